@@ -1,0 +1,1 @@
+// The service shell is built up in the following commits.
