@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything with the tests and runs them all, then fuzzes the template engine for a bounded time.
+# FUZZ_SECONDS=0 skips the fuzzing; SANITIZE=address,undefined builds and tests with those sanitizers.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" test
+
+jobs=$(nproc)
+build=${BUILD_DIR:-$root/build-test}
+args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON)
+if [[ -n ${SANITIZE:-} ]]; then
+  build=${BUILD_DIR:-$root/build-test-${SANITIZE//,/-}}
+  args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSITE_BUILD_TESTS=ON "-DSITE_SANITIZE=$SANITIZE")
+fi
+cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+fuzz_seconds=${FUZZ_SECONDS:-30}
+if [[ $fuzz_seconds -gt 0 && -x $root/scripts/fuzz-templates.sh ]]; then
+  "$root/scripts/fuzz-templates.sh" "$fuzz_seconds"
+fi
