@@ -1,0 +1,71 @@
+#include "pages/pages.hpp"
+
+#include <utility>
+
+#include "pages/age.hpp"
+#include "web/logger.hpp"
+#include "web/sniff.hpp"
+
+namespace pages {
+
+namespace {
+
+constexpr std::string_view homeTitle = "Linux-migratieservice - uw computer nieuw leven geven";
+constexpr std::string_view aboutTitlePrefix = "Over mij - ";
+
+// The age for a configured birth date, or 0 when it isn't a valid YYYY-MM-DD date.
+std::int64_t ageFromSetting(std::string_view birthDate, CalendarDate today) {
+  auto birth = parseDate(birthDate);
+  return birth ? ageInYears(*birth, today) : 0;
+}
+
+Config withoutSecrets(Config config) {
+  config.TelegramBotToken.clear();
+  return config;
+}
+
+}  // namespace
+
+Pages::Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now)
+    : config_(withoutSecrets(config)), templates_(std::move(templates)), now_(std::move(now)) {}
+
+std::chrono::system_clock::time_point Pages::now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+PageData Pages::createPageData(std::string title, std::string currentPage) const {
+  PageData data;
+  data.config = config_;
+  data.Title = std::move(title);
+  data.CurrentPage = std::move(currentPage);
+  data.CurrentYear = localDate(now()).Year;
+  return data;
+}
+
+web::Response Pages::renderTemplate(std::string_view templateName, const PageData& data) const {
+  std::string page;
+  if (auto error = templates_->execute(templateName, tmpl::record(data), page)) {
+    web::log("Template execution error: " + error->message);
+    return web::Response::text(500, "Internal Server Error");
+  }
+  web::Response response;
+  response.status = 200;
+  response.headers.set("Content-Type", web::sniffContentType(page));
+  response.body = std::move(page);
+  return response;
+}
+
+web::Response Pages::homeHandler(const web::Request&) const {
+  return renderTemplate("index.html", createPageData(std::string(homeTitle), "home"));
+}
+
+web::Response Pages::aboutHandler(const web::Request&) const {
+  PageData data = createPageData(std::string(aboutTitlePrefix) + config_.CompanyName, "about");
+  data.AboutName = config_.AboutName;
+  CalendarDate today = localDate(now());
+  data.AgeYears = ageFromSetting(config_.BirthDate, today);
+  data.SonAgeYears = ageFromSetting(config_.SonBirthDate, today);
+  return renderTemplate("over-mij.html", data);
+}
+
+}  // namespace pages

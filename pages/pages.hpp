@@ -1,0 +1,51 @@
+#pragma once
+// Page rendering and the home and about pages. Built once at start; afterwards read-only, so every
+// operation may run on many threads at once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "pages/page_data.hpp"
+#include "tmpl/template_set.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
+
+namespace pages {
+
+// The wall clock; tests inject their own moment.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+class Pages {
+ public:
+  // Keeps a copy of `config` with its bot token removed, so no page can show it. `templates` must not be
+  // null. An empty `now` reads the system clock.
+  Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now = {});
+
+  // A record with the settings, `title`, `currentPage` and the current local year; all else empty or zero.
+  // Reads the clock once. Thread-safe.
+  PageData createPageData(std::string title, std::string currentPage) const;
+
+  // The page `templateName` rendered with `data`: status 200 with the content type sniffed from the page, or,
+  // when rendering fails anywhere, one "Template execution error: ..." log line and the plain 500 answer.
+  // Only a complete page is ever sent. Thread-safe.
+  web::Response renderTemplate(std::string_view templateName, const PageData& data) const;
+
+  // The home page ("index.html"); reads nothing of the request. Thread-safe.
+  web::Response homeHandler(const web::Request& request) const;
+
+  // The about page ("over-mij.html") with the owner's name and the two ages. Thread-safe.
+  web::Response aboutHandler(const web::Request& request) const;
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+
+  Config config_;
+  std::shared_ptr<const tmpl::TemplateSet> templates_;
+  Clock now_;
+};
+
+}  // namespace pages
