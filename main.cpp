@@ -1,1 +1,23 @@
-int main() { return 0; }
+// The entry: build the server, register the routes, log the start line, then listen and serve until the
+// listener fails (exit status 1) or a SIGTERM/SIGINT asks for an orderly stop (exit status 0).
+
+#include <csignal>
+#include <string>
+
+#include "server.hpp"
+#include "web/http_server.hpp"
+#include "web/logger.hpp"
+
+int main() {
+  // A peer that goes away mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto server = NewServer();
+  server->setupRoutes();
+  web::log("Server starting on " + server->config.Port);
+
+  auto listener = web::HttpServer::listen(server->config.Port, server->routes());
+  if (!listener) web::fatal(listener.error());
+  if (auto served = (*listener)->serve(); !served) web::fatal(served.error());
+  return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The service shell: the one Server object built at start, its route table and the health probe.
+
+#include <memory>
+
+#include "config.hpp"
+#include "pages/pages.hpp"
+#include "tmpl/template_set.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
+#include "web/router.hpp"
+
+// Created once at start and never changed afterwards, so every handler reads it without locks.
+class Server {
+ public:
+  Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers the site's routes on `routes`; called once, before the listener opens.
+  void setupRoutes();
+  // The route table that setupRoutes filled.
+  const web::Router& routes() const { return routes_; }
+
+  // The health probe: 200 with a fixed JSON body, for any method.
+  static web::Response healthHandler(const web::Request& request);
+
+  const Config config;
+  const std::shared_ptr<const tmpl::TemplateSet> templates;
+
+ private:
+  pages::Pages pages_;
+  web::Router routes_;
+};
+
+// Reads the settings and parses templates/*.html; when the templates can't be parsed, logs
+// "Failed to parse templates: ..." and ends the process with status 1.
+std::unique_ptr<Server> NewServer();

@@ -1,0 +1,191 @@
+// The server binary from the outside: start-up, its failures, the health probe, routing and the header limit.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support.hpp"
+
+namespace {
+
+using e2e::ServerProcess;
+using e2e::TempDir;
+
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+bool isLogLine(const std::string& line, const std::string& message_prefix) {
+  return std::regex_search(line, kStamp) && line.substr(20).rfind(message_prefix, 0) == 0;
+}
+
+// A working directory holding the shipped site.
+void copySite(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  fs::copy(e2e::sourceDir() / "templates", dir.path() / "templates", fs::copy_options::recursive);
+  fs::copy(e2e::sourceDir() / "static", dir.path() / "static", fs::copy_options::recursive);
+}
+
+class RunningServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    copySite(*dir_);
+    port_ = e2e::freePort();
+    server_ = new ServerProcess(dir_->path(), {{"PORT", std::to_string(port_)}});
+    ASSERT_TRUE(server_->waitUntilListening(port_)) << server_->stderrText();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline ServerProcess* server_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(RunningServer, LogsTheStartLineWithTheListeningAddress) {
+  auto lines = server_->logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(isLogLine(lines.front(), "Server starting on :" + std::to_string(port_))) << lines.front();
+}
+
+TEST_F(RunningServer, HealthAnswersEveryMethodWithTheFixedBody) {
+  const std::string body = R"({"status":"healthy","service":"tarnwickholt"})";
+  ASSERT_EQ(body.size(), 45u);
+  for (std::string method : {"GET", "POST", "HEAD", "DELETE", "get"}) {
+    auto r = e2e::request(port_, method, "/health");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << method;
+    EXPECT_EQ(r.header("Content-Length"), "45") << method;
+    EXPECT_TRUE(r.header("Date").has_value()) << method;
+    EXPECT_EQ(r.body, method == "HEAD" ? "" : body) << method;
+  }
+}
+
+TEST_F(RunningServer, RedirectsKeepTheQuery) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/static?v=2", "/static/?v=2"},
+           {"/static", "/static/"},
+           {"/a/../health?x=1", "/health?x=1"},
+           {"//health", "/health"},
+           {"/./contact", "/contact"},
+       }) {
+    auto r = e2e::request(port_, "GET", c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("Location"), c.location) << c.target;
+  }
+}
+
+TEST_F(RunningServer, UnclaimedPathsGetTheHomePage) {
+  auto home = e2e::request(port_, "GET", "/");
+  ASSERT_EQ(home.status, 200);
+  EXPECT_EQ(home.header("Content-Type"), "text/html; charset=utf-8");
+  for (std::string target : {"/nothing-here", "/contact/", "/about", "/favicon.ico", "/health/"}) {
+    for (std::string method : {"GET", "POST", "HEAD"}) {
+      auto r = e2e::request(port_, method, target);
+      EXPECT_EQ(r.status, 200) << method << " " << target;
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << method << " " << target;
+      if (method == "HEAD") {
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(home.body.size())) << target;
+      } else {
+        EXPECT_EQ(r.body, home.body) << method << " " << target;
+      }
+    }
+  }
+}
+
+TEST_F(RunningServer, OversizedHeaderGets431) {
+  std::string raw = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
+  auto responses = e2e::parseResponses(e2e::exchange(port_, raw));
+  ASSERT_FALSE(responses.empty());
+  EXPECT_EQ(responses.front().status, 431);
+  // The server is still there for everyone else.
+  EXPECT_EQ(e2e::request(port_, "GET", "/health").status, 200);
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<void(const TempDir&)> prepare;
+  std::map<std::string, std::string> env;  // "PORT" of "{port}" is replaced by a free port
+  std::vector<std::string> logPrefixes;    // the log lines, in order, each starting with its text
+};
+
+class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailure, LogsWhyAndExitsWithStatusOne) {
+  const auto& c = GetParam();
+  TempDir dir;
+  c.prepare(dir);
+  auto env = c.env;
+  int port = e2e::freePort();
+  if (env["PORT"] == "{port}") env["PORT"] = std::to_string(port);
+  ServerProcess server(dir.path(), env);
+  auto status = server.waitForExit();
+  ASSERT_TRUE(status.has_value()) << "the server kept running";
+  EXPECT_EQ(*status, 1);
+  auto lines = server.logLines();
+  ASSERT_EQ(lines.size(), c.logPrefixes.size()) << server.stderrText();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string expected = std::regex_replace(c.logPrefixes[i], std::regex("\\{port\\}"), std::to_string(port));
+    EXPECT_TRUE(isLogLine(lines[i], expected)) << lines[i] << "\nexpected to start with: " << expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(
+        FailureCase{"NoTemplateFiles",
+                    [](const TempDir& d) { std::filesystem::create_directory(d.path() / "templates"); },
+                    {{"PORT", "{port}"}},
+                    {"Failed to parse templates: template: pattern matches no files: \"templates/*.html\""}},
+        FailureCase{"NoTemplatesDirectory", [](const TempDir&) {}, {{"PORT", "{port}"}},
+                    {"Failed to parse templates: "}},
+        FailureCase{"UnparsableTemplate",
+                    [](const TempDir& d) {
+                      d.write("templates/index.html", "<p>fine</p>");
+                      d.write("templates/broken.html", "line one\n{{if .Title}}never closed");
+                    },
+                    {{"PORT", "{port}"}},
+                    {"Failed to parse templates: template: broken.html:2: unexpected EOF"}},
+        FailureCase{"PortWithItsOwnColon", [](const TempDir& d) { copySite(d); }, {{"PORT", "127.0.0.1:9000"}},
+                    {"Server starting on :127.0.0.1:9000", "listen tcp :127.0.0.1:9000: "}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StartupFailurePortTaken, LogsStartLineThenTheBindError) {
+  TempDir dir;
+  copySite(dir);
+  int port = e2e::freePort();
+  TempDir first_dir;
+  copySite(first_dir);
+  ServerProcess first(first_dir.path(), {{"PORT", std::to_string(port)}});
+  ASSERT_TRUE(first.waitUntilListening(port)) << first.stderrText();
+
+  ServerProcess second(dir.path(), {{"PORT", std::to_string(port)}});
+  auto status = second.waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  auto lines = second.logLines();
+  ASSERT_EQ(lines.size(), 2u) << second.stderrText();
+  EXPECT_TRUE(isLogLine(lines[0], "Server starting on :" + std::to_string(port))) << lines[0];
+  EXPECT_NE(lines[1].find("address already in use"), std::string::npos) << lines[1];
+}
+
+TEST(OrderlyStop, SigtermEndsWithStatusZero) {
+  TempDir dir;
+  copySite(dir);
+  int port = e2e::freePort();
+  ServerProcess server(dir.path(), {{"PORT", std::to_string(port)}});
+  ASSERT_TRUE(server.waitUntilListening(port)) << server.stderrText();
+  EXPECT_EQ(e2e::request(port, "GET", "/health").status, 200);
+  server.signal(SIGTERM);
+  auto status = server.waitForExit(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server.stderrText();
+}
+
+}  // namespace

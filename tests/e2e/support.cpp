@@ -1,0 +1,255 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("site-e2e-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& relative, const std::string& content) const {
+  auto file = path_ / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::filesystem::path sourceDir() {
+  if (const char* dir = std::getenv("SITE_SOURCE_DIR")) return dir;
+  auto p = std::filesystem::current_path();
+  while (!p.empty() && p != p.root_path()) {
+    if (std::filesystem::exists(p / "templates") && std::filesystem::exists(p / "CMakeLists.txt")) return p;
+    p = p.parent_path();
+  }
+  throw std::runtime_error("can't find the source directory; set SITE_SOURCE_DIR");
+}
+
+std::filesystem::path serverBinary() {
+  if (const char* bin = std::getenv("SITE_BINARY")) return bin;
+  throw std::runtime_error("SITE_BINARY is not set");
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ServerProcess::ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env) {
+  stderrPath_ = workDir / "server.stderr";
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.contains(name)) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env)
+    if (!value.empty()) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = serverBinary().string();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(workDir.c_str()) != 0) _exit(126);
+    int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    _exit(127);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool ServerProcess::waitUntilListening(int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (int fd = connectLoopback(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (waitForExit(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ServerProcess::signal(int sig) const { ::kill(pid_, sig); }
+
+std::string ServerProcess::stderrText() const {
+  std::ifstream in(stderrPath_, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> ServerProcess::logLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(stderrText());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  for (std::size_t sent = 0; sent < raw.size();) {
+    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return received;
+}
+
+std::vector<HttpResponse> parseResponses(const std::string& received, const std::vector<bool>& headResponses) {
+  std::vector<HttpResponse> out;
+  std::size_t pos = 0;
+  while (pos < received.size()) {
+    std::size_t end = received.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    HttpResponse r;
+    std::istringstream head(received.substr(pos, end - pos));
+    std::getline(head, r.statusLine);
+    if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
+    if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
+    for (std::string line; std::getline(head, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = end + 4;
+    bool head_only = out.size() < headResponses.size() && headResponses[out.size()];
+    bool informational = r.status >= 100 && r.status < 200;
+    if (!head_only && !informational && r.status != 204 && r.status != 304) {
+      if (auto len = r.header("Content-Length")) {
+        std::size_t n = std::stoul(*len);
+        r.body = received.substr(pos, n);
+        pos += n;
+      } else {
+        r.body = received.substr(pos);
+        pos = received.size();
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+HttpResponse request(int port, const std::string& method, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
+  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  auto responses = parseResponses(exchange(port, raw), {method == "HEAD"});
+  return responses.empty() ? HttpResponse{} : responses.front();
+}
+
+}  // namespace e2e

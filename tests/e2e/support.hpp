@@ -1,0 +1,77 @@
+#pragma once
+// Runs the built server binary in a temporary working directory and talks raw HTTP to it over loopback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory, removed with everything in it when this goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The repository's root, from SITE_SOURCE_DIR (set by ctest) or the working directory's ancestors.
+std::filesystem::path sourceDir();
+// The server binary, from SITE_BINARY (set by ctest).
+std::filesystem::path serverBinary();
+// A TCP port that was free a moment ago.
+int freePort();
+
+// The server process, started in `workDir` with `env` added to (or, with an empty value, removed from) the
+// environment. Standard error goes to a file; the process is killed when this goes away.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // True once `port` accepts connections on 127.0.0.1; false if the process ended or time ran out.
+  bool waitUntilListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The exit status once the process has ended (nullopt if it is still running after `limit`).
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void signal(int sig) const;
+  std::string stderrText() const;
+  std::vector<std::string> logLines() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path stderrPath_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;  // first, name compared ignoring case
+};
+
+// Sends `raw` (one or more whole requests) to 127.0.0.1:`port` and reads until the peer closes or the
+// time runs out; gives everything received.
+std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Splits `received` into responses; a HEAD answer has no body (`headResponses` marks which ones are).
+std::vector<HttpResponse> parseResponses(const std::string& received, const std::vector<bool>& headResponses = {});
+// One request on its own connection ("Connection: close" added), parsed.
+HttpResponse request(int port, const std::string& method, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                     const std::string& body = "");
+
+}  // namespace e2e
