@@ -1,0 +1,21 @@
+#include "contact/markdown.hpp"
+
+namespace contact {
+namespace {
+
+constexpr std::string_view kMarkdownSpecials = "*_`[]()~>#+-=|{}.!";
+
+}  // namespace
+
+std::string escapeMarkdown(std::string_view text) {
+  if (text.empty()) return "N/A";
+  std::string escaped;
+  escaped.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    if (kMarkdownSpecials.find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace contact
