@@ -1,0 +1,116 @@
+#include "web/byte_ranges.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "web/headers.hpp"
+
+namespace web {
+
+namespace {
+
+std::string_view trimOws(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Digits only: no sign, no spaces, no empty text.
+std::optional<std::uint64_t> parseDigits(std::string_view s) noexcept {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), value);
+  // A position too large for 64 bits lies past any file: saturating keeps such a range unsatisfiable.
+  if (err == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (err != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+struct Spec {
+  bool valid = false;
+  bool satisfiable = false;
+  ByteRange range;
+};
+
+// One element of the range set: "first-last", "first-" or "-suffix".
+Spec parseSpec(std::string_view text, std::uint64_t size) noexcept {
+  Spec spec;
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return spec;
+  std::string_view firstText = text.substr(0, dash);
+  std::string_view lastText = text.substr(dash + 1);
+  if (firstText.empty()) {
+    auto suffix = parseDigits(lastText);
+    if (!suffix) return spec;
+    spec.valid = true;
+    std::uint64_t length = *suffix < size ? *suffix : size;
+    spec.satisfiable = length > 0;
+    spec.range = {size - length, length};
+    return spec;
+  }
+  auto first = parseDigits(firstText);
+  if (!first) return spec;
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  if (!lastText.empty()) {
+    auto parsed = parseDigits(lastText);
+    if (!parsed || *parsed < *first) return spec;
+    last = *parsed;
+  }
+  spec.valid = true;
+  if (*first >= size) return spec;
+  if (last >= size) last = size - 1;
+  spec.satisfiable = true;
+  spec.range = {*first, last - *first + 1};
+  return spec;
+}
+
+}  // namespace
+
+RangePlan planByteRanges(std::string_view header, std::uint64_t size, std::size_t maxRanges) {
+  RangePlan whole;
+  header = trimOws(header);
+  std::size_t equals = header.find('=');
+  if (equals == std::string_view::npos || !equalsIgnoreCase(trimOws(header.substr(0, equals)), "bytes"))
+    return whole;
+
+  RangePlan plan;
+  std::size_t count = 0;
+  std::uint64_t total = 0;
+  std::string_view rest = header.substr(equals + 1);
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view element = trimOws(rest.substr(0, comma));
+    if (!element.empty()) {  // empty list elements are allowed and mean nothing
+      if (++count > maxRanges) return whole;
+      Spec spec = parseSpec(element, size);
+      if (!spec.valid) return whole;
+      if (spec.satisfiable) {
+        // Overlapping ranges that add up to more than the file cost more than the file itself.
+        total += spec.range.length;
+        if (total > size) return whole;
+        plan.ranges.push_back(spec.range);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (count == 0) return whole;
+  if (plan.ranges.empty()) {
+    plan.kind = RangePlan::Kind::Unsatisfiable;
+    return plan;
+  }
+  plan.kind = RangePlan::Kind::Partial;
+  return plan;
+}
+
+std::string contentRange(ByteRange range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string unsatisfiedContentRange(std::uint64_t size) { return "bytes */" + std::to_string(size); }
+
+}  // namespace web
