@@ -1,13 +1,15 @@
 #pragma once
-// The route table: patterns matched against the decoded path. A pattern ending in "/" claims its whole
-// subtree, any other pattern exactly its path, and the longest matching pattern wins. Filled before the
-// listener opens, read-only afterwards (safe to use from many threads then).
+// The route table: patterns matched against the request's path, segment by segment, each segment with its
+// percent-escapes undone. A pattern ending in "/" claims its whole subtree, any other pattern exactly its
+// path, and the longest matching pattern wins. Filled before the listener opens, read-only afterwards (safe
+// to use from many threads then).
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "web/handler.hpp"
+#include "web/target.hpp"  // splitTarget, which fills the fields `route` reads
 
 namespace web {
 
@@ -18,25 +20,30 @@ class Router {
   void handle(std::string pattern, Handler handler);
 
   struct Decision {
-    const Handler* handler = nullptr;  // the handler to run, when `redirect` is empty
-    Response redirect;                 // a 301 answer instead (a subtree root without its slash, an unclean path)
+    const Handler* handler = nullptr;  // the handler to run, when `redirects` is false
+    Response redirect;                 // a 301 answer instead, when `redirects` is true
     bool redirects = false;
   };
-  // Picks what answers `request` (whose `path`, `rawPath` and `rawQuery` are filled). With no matching
-  // route (an empty table), `handler` is null and `redirects` false: the caller answers 404.
+  // Picks what answers `request` (whose `rawPath` and `rawQuery` are filled). A path with "." or ".."
+  // segments or doubled slashes is redirected to its cleaned form, and a subtree's root asked for without its
+  // closing slash (no exact route taking it) to the root with the slash; both keep the query and the path's
+  // escapes. With no matching route (an empty table, or the target "*"), `handler` is null and `redirects`
+  // false: the caller answers 404.
   Decision route(const Request& request) const;
 
  private:
   struct Route {
     std::string pattern;
+    std::vector<std::string> segments;  // the pattern's segments, without the empty one after a closing "/"
+    bool subtree = false;               // the pattern ends in "/"
     Handler handler;
   };
   std::vector<Route> routes_;
 };
 
-// Fills `request.rawPath`, `request.rawQuery` and `request.path` from `request.target` (origin form
-// "/a%20b?q", or absolute form "http://host/a?q", or "*"). False for a target that can't be split or whose
-// path holds a malformed percent-escape; the caller answers 400.
-bool splitTarget(Request& request);
+// The path `rawPath` (which starts with "/") cleaned: doubled slashes collapsed, "." segments dropped, ".."
+// segments resolved without climbing above the root, a closing slash kept. A segment counts as a dot segment
+// when its unescaped form is one ("%2e%2E"); other segments are kept as written.
+std::string cleanPath(std::string_view rawPath);
 
 }  // namespace web
