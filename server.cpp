@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "web/file_server.hpp"
 #include "web/logger.hpp"
 
 namespace {
@@ -13,9 +14,7 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
     : config(std::move(config_)), templates(std::move(templates_)), pages_(config, templates) {}
 
 void Server::setupRoutes() {
-  routes_.handle("/static/", web::Handler::Immediate([](web::Request&) {
-                   return web::Response::text(404, "404 page not found");
-                 }));
+  routes_.handle("/static/", web::fileServer("/static/", "static/"));
   routes_.handle("/", web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }));
   routes_.handle("/contact", web::Handler::Immediate([](web::Request&) {
                    return web::Response::text(503, "Service Unavailable");
