@@ -129,7 +129,9 @@ TEST(ParseForm, CombinesBodyAndQuery) {
     request.body = &body;
     EXPECT_EQ(describe(runToEnd(web::parseForm(request))), c.expected) << c.name;
     EXPECT_EQ(body.calls, c.reads) << c.name;
-    if (body.calls > 0) EXPECT_EQ(body.lastLimit, web::maxFormBodyBytes) << c.name;
+    if (body.calls > 0) {
+      EXPECT_EQ(body.lastLimit, web::maxFormBodyBytes) << c.name;
+    }
   }
 }
 
