@@ -39,8 +39,9 @@ Router::Decision redirectTo(std::string location, std::string_view rawQuery) {
   return decision;
 }
 
-}  // namespace
-
+// `rawPath` (which starts with "/") cleaned: doubled slashes collapsed, "." segments dropped, ".." segments
+// resolved without climbing above the root, a closing slash kept. A segment counts as a dot segment when its
+// unescaped form is one ("%2e%2E"); other segments are kept as written.
 std::string cleanPath(std::string_view rawPath) {
   std::vector<std::string_view> kept;
   for (std::string_view segment : splitSegments(rawPath)) {
@@ -61,6 +62,8 @@ std::string cleanPath(std::string_view rawPath) {
   if (cleaned.empty() || rawPath.ends_with('/')) cleaned.push_back('/');
   return cleaned;
 }
+
+}  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
   Route route;

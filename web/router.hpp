@@ -41,9 +41,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The path `rawPath` (which starts with "/") cleaned: doubled slashes collapsed, "." segments dropped, ".."
-// segments resolved without climbing above the root, a closing slash kept. A segment counts as a dot segment
-// when its unescaped form is one ("%2e%2E"); other segments are kept as written.
-std::string cleanPath(std::string_view rawPath);
-
 }  // namespace web
