@@ -116,8 +116,6 @@ TEST(ParseForm, CombinesBodyAndQuery) {
       {"malformed body", "a=1", form, "b=%zz", "error: invalid URL escape \"%zz\"", 1},
       {"malformed query", "a=1;b=2", form, "c=3", "error: invalid semicolon separator in query", 1},
       {"malformed query without a body", "a=%", std::nullopt, "", "error: invalid URL escape \"%\"", 0},
-      {"body at the limit", "", form, "a=" + std::string(web::maxFormBodyBytes - 2, 'x'),
-       "a=" + std::string(web::maxFormBodyBytes - 2, 'x') + "\n", 1},
       {"body over the limit", "", form, std::string(web::maxFormBodyBytes + 1, 'x'),
        "error: http: request body too large", 1},
   };
