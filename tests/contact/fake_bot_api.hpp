@@ -1,0 +1,58 @@
+#pragma once
+// A stand-in for the Bot API on 127.0.0.1: records each request it gets and gives a chosen answer.
+// Serves one connection at a time on its own thread.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace contacttest {
+
+struct FakeAnswer {
+  int status = 200;
+  std::string body = R"({"ok":true})";
+  bool silent = false;          // read the request and never answer
+  bool stallAfterHead = false;  // announce a long body, send the head only, then stall
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (ASCII case ignored), or "" when there is none.
+  std::string header(std::string_view name) const;
+};
+
+class FakeBotApi {
+ public:
+  explicit FakeBotApi(FakeAnswer answer = {});
+  ~FakeBotApi();
+  FakeBotApi(const FakeBotApi&) = delete;
+  FakeBotApi& operator=(const FakeBotApi&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+  std::vector<ReceivedRequest> received() const;
+  void setAnswer(FakeAnswer answer);
+
+ private:
+  void serve();
+  void serveOne(int connection);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  FakeAnswer answer_;                      // guarded by mutex_
+  std::vector<ReceivedRequest> received_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// A loopback address that refuses connections: a port that was just bound and released.
+std::string unreachableUrl();
+
+}  // namespace contacttest
