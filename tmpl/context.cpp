@@ -73,6 +73,21 @@ AttrClass classifyAttr(std::string_view rawName, Element element) {
   return {AttrKind::None, false};
 }
 
+State valueState(AttrKind kind) {
+  switch (kind) {
+    case AttrKind::Script:
+      return State::JS;
+    case AttrKind::Style:
+      return State::CSS;
+    case AttrKind::URL:
+      return State::URL;
+    case AttrKind::Srcset:
+      return State::Srcset;
+    default:
+      return State::Attr;
+  }
+}
+
 std::string_view name(State s) { return lookup(kStateNames, s); }
 std::string_view name(Delim d) { return lookup(kDelimNames, d); }
 std::string_view name(UrlPart u) { return lookup(kUrlPartNames, u); }

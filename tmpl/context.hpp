@@ -78,6 +78,9 @@ struct AttrClass {
 // Classifies the attribute `name` (any case) on the element `element`.
 AttrClass classifyAttr(std::string_view name, Element element);
 
+// The state in which a value of an attribute of kind `kind` is scanned.
+State valueState(AttrKind kind);
+
 // The printed names of the enum values, as used by Context::str().
 std::string_view name(State s);
 std::string_view name(Delim d);

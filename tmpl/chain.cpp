@@ -1,0 +1,176 @@
+#include "tmpl/chain.hpp"
+
+#include <utility>
+
+namespace tmpl {
+
+namespace {
+
+// The unquoted value that an action right after `=` begins.
+Context unquotedValue(const Context& c) {
+  Context v = c;
+  v.state = valueState(c.attr);
+  v.delim = Delim::SpaceOrTagEnd;
+  v.jsCtx = JsCtx::Regexp;
+  v.urlPart = UrlPart::None;
+  return v;
+}
+
+bool isComment(State s) {
+  switch (s) {
+    case State::HTMLComment:
+    case State::JSBlockCmt:
+    case State::JSLineCmt:
+    case State::JSHTMLOpenCmt:
+    case State::JSHTMLCloseCmt:
+    case State::CSSBlockCmt:
+    case State::CSSLineCmt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ambiguousUrl(std::string_view actionText) {
+  return std::string(actionText) + " appears in an ambiguous context within a URL";
+}
+
+// The chain for a URL: filtered while nothing of it is known, and escaped per part after that.
+std::expected<std::vector<Escaper>, std::string> urlChain(UrlPart part, Escaper prefixEscaper,
+                                                          std::string_view actionText) {
+  switch (part) {
+    case UrlPart::None:
+      return std::vector<Escaper>{Escaper::UrlFilter, prefixEscaper};
+    case UrlPart::PreQuery:
+      return std::vector<Escaper>{prefixEscaper};
+    case UrlPart::QueryOrFrag:
+      return std::vector<Escaper>{Escaper::UrlQuery};
+    case UrlPart::Unknown:
+      break;
+  }
+  return std::unexpected(ambiguousUrl(actionText));
+}
+
+std::expected<std::vector<Escaper>, std::string> chainFor(const Context& c, std::string_view actionText) {
+  switch (c.state) {
+    case State::Text:
+    case State::RCDATA:
+      return std::vector<Escaper>{Escaper::Html};
+    case State::Attr:
+      if (c.attr == AttrKind::ScriptType) return std::unexpected("action in the type attribute of <script>");
+      if (c.attr == AttrKind::MetaContent) return std::vector<Escaper>{Escaper::MetaFilter};
+      return std::vector<Escaper>{};
+    case State::URL:
+      return urlChain(c.urlPart, Escaper::UrlNorm, actionText);
+    case State::Srcset:
+      return std::vector<Escaper>{Escaper::SrcsetFilter};
+    case State::JS:
+      return std::vector<Escaper>{Escaper::JsVal};
+    case State::JSDqStr:
+    case State::JSSqStr:
+      return std::vector<Escaper>{Escaper::JsStr};
+    case State::JSTmplLit:
+      return std::vector<Escaper>{Escaper::JsTmpl};
+    case State::JSRegexp:
+      return std::vector<Escaper>{Escaper::JsRegexp};
+    case State::CSS:
+      return std::vector<Escaper>{Escaper::CssValue};
+    case State::CSSDqStr:
+    case State::CSSSqStr:
+      return urlChain(c.urlPart, Escaper::CssEsc, actionText);
+    case State::CSSDqURL:
+    case State::CSSSqURL:
+    case State::CSSURL:
+      return urlChain(c.urlPart, Escaper::UrlNorm, actionText);
+    case State::RawText:
+      return std::unexpected(
+          "action inside <xmp>, <iframe>, <noembed>, <noframes>, <noscript> or <plaintext> is not supported");
+    default:
+      break;
+  }
+  return std::unexpected("no escaping is known for an action in context " + c.str());
+}
+
+// The forms a branch end takes when the other branch has gone one step further.
+Context normalized(const Context& c) {
+  if (c.state == State::BeforeValue) return unquotedValue(c);
+  if (c.state == State::AfterName || (c.state == State::AttrName && c.nameOpen)) {
+    Context t = c;
+    t.state = State::Tag;
+    t.attr = AttrKind::None;
+    return t;
+  }
+  return c;
+}
+
+std::optional<Context> joinSimple(const Context& a, const Context& b) {
+  if (a == b) return a;
+  Context x = a;
+  x.urlPart = b.urlPart;
+  if (x == b) {
+    x.urlPart = UrlPart::Unknown;
+    return x;
+  }
+  x = a;
+  x.jsCtx = b.jsCtx;
+  if (x == b) {
+    x.jsCtx = JsCtx::Unknown;
+    return x;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ActionPlan, std::string> planAction(const Context& before, std::string_view actionText) {
+  if (before.state == State::Error) {
+    return std::unexpected(before.err.empty() ? std::string("escaping failed before this action")
+                                              : before.err);
+  }
+  if (before.nameOpen || before.state == State::AttrName) {
+    return std::unexpected("action glued to a tag or attribute name");
+  }
+  ActionPlan plan;
+  if (before.state == State::Tag || before.state == State::AfterName) {
+    // A whole attribute name: its value, if any, is scanned as a plain one.
+    plan.chain = {Escaper::NameFilter};
+    plan.after.state = State::AttrName;
+    plan.after.nameOpen = true;
+    plan.after.element = before.element;
+    return plan;
+  }
+  const Context c = before.state == State::BeforeValue ? unquotedValue(before) : before;
+  if (isComment(c.state)) {
+    plan.emitNothing = true;
+    plan.after = c;
+    return plan;
+  }
+  auto chain = chainFor(c, actionText);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  plan.chain = std::move(*chain);
+  if (c.delim == Delim::DoubleQuote || c.delim == Delim::SingleQuote) plan.chain.push_back(Escaper::Html);
+  if (c.delim == Delim::SpaceOrTagEnd) plan.chain.push_back(Escaper::Nospace);
+  plan.after = c;
+  if (c.state == State::JS) plan.after.jsCtx = JsCtx::DivOp;
+  return plan;
+}
+
+Context join(const Context& a, const Context& b, std::string_view keyword) {
+  if (a.state == State::Error) return a;
+  if (b.state == State::Error) return b;
+  if (auto joined = joinSimple(a, b)) return *joined;
+  if (auto joined = joinSimple(normalized(a), normalized(b))) return *joined;
+  return errorContext("{{" + std::string(keyword) + "}} branches end in different contexts: " + a.str() +
+                      ", " + b.str());
+}
+
+std::optional<std::string> endOfPageError(const Context& c) {
+  if (c.state == State::Error) return c.err;
+  if (c.state == State::Text && c.delim == Delim::None && c.element == Element::None && c.braceDepth == 0 &&
+      !c.nameOpen) {
+    return std::nullopt;
+  }
+  return "ends in a non-text context: " + c.str();
+}
+
+}  // namespace tmpl
