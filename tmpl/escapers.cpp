@@ -391,9 +391,10 @@ void cssEscape(std::string_view in, std::string& out) {
   out.append(in.data() + run, in.size() - run);
 }
 
-// Whether the ASCII name characters of `s`, run together and lowercased, contain `pattern`.
+// Whether the ASCII word characters of `s`, run together and lowercased, contain `pattern`. Hyphens are
+// skipped so that "-moz-binding" reads as "mozbinding".
 bool nameCharsContain(std::string_view s, std::string_view pattern) {
-  const auto isNameChar = [](unsigned char c) { return isAsciiAlnum(c) || c == '_' || c == '-'; };
+  const auto isNameChar = [](unsigned char c) { return isAsciiAlnum(c) || c == '_'; };
   for (std::size_t start = 0; start < s.size(); ++start) {
     if (!isNameChar(static_cast<unsigned char>(s[start]))) continue;
     std::size_t matched = 0;
