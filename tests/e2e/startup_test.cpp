@@ -113,6 +113,7 @@ struct FailureCase {
   std::function<void(const TempDir&)> prepare;
   std::map<std::string, std::string> env;  // "PORT" of "{port}" is replaced by a free port
   std::vector<std::string> logPrefixes;    // the log lines, in order, each starting with its text
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -153,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"PORT", "{port}"}},
                     {"Failed to parse templates: template: broken.html:2: unexpected EOF"}},
         FailureCase{"PortWithItsOwnColon", [](const TempDir& d) { copySite(d); }, {{"PORT", "127.0.0.1:9000"}},
-                    {"Server starting on :127.0.0.1:9000", "listen tcp :127.0.0.1:9000: "}}),
+                    {"Server starting on :127.0.0.1:9000", "listen tcp: address :127.0.0.1:9000: "}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StartupFailurePortTaken, LogsStartLineThenTheBindError) {
