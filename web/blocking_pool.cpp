@@ -60,7 +60,11 @@ void BlockingPool::post(std::function<void()> job) {
   wake_.notify_one();
 }
 
-Task<void> BlockingPool::run(std::function<void()> job) { co_await Offload{*this, std::move(job), nullptr}; }
+Task<void> BlockingPool::run(std::function<void()> job) {
+  // A named awaiter: g++ 12 destroys a temporary awaiter of a co_await twice, which frees the job twice.
+  Offload offload{*this, std::move(job), nullptr};
+  co_await offload;
+}
 
 void BlockingPool::work() {
   for (;;) {
