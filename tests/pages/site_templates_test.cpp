@@ -79,7 +79,7 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
 
     for (const char* detail : {"Acme Linux", "87654321", "Kerkstraat 7", "1234 AB", "Ruinerwold",
                                "acme.example", "&copy; 2026 Acme Linux", "href=\"mailto:hallo@acme.example\"",
-                               "href=\"tel:+31%206%2011112222\""}) {
+                               "href=\"tel:&#43;31%206%2011112222\""}) {
       EXPECT_NE(html.find(detail), std::string::npos) << detail;
     }
     EXPECT_EQ(html.find("secret-bot-token"), std::string::npos);
@@ -129,7 +129,7 @@ TEST_F(SiteTemplatesTest, ContactFormPostsTheSixFieldsAndRefillsThem) {
   EXPECT_NE(html.find("value=\"Dell-laptop uit 2016\""), std::string::npos);
   EXPECT_NE(html.find(">Mijn laptop is traag.</textarea>"), std::string::npos);
   EXPECT_EQ(count(html, " selected"), 1u);
-  EXPECT_NE(html.find("<option value=\"Hulp op afstand\" selected>"), std::string::npos);
+  EXPECT_NE(html.find("<option value=\"Hulp op afstand\" selected=\"selected\">"), std::string::npos);
 }
 
 TEST_F(SiteTemplatesTest, OutcomeTextsAppearInALiveRegionOnlyWhenSet) {
