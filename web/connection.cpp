@@ -306,6 +306,8 @@ Connection::Connection(Worker& worker, Socket socket)
   socket_.non_blocking(true, ec);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (int size = worker_.limits().sendBufferBytes; size > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   remote_ = formatRemote(fd_);
   worker_.attach(this);
 }
@@ -455,8 +457,12 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
   Exchange& exchange = *c.exchange_;
   InputBuffer& input = exchange.input;
   c.phase_ = Phase::Body;
+  // A body that stopped coming fails the read; the handler may still answer (the connection closes after),
+  // unless the server is stopping and cut the connection off.
   auto lost = [&c] {
-    return std::string(c.expired_ ? "http: timeout reading request body" : "unexpected EOF in request body");
+    if (!c.expired_) return std::string("unexpected EOF in request body");
+    if (!c.worker_.stopping()) c.expired_ = false;
+    return std::string("http: timeout reading request body");
   };
   std::string body;
   if (kind_ == RequestFraming::Body::Length) {

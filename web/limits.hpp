@@ -17,6 +17,8 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{60'000};
   // The longest pause while a response is being written (progress resets it; there is no total limit).
   std::chrono::milliseconds writeInactivityTimeout{30'000};
+  // The kernel's send buffer for each connection; 0 leaves it to the system.
+  int sendBufferBytes = 0;
   // A body the handler left unread is read and dropped up to this many bytes, else the connection closes.
   std::size_t maxDrainBytes = 256 * 1024;
   // The longest chunk-size line and the most trailer bytes of a chunked request body.
