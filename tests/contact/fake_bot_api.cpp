@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -90,6 +91,19 @@ void FakeBotApi::setAnswer(FakeAnswer answer) {
   answer_ = std::move(answer);
 }
 
+void FakeBotApi::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool FakeBotApi::waitForRequests(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
+}
+
 void FakeBotApi::serve() {
   while (!stop_) {
     if (!readable(listener_)) continue;
@@ -139,6 +153,11 @@ void FakeBotApi::serveOne(int connection) {
     std::lock_guard lock(mutex_);
     received_.push_back(request);
     answer = answer_;
+  }
+  changed_.notify_all();
+  if (answer.held) {
+    std::unique_lock lock(mutex_);
+    while (!stop_ && !released_) changed_.wait_for(lock, std::chrono::milliseconds(kPollMillis));
   }
   if (answer.silent || answer.stallAfterHead) {
     if (answer.stallAfterHead)

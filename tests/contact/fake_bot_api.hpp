@@ -3,6 +3,8 @@
 // Serves one connection at a time on its own thread.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@ struct FakeAnswer {
   std::string body = R"({"ok":true})";
   bool silent = false;          // read the request and never answer
   bool stallAfterHead = false;  // announce a long body, send the head only, then stall
+  bool held = false;            // answer only once release() has been called
 };
 
 struct ReceivedRequest {
@@ -38,6 +41,10 @@ class FakeBotApi {
   std::string url() const;
   std::vector<ReceivedRequest> received() const;
   void setAnswer(FakeAnswer answer);
+  // Lets held answers go.
+  void release();
+  // Waits (a bounded time) until `count` requests have arrived; false when they didn't.
+  bool waitForRequests(std::size_t count) const;
 
  private:
   void serve();
@@ -49,6 +56,8 @@ class FakeBotApi {
   mutable std::mutex mutex_;
   FakeAnswer answer_;                      // guarded by mutex_
   std::vector<ReceivedRequest> received_;  // guarded by mutex_
+  bool released_ = false;                  // guarded by mutex_
+  mutable std::condition_variable changed_;
   std::thread thread_;
 };
 
