@@ -1,0 +1,367 @@
+// Escaper choice per action, joins of branch contexts and the end-of-page rule; then literal texts and values
+// run in turn through scanning, planning and escaping, as a page would be.
+
+#include "tmpl/chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tmpl/scan.hpp"
+
+namespace {
+
+using tmpl::Context;
+using tmpl::Escaper;
+using tmpl::State;
+
+Context at(std::string_view text) {
+  auto r = tmpl::contextAfterText(Context{}, text);
+  EXPECT_NE(r.after.state, State::Error) << text << ": " << r.after.err;
+  return r.after;
+}
+
+struct PlanCase {
+  std::string prefix;          // literal text before the action
+  std::vector<Escaper> chain;  // expected when `error` is empty
+  std::string after;           // printed context after the action
+  std::string error;           // expected description, when the action is refused
+  bool emitNothing = false;
+};
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.prefix; }
+
+class Plans : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(Plans, ChainAndFollowingContext) {
+  const PlanCase& c = GetParam();
+  const auto plan = tmpl::planAction(at(c.prefix), "{{.X}}");
+  if (!c.error.empty()) {
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(plan->chain, c.chain);
+  EXPECT_EQ(plan->after.str(), c.after);
+  EXPECT_EQ(plan->emitNothing, c.emitNothing);
+}
+
+using E = Escaper;
+INSTANTIATE_TEST_SUITE_P(
+    Html, Plans,
+    testing::Values(PlanCase{"", {E::Html}, "{Text}"},
+                    PlanCase{"<textarea>", {E::Html}, "{RCDATA element=Textarea}"},
+                    PlanCase{"<p title='", {E::Html}, "{Attr delim=SingleQuote}"},
+                    PlanCase{"<p title=", {E::Nospace}, "{Attr delim=SpaceOrTagEnd}"},
+                    PlanCase{"<p title=x", {E::Nospace}, "{Attr delim=SpaceOrTagEnd}"},
+                    PlanCase{"<meta content='",
+                             {E::MetaFilter, E::Html},
+                             "{Attr delim=SingleQuote attr=MetaContent element=Meta}"},
+                    PlanCase{"<a ", {E::NameFilter}, "{AttrName nameOpen=true}"},
+                    PlanCase{"<input checked ", {E::NameFilter}, "{AttrName nameOpen=true}"},
+                    PlanCase{"<script ", {E::NameFilter}, "{AttrName element=Script nameOpen=true}"},
+                    PlanCase{"<!-- ", {}, "{HTMLComment}", "", true},
+                    PlanCase{"<a", {}, "", "action glued to a tag or attribute name"},
+                    PlanCase{"<a hr", {}, "", "action glued to a tag or attribute name"},
+                    PlanCase{"<script type='", {}, "", "action in the type attribute of <script>"},
+                    PlanCase{
+                        "<xmp>",
+                        {},
+                        "",
+                        "action inside <xmp>, <iframe>, <noembed>, <noframes>, <noscript> or <plaintext> is "
+                        "not supported"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, Plans,
+    testing::Values(
+        PlanCase{"<a href='", {E::UrlFilter, E::UrlNorm, E::Html}, "{URL delim=SingleQuote attr=URL}"},
+        PlanCase{"<a href='/x", {E::UrlNorm, E::Html}, "{URL delim=SingleQuote urlPart=PreQuery attr=URL}"},
+        PlanCase{
+            "<a href='/x?", {E::UrlQuery, E::Html}, "{URL delim=SingleQuote urlPart=QueryOrFrag attr=URL}"},
+        PlanCase{"<a href=", {E::UrlFilter, E::UrlNorm, E::Nospace}, "{URL delim=SpaceOrTagEnd attr=URL}"},
+        PlanCase{"<img srcset='", {E::SrcsetFilter, E::Html}, "{Srcset delim=SingleQuote attr=Srcset}"},
+        PlanCase{"<meta content='0;url=",
+                 {E::UrlFilter, E::UrlNorm, E::Html},
+                 "{URL delim=SingleQuote attr=MetaContent element=Meta}"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Script, Plans,
+    testing::Values(
+        PlanCase{"<a onclick='", {E::JsVal, E::Html}, "{JS delim=SingleQuote jsCtx=DivOp attr=Script}"},
+        PlanCase{"<a onclick=", {E::JsVal, E::Nospace}, "{JS delim=SpaceOrTagEnd jsCtx=DivOp attr=Script}"},
+        PlanCase{"<script>", {E::JsVal}, "{JS jsCtx=DivOp element=Script}"},
+        PlanCase{"<script>'", {E::JsStr}, "{JSSqStr element=Script}"},
+        PlanCase{"<script>\"", {E::JsStr}, "{JSDqStr element=Script}"},
+        PlanCase{"<a onclick='\"", {E::JsStr, E::Html}, "{JSDqStr delim=SingleQuote attr=Script}"},
+        PlanCase{"<script>`", {E::JsTmpl}, "{JSTmplLit element=Script}"},
+        PlanCase{"<script>`${", {E::JsVal}, "{JS jsCtx=DivOp jsBraces=[0] element=Script}"},
+        PlanCase{"<script>/", {E::JsRegexp}, "{JSRegexp element=Script}"},
+        PlanCase{"<script>/* ", {}, "{JSBlockCmt element=Script}", "", true},
+        PlanCase{"<script>// ", {}, "{JSLineCmt element=Script}", "", true},
+        PlanCase{"<a onclick='/* ", {}, "{JSBlockCmt delim=SingleQuote attr=Script}", "", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Style, Plans,
+    testing::Values(PlanCase{"<style>", {E::CssValue}, "{CSS element=Style}"},
+                    PlanCase{"<p style='", {E::CssValue, E::Html}, "{CSS delim=SingleQuote attr=Style}"},
+                    PlanCase{"<p style='a: \"",
+                             {E::UrlFilter, E::CssEsc, E::Html},
+                             "{CSSDqStr delim=SingleQuote attr=Style}"},
+                    PlanCase{"<p style='a: \"x",
+                             {E::CssEsc, E::Html},
+                             "{CSSDqStr delim=SingleQuote urlPart=PreQuery attr=Style}"},
+                    PlanCase{"<p style='a: \"x#",
+                             {E::UrlQuery, E::Html},
+                             "{CSSDqStr delim=SingleQuote urlPart=QueryOrFrag attr=Style}"},
+                    PlanCase{"<style>a { b: url(", {E::UrlFilter, E::UrlNorm}, "{CSSURL element=Style}"},
+                    PlanCase{"<p style='b: url(x",
+                             {E::UrlNorm, E::Html},
+                             "{CSSURL delim=SingleQuote urlPart=PreQuery attr=Style}"},
+                    PlanCase{"<style>/* ", {}, "{CSSBlockCmt element=Style}", "", true}));
+
+TEST(Plans, ContextsThatOnlyJoinsMake) {
+  Context url = at("<a href=\"");
+  url.urlPart = tmpl::UrlPart::Unknown;
+  EXPECT_EQ(tmpl::planAction(url, "{{.H}}").error(), "{{.H}} appears in an ambiguous context within a URL");
+  Context css = at("<style>a { b: '");
+  css.urlPart = tmpl::UrlPart::Unknown;
+  EXPECT_EQ(tmpl::planAction(css, "{{.C}}").error(), "{{.C}} appears in an ambiguous context within a URL");
+  Context js = at("<script>");
+  js.jsCtx = tmpl::JsCtx::Unknown;  // a value is still fine here; only a `/` is ambiguous
+  EXPECT_EQ(tmpl::planAction(js, "{{.X}}")->chain, std::vector<Escaper>{Escaper::JsVal});
+  EXPECT_EQ(tmpl::planAction(tmpl::errorContext("earlier"), "{{.X}}").error(), "earlier");
+}
+
+struct JoinCase {
+  std::string a;
+  std::string b;
+  std::string keyword;
+  std::string printed;  // of the joined context, or its error description
+};
+
+class Joins : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(Joins, BranchEnds) {
+  const JoinCase& c = GetParam();
+  const Context j = tmpl::join(at(c.a), at(c.b), c.keyword);
+  EXPECT_EQ(j.state == State::Error ? j.err : j.str(), c.printed);
+  // The order of the branches does not decide whether they join.
+  EXPECT_EQ(tmpl::join(at(c.b), at(c.a), c.keyword).state == State::Error, j.state == State::Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Joins,
+    testing::Values(
+        JoinCase{"<p>", "x", "if", "{Text}"},
+        JoinCase{"<a href='/foo?a=", "<a href='/bar/", "if",
+                 "{URL delim=SingleQuote urlPart=Unknown attr=URL}"},
+        JoinCase{"<script>a", "<script>a+", "if", "{JS jsCtx=Unknown element=Script}"},
+        JoinCase{"<a b=", "<a b=x", "if", "{Attr delim=SpaceOrTagEnd}"},
+        JoinCase{"<a b ", "<a ", "with", "{Tag}"},
+        JoinCase{"", "<a", "if", "{{if}} branches end in different contexts: {Text}, {Tag nameOpen=true}"},
+        JoinCase{"", "<a", "with",
+                 "{{with}} branches end in different contexts: {Text}, {Tag nameOpen=true}"},
+        JoinCase{"<a href='", "<a title='", "if",
+                 "{{if}} branches end in different contexts: {URL delim=SingleQuote attr=URL}, {Attr "
+                 "delim=SingleQuote}"},
+        JoinCase{
+            "<script>`${", "<script>`${ {", "if",
+            "{{if}} branches end in different contexts: {JS jsBraces=[0] element=Script}, {JS jsBraces=[1] "
+            "element=Script}"}));
+
+TEST(Joins, DynamicNameBranchJoinsTheOpenTagName) {
+  // <input{{if .T}} {{"checked"}}{{end}} name=n>
+  const Context before = at("<input");
+  const Context body = tmpl::planAction(tmpl::contextAfterText(before, " ").after, "{{\"checked\"}}")->after;
+  const Context joined = tmpl::join(body, before, "if");
+  EXPECT_EQ(joined.str(), "{Tag nameOpen=true}");
+  EXPECT_EQ(tmpl::contextAfterText(joined, " name=n>").after.str(), "{Text}");
+}
+
+TEST(Joins, AnErrorSideWins) {
+  const Context failed = tmpl::errorContext("inner");
+  EXPECT_EQ(tmpl::join(failed, Context{}, "if").err, "inner");
+  EXPECT_EQ(tmpl::join(Context{}, failed, "if").err, "inner");
+}
+
+struct EndCase {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+class EndOfPage : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfPage, OnlyPlainTextMayEndAPage) {
+  EXPECT_EQ(tmpl::endOfPageError(at(GetParam().text)), GetParam().error) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndOfPage,
+    testing::Values(EndCase{"", std::nullopt}, EndCase{"<p>x</p><script>a</script>", std::nullopt},
+                    EndCase{"<a b=1 c=x", "ends in a non-text context: {Attr delim=SpaceOrTagEnd}"},
+                    EndCase{"<div title=\"x", "ends in a non-text context: {Attr delim=DoubleQuote}"},
+                    EndCase{"<script>", "ends in a non-text context: {JS element=Script}"},
+                    EndCase{"<title>", "ends in a non-text context: {RCDATA element=Title}"},
+                    EndCase{"<!--", "ends in a non-text context: {HTMLComment}"},
+                    EndCase{"<a", "ends in a non-text context: {Tag nameOpen=true}"}));
+
+// Texts at even indexes and text values at odd ones, through scanning, planning and escaping.
+std::expected<std::string, std::string> page(const std::vector<std::string>& parts) {
+  Context c;
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i % 2 == 0) {
+      auto r = tmpl::contextAfterText(c, parts[i]);
+      if (r.after.state == State::Error) return std::unexpected(r.after.err);
+      out += r.output;
+      c = std::move(r.after);
+      continue;
+    }
+    auto plan = tmpl::planAction(c, "{{.X}}");
+    if (!plan) return std::unexpected(plan.error());
+    if (!plan->emitNothing) tmpl::applyChain(plan->chain, parts[i], out);
+    c = plan->after;
+  }
+  if (auto err = tmpl::endOfPageError(c)) return std::unexpected(*err);
+  return out;
+}
+
+struct PageCase {
+  const char* name;
+  std::vector<std::string> parts;
+  std::string expected;  // the output, or the error description
+  bool ok = true;
+};
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
+
+class Pages : public testing::TestWithParam<PageCase> {};
+
+TEST_P(Pages, Output) {
+  const PageCase& c = GetParam();
+  const auto out = page(c.parts);
+  if (c.ok) {
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, c.expected);
+  } else {
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error(), c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Html, Pages,
+    testing::Values(
+        PageCase{"H1", {"Hello, ", "<Cincinnati>", "!"}, "Hello, &lt;Cincinnati&gt;!"},
+        PageCase{"H5",
+                 {"", "10$", "<", "script src,evil.org/pwnd.js", "..."},
+                 "10$&lt;script src,evil.org/pwnd.js..."},
+        PageCase{
+            "H6", {"<", "script", ">", "doEvil()", "</", "script", ">"}, "&lt;script>doEvil()&lt;/script>"},
+        PageCase{"H7", {"<title>", "<Hello>", "</title>"}, "<title>&lt;Hello&gt;</title>"},
+        PageCase{
+            "H8", {"<textarea><", "/textarea ", "...</textarea>"}, "<textarea>&lt;/textarea ...</textarea>"},
+        PageCase{"H9", {"<p><!-- ", "<Hello>", " --></p>"}, "<p></p>"},
+        PageCase{"A1", {"<a b=1 c=", "<Hello>", ">"}, "<a b=1 c=&lt;Hello&gt;>"},
+        PageCase{"A2",
+                 {"<input value=\"", "\" onmouseover=\"alert(1)", "\">"},
+                 "<input value=\"&#34; onmouseover=&#34;alert(1)\">"},
+        PageCase{
+            "A3", {"<input value=", "a onfocus=alert(1)", ">"}, "<input value=a&#32;onfocus&#61;alert(1)>"},
+        PageCase{"A4", {"<p name=\"", "", "\">"}, "<p name=\"\">"},
+        PageCase{"A5", {"<p name=", "", ">"}, "<p name=ZunsafeZ>"},
+        PageCase{"A6", {"<input ", "onchange", "=\"", "doEvil()", "\">"}, "<input ZunsafeZ=\"doEvil()\">"},
+        PageCase{"A7",
+                 {"<img ", "src", "=\"", "javascript:doEvil()", "\">"},
+                 "<img ZunsafeZ=\"javascript:doEvil()\">"},
+        PageCase{"A9", {"<h", "3", ">"}, "action glued to a tag or attribute name", false},
+        PageCase{"A10", {"<a hr", "ef", "=\"x\">"}, "action glued to a tag or attribute name", false},
+        PageCase{"B4",
+                 {"<a b=1 c=", "<Hello>", ""},
+                 "ends in a non-text context: {Attr delim=SpaceOrTagEnd}",
+                 false},
+        PageCase{"B5",
+                 {"<div title=\"", "<Hello>", ""},
+                 "ends in a non-text context: {Attr delim=DoubleQuote}",
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, Pages,
+    testing::Values(
+        PageCase{"U1", {"<a href='", "javascript:alert(%22pwned%22)", "'>"}, "<a href='#ZunsafeZ'>"},
+        PageCase{"U2", {"<a href=\"", "JavaScript:alert(1)", "\">"}, "<a href=\"#ZunsafeZ\">"},
+        PageCase{"U3", {"<a href='  ", "javascript:alert(%22pwned%22)", "'>"}, "<a href='  #ZunsafeZ'>"},
+        PageCase{
+            "U4", {"<a href=\"", "/javascript:80/foo/bar", "\">"}, "<a href=\"/javascript:80/foo/bar\">"},
+        PageCase{"U5", {"<a href='/search?q=", "<Hello>", "'>"}, "<a href='/search?q=%3cHello%3e'>"},
+        PageCase{"U6",
+                 {"<a href=", "mailto:Muhammed \"The Greatest\" Ali <m.ali@example.com>", ">"},
+                 "<a href=mailto:Muhammed%20%22The%20Greatest%22%20Ali%20%3cm.ali@example.com%3e>"},
+        PageCase{
+            "U7", {"<a href=\"tel:", "+31 6 12345678", "\">"}, "<a href=\"tel:&#43;31%206%2012345678\">"},
+        PageCase{"U9",
+                 {"<img srcset=\"", "/not-an-image#,javascript:alert(1)", "\">"},
+                 "<img srcset=\"/not-an-image#,#ZunsafeZ\">"},
+        PageCase{"U10",
+                 {"<meta http-equiv=\"refresh\" content=\"0;url=", "javascript:alert(1)", "\">"},
+                 "<meta http-equiv=\"refresh\" content=\"0;url=#ZunsafeZ\">"},
+        PageCase{"MetaValue",
+                 {"<meta name=\"x\" content=\"", "0;URL=http://evil.example", "\">"},
+                 "<meta name=\"x\" content=\"ZunsafeZ\">"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Script, Pages,
+    testing::Values(
+        PageCase{"J1",
+                 {"<button onclick='alert(", "<Hello>", ")'>"},
+                 "<button onclick='alert(&#34;\\u003cHello\\u003e&#34;)'>"},
+        PageCase{"J3",
+                 {"<button onclick='alert(&quot;", "<Hello>", "&quot;)'>"},
+                 "<button onclick='alert(&quot;\\u003cHello\\u003e&quot;)'>"},
+        PageCase{"J4",
+                 {"<script>var x = \"", "</script><script>alert(1)</script>", "\";</script>"},
+                 "<script>var x = "
+                 "\"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+        PageCase{"J5",
+                 {"<script>var s = '", "';alert(1);'", "';</script>"},
+                 "<script>var s = '\\u0027;alert(1);\\u0027';</script>"},
+        PageCase{"J6",
+                 {"<script>var a = `", "${ asd `` }", "`</script>"},
+                 "<script>var a = `\\u0024\\u007b asd \\u0060\\u0060 \\u007d`</script>"},
+        PageCase{"J7",
+                 {"<button onclick='alert(/", "foo+bar", "/.test(\"\"))'>"},
+                 "<button onclick='alert(/foo\\u002bbar/.test(\"\"))'>"},
+        PageCase{"J12",
+                 {"<a onclick=\"alert('Hello \\", "x", "')\">"},
+                 "unfinished escape sequence in JS string: \"Hello \\\\\"",
+                 false},
+        PageCase{"J13",
+                 {"<script>if (ok) /", "./;alert(1);var q=/.", "/.test(s)</script>"},
+                 "<script>if (ok) /\".\\/;alert(1);var q=\\/.\"/.test(s)</script>"},
+        PageCase{"InComment", {"<script>/* ", "x", " */</script>"}, "<script> </script>"},
+        PageCase{"ScriptLiteralBeforeValue",
+                 {"<script>x = '<", "script", "'</script>"},
+                 "<script>x = '\\x3Cscript'</script>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Style, Pages,
+    testing::Values(
+        PageCase{"C1",
+                 {"<p style=\"color: ", "#8ff", "; background: ", "#000", "\">"},
+                 "<p style=\"color: #8ff; background: #000\">"},
+        PageCase{
+            "C2", {"<p style=\"width: ", "expression(alert(1337))", "\">"}, "<p style=\"width: ZunsafeZ\">"},
+        PageCase{"C3",
+                 {"<a style=\"background: url('", "javascript:alert(1337)", "')\">"},
+                 "<a style=\"background: url('#ZunsafeZ')\">"},
+        PageCase{
+            "C4",
+            {"<a style=\"background: '", "http://oreilly.com/O'Reilly Animals(1)<2>;{}.html", "'\">"},
+            "<a style=\"background: "
+            "'http\\3a\\2f\\2foreilly.com\\2fO\\27Reilly Animals\\28 1\\29\\3c 2\\3e\\3b\\7b\\7d.html'\">"},
+        PageCase{"C5",
+                 {"<style>p { color: ", "red;}</style><script>alert(1)</script>", " }</style>"},
+                 "<style>p { color: ZunsafeZ }</style>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
