@@ -24,8 +24,17 @@ struct PlanCase {
   std::vector<Escaper> chain;  // expected when `error` is empty
   std::string after;           // printed context after the action
   std::string error;           // expected description, when the action is refused
-  bool emitNothing = false;
+  bool emitNothing;
 };
+PlanCase escaped(std::string prefix, std::vector<Escaper> chain, std::string after) {
+  return {std::move(prefix), std::move(chain), std::move(after), "", false};
+}
+PlanCase silent(std::string prefix, std::string after) {
+  return {std::move(prefix), {}, std::move(after), "", true};
+}
+PlanCase refused(std::string prefix, std::string error) {
+  return {std::move(prefix), {}, "", std::move(error), false};
+}
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.prefix; }
 
 class Plans : public testing::TestWithParam<PlanCase> {};
@@ -47,75 +56,66 @@ TEST_P(Plans, ChainAndFollowingContext) {
 using E = Escaper;
 INSTANTIATE_TEST_SUITE_P(
     Html, Plans,
-    testing::Values(PlanCase{"", {E::Html}, "{Text}"},
-                    PlanCase{"<textarea>", {E::Html}, "{RCDATA element=Textarea}"},
-                    PlanCase{"<p title='", {E::Html}, "{Attr delim=SingleQuote}"},
-                    PlanCase{"<p title=", {E::Nospace}, "{Attr delim=SpaceOrTagEnd}"},
-                    PlanCase{"<p title=x", {E::Nospace}, "{Attr delim=SpaceOrTagEnd}"},
-                    PlanCase{"<meta content='",
-                             {E::MetaFilter, E::Html},
-                             "{Attr delim=SingleQuote attr=MetaContent element=Meta}"},
-                    PlanCase{"<a ", {E::NameFilter}, "{AttrName nameOpen=true}"},
-                    PlanCase{"<input checked ", {E::NameFilter}, "{AttrName nameOpen=true}"},
-                    PlanCase{"<script ", {E::NameFilter}, "{AttrName element=Script nameOpen=true}"},
-                    PlanCase{"<!-- ", {}, "{HTMLComment}", "", true},
-                    PlanCase{"<a", {}, "", "action glued to a tag or attribute name"},
-                    PlanCase{"<a hr", {}, "", "action glued to a tag or attribute name"},
-                    PlanCase{"<script type='", {}, "", "action in the type attribute of <script>"},
-                    PlanCase{
-                        "<xmp>",
-                        {},
-                        "",
-                        "action inside <xmp>, <iframe>, <noembed>, <noframes>, <noscript> or <plaintext> is "
-                        "not supported"}));
+    testing::Values(escaped("", {E::Html}, "{Text}"),
+                    escaped("<textarea>", {E::Html}, "{RCDATA element=Textarea}"),
+                    escaped("<p title='", {E::Html}, "{Attr delim=SingleQuote}"),
+                    escaped("<p title=", {E::Nospace}, "{Attr delim=SpaceOrTagEnd}"),
+                    escaped("<p title=x", {E::Nospace}, "{Attr delim=SpaceOrTagEnd}"),
+                    escaped("<meta content='", {E::MetaFilter, E::Html},
+                            "{Attr delim=SingleQuote attr=MetaContent element=Meta}"),
+                    escaped("<a ", {E::NameFilter}, "{AttrName nameOpen=true}"),
+                    escaped("<input checked ", {E::NameFilter}, "{AttrName nameOpen=true}"),
+                    escaped("<script ", {E::NameFilter}, "{AttrName element=Script nameOpen=true}"),
+                    silent("<!-- ", "{HTMLComment}"),
+                    refused("<a", "action glued to a tag or attribute name"),
+                    refused("<a hr", "action glued to a tag or attribute name"),
+                    refused("<script type='", "action in the type attribute of <script>"),
+                    refused("<xmp>",
+                            "action inside <xmp>, <iframe>, <noembed>, <noframes>, <noscript> or <plaintext> "
+                            "is not supported")));
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, Plans,
     testing::Values(
-        PlanCase{"<a href='", {E::UrlFilter, E::UrlNorm, E::Html}, "{URL delim=SingleQuote attr=URL}"},
-        PlanCase{"<a href='/x", {E::UrlNorm, E::Html}, "{URL delim=SingleQuote urlPart=PreQuery attr=URL}"},
-        PlanCase{
-            "<a href='/x?", {E::UrlQuery, E::Html}, "{URL delim=SingleQuote urlPart=QueryOrFrag attr=URL}"},
-        PlanCase{"<a href=", {E::UrlFilter, E::UrlNorm, E::Nospace}, "{URL delim=SpaceOrTagEnd attr=URL}"},
-        PlanCase{"<img srcset='", {E::SrcsetFilter, E::Html}, "{Srcset delim=SingleQuote attr=Srcset}"},
-        PlanCase{"<meta content='0;url=",
-                 {E::UrlFilter, E::UrlNorm, E::Html},
-                 "{URL delim=SingleQuote attr=MetaContent element=Meta}"}));
+        escaped("<a href='", {E::UrlFilter, E::UrlNorm, E::Html}, "{URL delim=SingleQuote attr=URL}"),
+        escaped("<a href='/x", {E::UrlNorm, E::Html}, "{URL delim=SingleQuote urlPart=PreQuery attr=URL}"),
+        escaped("<a href='/x?", {E::UrlQuery, E::Html}, "{URL delim=SingleQuote urlPart=QueryOrFrag attr=URL}"), "{URL delim=SingleQuote urlPart=QueryOrFrag attr=URL}"
+},
+        escaped("<a href=", {E::UrlFilter, E::UrlNorm, E::Nospace}, "{URL delim=SpaceOrTagEnd attr=URL}"),
+        escaped("<img srcset='", {E::SrcsetFilter, E::Html}, "{Srcset delim=SingleQuote attr=Srcset}"),
+        escaped("<meta content='0;url=", {E::UrlFilter, E::UrlNorm, E::Html},
+                "{URL delim=SingleQuote attr=MetaContent element=Meta}")));
 
 INSTANTIATE_TEST_SUITE_P(
     Script, Plans,
     testing::Values(
-        PlanCase{"<a onclick='", {E::JsVal, E::Html}, "{JS delim=SingleQuote jsCtx=DivOp attr=Script}"},
-        PlanCase{"<a onclick=", {E::JsVal, E::Nospace}, "{JS delim=SpaceOrTagEnd jsCtx=DivOp attr=Script}"},
-        PlanCase{"<script>", {E::JsVal}, "{JS jsCtx=DivOp element=Script}"},
-        PlanCase{"<script>'", {E::JsStr}, "{JSSqStr element=Script}"},
-        PlanCase{"<script>\"", {E::JsStr}, "{JSDqStr element=Script}"},
-        PlanCase{"<a onclick='\"", {E::JsStr, E::Html}, "{JSDqStr delim=SingleQuote attr=Script}"},
-        PlanCase{"<script>`", {E::JsTmpl}, "{JSTmplLit element=Script}"},
-        PlanCase{"<script>`${", {E::JsVal}, "{JS jsCtx=DivOp jsBraces=[0] element=Script}"},
-        PlanCase{"<script>/", {E::JsRegexp}, "{JSRegexp element=Script}"},
-        PlanCase{"<script>/* ", {}, "{JSBlockCmt element=Script}", "", true},
-        PlanCase{"<script>// ", {}, "{JSLineCmt element=Script}", "", true},
-        PlanCase{"<a onclick='/* ", {}, "{JSBlockCmt delim=SingleQuote attr=Script}", "", true}));
+        escaped("<a onclick='", {E::JsVal, E::Html}, "{JS delim=SingleQuote jsCtx=DivOp attr=Script}"),
+        escaped("<a onclick=", {E::JsVal, E::Nospace}, "{JS delim=SpaceOrTagEnd jsCtx=DivOp attr=Script}"),
+        escaped("<script>", {E::JsVal}, "{JS jsCtx=DivOp element=Script}"),
+        escaped("<script>'", {E::JsStr}, "{JSSqStr element=Script}"),
+        escaped("<script>\"", {E::JsStr}, "{JSDqStr element=Script}"),
+        escaped("<a onclick='\"", {E::JsStr, E::Html}, "{JSDqStr delim=SingleQuote attr=Script}"),
+        escaped("<script>`", {E::JsTmpl}, "{JSTmplLit element=Script}"),
+        escaped("<script>`${", {E::JsVal}, "{JS jsCtx=DivOp jsBraces=[0] element=Script}"),
+        escaped("<script>/", {E::JsRegexp}, "{JSRegexp element=Script}"),
+        silent("<script>/* ", "{JSBlockCmt element=Script}"),
+        silent("<script>// ", "{JSLineCmt element=Script}"),
+        silent("<a onclick='/* ", "{JSBlockCmt delim=SingleQuote attr=Script}")));
 
 INSTANTIATE_TEST_SUITE_P(
     Style, Plans,
-    testing::Values(PlanCase{"<style>", {E::CssValue}, "{CSS element=Style}"},
-                    PlanCase{"<p style='", {E::CssValue, E::Html}, "{CSS delim=SingleQuote attr=Style}"},
-                    PlanCase{"<p style='a: \"",
-                             {E::UrlFilter, E::CssEsc, E::Html},
-                             "{CSSDqStr delim=SingleQuote attr=Style}"},
-                    PlanCase{"<p style='a: \"x",
-                             {E::CssEsc, E::Html},
-                             "{CSSDqStr delim=SingleQuote urlPart=PreQuery attr=Style}"},
-                    PlanCase{"<p style='a: \"x#",
-                             {E::UrlQuery, E::Html},
-                             "{CSSDqStr delim=SingleQuote urlPart=QueryOrFrag attr=Style}"},
-                    PlanCase{"<style>a { b: url(", {E::UrlFilter, E::UrlNorm}, "{CSSURL element=Style}"},
-                    PlanCase{"<p style='b: url(x",
-                             {E::UrlNorm, E::Html},
-                             "{CSSURL delim=SingleQuote urlPart=PreQuery attr=Style}"},
-                    PlanCase{"<style>/* ", {}, "{CSSBlockCmt element=Style}", "", true}));
+    testing::Values(escaped("<style>", {E::CssValue}, "{CSS element=Style}"),
+                    escaped("<p style='", {E::CssValue, E::Html}, "{CSS delim=SingleQuote attr=Style}"),
+                    escaped("<p style='a: \"", {E::UrlFilter, E::CssEsc, E::Html},
+                            "{CSSDqStr delim=SingleQuote attr=Style}"),
+                    escaped("<p style='a: \"x", {E::CssEsc, E::Html},
+                            "{CSSDqStr delim=SingleQuote urlPart=PreQuery attr=Style}"),
+                    escaped("<p style='a: \"x#", {E::UrlQuery, E::Html},
+                            "{CSSDqStr delim=SingleQuote urlPart=QueryOrFrag attr=Style}"),
+                    escaped("<style>a { b: url(", {E::UrlFilter, E::UrlNorm}, "{CSSURL element=Style}"),
+                    escaped("<p style='b: url(x", {E::UrlNorm, E::Html},
+                            "{CSSURL delim=SingleQuote urlPart=PreQuery attr=Style}"),
+                    silent("<style>/* ", "{CSSBlockCmt element=Style}")));
 
 TEST(Plans, ContextsThatOnlyJoinsMake) {
   Context url = at("<a href=\"");
