@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         escaped("<a href='", {E::UrlFilter, E::UrlNorm, E::Html}, "{URL delim=SingleQuote attr=URL}"),
         escaped("<a href='/x", {E::UrlNorm, E::Html}, "{URL delim=SingleQuote urlPart=PreQuery attr=URL}"),
-        escaped("<a href='/x?", {E::UrlQuery, E::Html}, "{URL delim=SingleQuote urlPart=QueryOrFrag attr=URL}"), "{URL delim=SingleQuote urlPart=QueryOrFrag attr=URL}"
-},
+        escaped("<a href='/x?", {E::UrlQuery, E::Html},
+                "{URL delim=SingleQuote urlPart=QueryOrFrag attr=URL}"),
         escaped("<a href=", {E::UrlFilter, E::UrlNorm, E::Nospace}, "{URL delim=SpaceOrTagEnd attr=URL}"),
         escaped("<img srcset='", {E::SrcsetFilter, E::Html}, "{Srcset delim=SingleQuote attr=Srcset}"),
         escaped("<meta content='0;url=", {E::UrlFilter, E::UrlNorm, E::Html},
