@@ -1,6 +1,8 @@
 // The entry: build the server, register the routes, log the start line, then listen and serve until the
 // listener fails (exit status 1) or a SIGTERM/SIGINT asks for an orderly stop (exit status 0).
 
+#include <curl/curl.h>
+
 #include <csignal>
 #include <string>
 
@@ -11,6 +13,8 @@
 int main() {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe: done once, before any thread starts.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) web::fatal("Failed to initialise libcurl");
 
   auto server = NewServer();
   server->setupRoutes();

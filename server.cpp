@@ -8,17 +8,22 @@
 
 namespace {
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
+// Chat calls that may be in flight at once; each waits for the chat service for at most its time limit.
+constexpr std::size_t kNotifierThreads = 4;
 }  // namespace
 
-Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates_)
-    : config(std::move(config_)), templates(std::move(templates_)), pages_(config, templates) {}
+Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates_,
+               contact::ContactSettings contactSettings)
+    : config(std::move(config_)),
+      templates(std::move(templates_)),
+      pages_(config, templates),
+      notifierPool_(kNotifierThreads),
+      contact_(config, pages_, std::move(contactSettings), submissions_, notifierPool_) {}
 
 void Server::setupRoutes() {
   routes_.handle("/static/", web::fileServer("/static/", "static/"));
   routes_.handle("/", web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }));
-  routes_.handle("/contact", web::Handler::Immediate([](web::Request&) {
-                   return web::Response::text(503, "Service Unavailable");
-                 }));
+  routes_.handle("/contact", contact_.handler());
   routes_.handle("/over-mij", web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }));
   routes_.handle("/health", web::Handler::Immediate(healthHandler));
 }
@@ -34,5 +39,7 @@ std::unique_ptr<Server> NewServer() {
   Config config = loadConfig();
   auto templates = tmpl::parseGlob("templates/*.html");
   if (!templates) web::fatal("Failed to parse templates: " + templates.error().message);
-  return std::make_unique<Server>(std::move(config), std::move(*templates));
+  auto contactSettings = contact::loadContactSettings();
+  if (!contactSettings) web::fatal(contactSettings.error());
+  return std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings));
 }

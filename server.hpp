@@ -4,8 +4,12 @@
 #include <memory>
 
 #include "config.hpp"
+#include "contact/contact_handler.hpp"
+#include "contact/settings.hpp"
+#include "contact/submission_table.hpp"
 #include "pages/pages.hpp"
 #include "tmpl/template_set.hpp"
+#include "web/blocking_pool.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "web/router.hpp"
@@ -13,7 +17,7 @@
 // Created once at start and never changed afterwards, so every handler reads it without locks.
 class Server {
  public:
-  Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates);
+  Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates, contact::ContactSettings contactSettings);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -30,9 +34,13 @@ class Server {
 
  private:
   pages::Pages pages_;
+  contact::SubmissionTable submissions_;
+  web::BlockingPool notifierPool_;  // the chat calls block, so they run here, away from the connections
+  contact::Contact contact_;
   web::Router routes_;
 };
 
 // Reads the settings and parses templates/*.html; when the templates can't be parsed, logs
-// "Failed to parse templates: ..." and ends the process with status 1.
+// "Failed to parse templates: ..." and ends the process with status 1, as it does after logging a malformed
+// contact setting.
 std::unique_ptr<Server> NewServer();
