@@ -162,12 +162,12 @@ void applyTable(const Replacements& table, std::string_view in, std::string& out
   for (const char* p = run; p != end; ++p) {
     const std::string_view r = table[static_cast<unsigned char>(*p)];
     if (!r.empty()) {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       out.append(r);
       run = p + 1;
     }
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 // The length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
