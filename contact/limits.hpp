@@ -18,7 +18,4 @@ inline constexpr std::chrono::milliseconds kTelegramCallTimeout = std::chrono::s
 // Connecting to the chat service (or its proxy), TLS handshake included.
 inline constexpr std::chrono::milliseconds kTelegramConnectTimeout = std::chrono::seconds(10);
 
-// Threads that run the blocking chat calls, so a slow chat service never holds a connection thread.
-inline constexpr std::size_t kNotifierThreads = 4;
-
 }  // namespace contact

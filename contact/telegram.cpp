@@ -97,9 +97,12 @@ std::expected<void, std::string> sendToTelegram(const TelegramTarget& target, co
     eraseAll(reason, proxyCredentials(post.proxy));
     return sendFailed(std::move(reason));
   }
-  if (answer->status != 200)
+  if (answer->status != 200) {
+    // The body goes to the log; a service or relay that echoes the address must not put the token there.
+    eraseAll(answer->body, target.botToken);
     return std::unexpected("Telegram API error: " + answer->body +
                            ", Status Code: " + std::to_string(answer->status));
+  }
   return {};
 }
 

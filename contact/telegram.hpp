@@ -41,8 +41,9 @@ std::string sendMessageUrl(std::string_view apiUrl, std::string_view botToken);
 
 // POSTs the message for `form` as JSON and waits for the answer: success on status 200 exactly (its body is
 // not read), "Telegram API error: <body>, Status Code: <status>" on any other status, and "failed to send
-// HTTP request: <reason>" when the request can't be formed or sent or no answer arrives; the token never
-// appears in an error. Blocks for up to the call's time limit. Thread-safe.
+// HTTP request: <reason>" when the request can't be formed or sent or no answer arrives. The token never
+// appears in an error: it is left out of the client's message and of the answer's body wherever it occurs.
+// Blocks for up to the call's time limit. Thread-safe.
 std::expected<void, std::string> sendToTelegram(const TelegramTarget& target, const ContactForm& form,
                                                 const TelegramOptions& options = {});
 

@@ -116,6 +116,8 @@ TEST(SendToTelegram, OnlyStatus200IsASuccess) {
        R"(Telegram API error: {"ok":false,"error_code":401,"description":"Unauthorized"}, Status Code: 401)"},
       {302, "", "Telegram API error: , Status Code: 302"},
       {500, "line one\nline two", "Telegram API error: line one\nline two, Status Code: 500"},
+      {404, R"({"description":"no such method: /bot123456:ABC-def_ghi/sendMesage"})",
+       R"(Telegram API error: {"description":"no such method: /bot/sendMesage"}, Status Code: 404)"},
   };
   FakeBotApi api;
   for (const StatusCase& c : cases) {
