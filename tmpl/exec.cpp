@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <expected>
+#include <span>
 
 namespace tmpl {
 
@@ -145,47 +146,36 @@ class Renderer {
                        "exceeded maximum template depth (" + std::to_string(kMaxCallDepth) + ")"};
   }
 
-  // Runs the escapers over `v`: the first one takes the value, each later one
-  // the text of the one before; the last writes straight into the output.
+  // Runs the escapers over `v`: the first one takes the value, each later one the text of the one before.
+  // Only a non-text value in JS code needs a buffer of its own (reused across the execution's actions).
   std::optional<std::string> emit(const std::vector<Escaper>& chain, const Value& v) {
-    if (!chain.empty() && chain[0] == Escaper::JsVal && chain.size() == 1) return jsValue(v, out_);
+    if (!chain.empty() && chain[0] == Escaper::JsVal && v.kind() != Value::Text) {
+      if (chain.size() == 1) return jsValue(v, out_);
+      scratch_.clear();
+      if (auto err = jsValue(v, scratch_)) return err;
+      applyChain(std::span(chain).subspan(1), scratch_, out_);
+      return std::nullopt;
+    }
     char digits[24];
     std::string_view text;
-    std::string* sink = chain.size() == 1 ? &out_ : &scratch_[0];
-    if (!chain.empty() && chain[0] == Escaper::JsVal) {
-      sink->clear();
-      if (auto err = jsValue(v, *sink)) return err;
-    } else {
-      switch (v.kind()) {
-        case Value::Nil:
-          break;
-        case Value::Text:
-          text = v.textView();
-          break;
-        case Value::Int: {
-          auto r = std::to_chars(digits, digits + sizeof digits, v.integerValue());
-          text = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
-          break;
-        }
-        case Value::Bool:
-          text = v.booleanValue() ? "true" : "false";
-          break;
-        case Value::Record:
-          return "can't print value of record type " + std::string(v.typeName());
+    switch (v.kind()) {
+      case Value::Nil:
+        break;
+      case Value::Text:
+        text = v.textView();
+        break;
+      case Value::Int: {
+        auto r = std::to_chars(digits, digits + sizeof digits, v.integerValue());
+        text = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
+        break;
       }
-      if (chain.empty()) {
-        out_ += text;
-        return std::nullopt;
-      }
-      if (sink != &out_) sink->clear();
-      escape(chain[0], text, *sink);
+      case Value::Bool:
+        text = v.booleanValue() ? "true" : "false";
+        break;
+      case Value::Record:
+        return "can't print value of record type " + std::string(v.typeName());
     }
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-      std::string* from = &scratch_[(i - 1) % 2];
-      std::string* to = i + 1 == chain.size() ? &out_ : &scratch_[i % 2];
-      if (to != &out_) to->clear();
-      escape(chain[i], *from, *to);
-    }
+    applyChain(chain, text, out_);
     return std::nullopt;
   }
 
@@ -215,13 +205,11 @@ class Renderer {
     return v;
   }
 
-  Result fields(Value v, const std::vector<std::string>& names, const std::string& source) {
-    for (const std::string& name : names) {
-      auto next = lookupField(v, name);
-      if (!next) return failAt(source, std::move(next.error()));
-      v = std::move(*next);
-    }
-    return v;
+  Result fields(const Value& start, const Operand& op) {
+    auto v = op.lookups[0].lookup(start, op.fields[0]);
+    for (std::size_t i = 1; v && i < op.fields.size(); ++i) v = op.lookups[i].lookup(*v, op.fields[i]);
+    if (!v) return failAt(op.source, std::move(v.error()));
+    return std::move(*v);
   }
 
   Result operand(const Operand& op, const Value& dot) {
@@ -229,7 +217,7 @@ class Renderer {
       case Operand::Dot:
         return dot;
       case Operand::Field:
-        return fields(dot, op.fields, op.source);
+        return fields(dot, op);
       case Operand::Text:
         return Value::text(op.text);
       case Operand::Int:
@@ -239,7 +227,7 @@ class Renderer {
       case Operand::Sub: {
         Result v = pipeline(*op.sub, dot);
         if (!v || op.fields.empty()) return v;
-        return fields(std::move(*v), op.fields, op.source);
+        return fields(*v, op);
       }
     }
     return Value();
@@ -335,7 +323,7 @@ class Renderer {
   }
 
   std::string& out_;
-  std::string scratch_[2];
+  std::string scratch_;
   int depth_ = 0;
 };
 

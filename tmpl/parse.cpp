@@ -328,6 +328,7 @@ class Parser {
       case TokenKind::Field:
         op.kind = Operand::Field;
         op.fields = t.fields;
+        op.lookups.resize(op.fields.size());
         op.source = t.source;
         return true;
       case TokenKind::String:
@@ -376,6 +377,7 @@ class Parser {
         op.source = "(" + pipe->source + ")";
         if (peek().kind == TokenKind::Field && !peek().spaceBefore) {
           op.fields = peek().fields;
+          op.lookups.resize(op.fields.size());
           op.source += peek().source;
           next();
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tmpl/error.hpp"
+#include "tmpl/lookup_cache.hpp"
 
 namespace tmpl {
 
@@ -20,8 +21,9 @@ struct Pipeline;
 
 struct Operand {
   enum Kind : std::uint8_t { Dot, Field, Text, Int, Bool, Sub } kind = Dot;
-  std::vector<std::string> fields;  // Field: the chain; Sub: the chain applied to the result (may be empty)
-  std::string text;                 // Text literal (its bytes), viewed by values during execution
+  std::vector<std::string> fields;   // Field: the chain; Sub: the chain applied to the result (may be empty)
+  std::vector<LookupCache> lookups;  // one per name of `fields`
+  std::string text;                  // Text literal (its bytes), viewed by values during execution
   std::int64_t number = 0;
   bool boolean = false;
   std::shared_ptr<const Pipeline> sub;  // Sub: the parenthesised pipeline

@@ -1,6 +1,7 @@
 #include "tmpl/value.hpp"
 
 #include <charconv>
+#include <memory>
 
 namespace tmpl {
 
@@ -14,8 +15,8 @@ Value Value::text(std::string_view s) {
 Value Value::ownedText(std::string s) {
   Value v;
   v.kind_ = Text;
-  v.ownsText_ = true;
-  v.owned_ = std::move(s);
+  v.owned_ = std::make_shared<const std::string>(std::move(s));
+  v.view_ = *v.owned_;
   return v;
 }
 
@@ -75,62 +76,58 @@ std::string_view Value::typeName() const {
 
 namespace {
 
-// The number of fields called `name` at `depth` levels of embedding below `v` (which is a record), and the
-// first of them. Embedded fields are followed only while depth remains.
-int matchesAtDepth(const Value& v, std::string_view name, int depth, Value& found) {
-  int count = 0;
-  for (const Field& f : v.type()->fields) {
-    if (depth == 0) {
-      if (f.name == name) {
-        if (count == 0) found = f.get(v.object());
-        ++count;
-      }
-    } else if (f.embedded) {
-      Value inner = f.get(v.object());
-      if (inner.kind() == Value::Record) count += matchesAtDepth(inner, name, depth - 1, found);
-    }
-  }
-  return count;
-}
-
-// Deepest level of embedding worth searching, so lookup of a missing name stops.
-int embeddingDepth(const RecordType& type, const void* object, int limit) {
-  if (limit == 0) return 0;
-  int deepest = 0;
-  for (const Field& f : type.fields) {
-    if (!f.embedded) continue;
-    Value inner = f.get(object);
-    if (inner.kind() == Value::Record)
-      deepest = std::max(deepest, 1 + embeddingDepth(*inner.type(), inner.object(), limit - 1));
-  }
-  return deepest;
-}
-
+// How far lookup follows embedded records, and how many it follows side by side at one depth.
 constexpr int kMaxEmbedding = 16;
+constexpr int kMaxSideBySide = 16;
+
+// An embedded field not yet read: its record is only fetched if the search goes one level deeper.
+struct Pending {
+  const void* object;
+  const Field* field;
+};
+
+std::string noField(std::string_view name, const Value& v) {
+  return "can't evaluate field " + std::string(name) + " in type " + std::string(v.typeName());
+}
 
 }  // namespace
 
 std::expected<Value, std::string> lookupField(const Value& v, std::string_view name) {
   if (v.kind() == Value::Nil)
     return std::unexpected("nil data; no entry for key \"" + std::string(name) + "\"");
-  if (v.kind() != Value::Record) {
-    return std::unexpected("can't evaluate field " + std::string(name) + " in type " +
-                           std::string(v.typeName()));
-  }
+  if (v.kind() != Value::Record) return std::unexpected(noField(name, v));
+  // Breadth first, one depth at a time: a unique match wins, two at one depth hide each other.
+  Pending levels[2][kMaxSideBySide];
+  int counts[2] = {0, 0};
   Value found;
-  // Depth 0 first: the common case needs no walk of the embedding.
-  int n = matchesAtDepth(v, name, 0, found);
-  if (n == 1) return found;
-  if (n == 0) {
-    int deepest = embeddingDepth(*v.type(), v.object(), kMaxEmbedding);
-    for (int depth = 1; depth <= deepest; ++depth) {
-      n = matchesAtDepth(v, name, depth, found);
-      if (n == 1) return found;
-      if (n > 1) break;
+  const void* object = v.object();
+  const RecordType* type = v.type();
+  for (int depth = 0, cur = 0; depth <= kMaxEmbedding; ++depth, cur ^= 1) {
+    int matches = 0;
+    int& deeper = counts[cur ^ 1];
+    deeper = 0;
+    auto scan = [&](const void* obj, const RecordType& t) {
+      for (const Field& f : t.fields) {
+        if (f.name == name) {
+          if (matches++ == 0) found = f.get(obj);
+        } else if (f.embedded && deeper < kMaxSideBySide) {
+          levels[cur ^ 1][deeper++] = Pending{obj, &f};
+        }
+      }
+    };
+    if (depth == 0) {
+      scan(object, *type);
+    } else {
+      for (int k = 0; k < counts[cur]; ++k) {
+        const Pending& p = levels[cur][k];
+        Value inner = p.field->get(p.object);
+        if (inner.kind() == Value::Record) scan(inner.object(), *inner.type());
+      }
     }
+    if (matches == 1) return found;
+    if (matches > 1 || deeper == 0) break;
   }
-  return std::unexpected("can't evaluate field " + std::string(name) + " in type " +
-                         std::string(v.typeName()));
+  return std::unexpected(noField(name, v));
 }
 
 std::expected<void, std::string> appendTextForm(const Value& v, std::string& out) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ class Value {
 
   Kind kind() const { return kind_; }
   // The bytes of a text value (empty for other kinds).
-  std::string_view textView() const { return ownsText_ ? std::string_view(owned_) : view_; }
+  std::string_view textView() const { return view_; }
   std::int64_t integerValue() const { return int_; }
   bool booleanValue() const { return bool_; }
   const void* object() const { return object_; }
@@ -45,12 +46,11 @@ class Value {
  private:
   Kind kind_ = Nil;
   bool bool_ = false;
-  bool ownsText_ = false;
   std::int64_t int_ = 0;
   const void* object_ = nullptr;
   const RecordType* type_ = nullptr;
-  std::string_view view_;
-  std::string owned_;
+  std::string_view view_;                     // into the record, a literal, or owned_
+  std::shared_ptr<const std::string> owned_;  // computed texts; shared so that copies stay cheap
 };
 
 // One field of a record: its name, how to read it, and whether it is an embedded record whose fields are

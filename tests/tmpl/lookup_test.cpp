@@ -108,6 +108,26 @@ TEST(LookupD, RecordsOwnNameHidesEmbeddedOne) {
   EXPECT_EQ(r.text, "own base");
 }
 
+// One field action meets records of different types: each lookup answers for the record at hand, however
+// often it runs.
+TEST(LookupD, SameActionOnDifferentRecordTypes) {
+  fixtures::D d;
+  auto set = tmpl::parseSources(
+      {{"z.html", "{{define \"n\"}}[{{.Name}}|{{.Only}}]{{end}}{{template \"n\" .}}{{template \"n\" .B}}"}});
+  ASSERT_TRUE(set.has_value());
+  for (int run = 0; run < 3; ++run) {
+    std::string out;
+    auto err = (*set)->execute("z.html", tmpl::record(d), out);
+    ASSERT_FALSE(err.has_value()) << err->message;
+    EXPECT_EQ(out, "[own|only][base|only]");
+  }
+  Outer o;
+  std::string out;
+  auto err = (*set)->execute("z.html", tmpl::record(o), out);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->message.find("can't evaluate field Name in type Outer"), std::string::npos) << err->message;
+}
+
 TEST(LookupNil, NilDotHasNoFields) {
   fixtures::Rendered r = fixtures::render({{"z.html", "{{.X}}"}}, tmpl::Value::nil());
   ASSERT_FALSE(r.ok);
