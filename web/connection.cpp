@@ -571,27 +571,40 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
     // Between requests the connection holds no request storage; it waits for input with nothing but its
     // socket, so that idle connections stay cheap.
     if (!c.exchange_ || c.exchange_->input.empty()) {
-      if (worker.stopping()) break;
-      if (!c.drained_) {
-        c.takeExchange();
-        auto [space, room] = c.exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
-        ssize_t n = ::recv(c.fd_, space, room, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        if (n > 0) {
-          c.exchange_->input.commit(static_cast<std::size_t>(n));
-          c.drained_ = static_cast<std::size_t>(n) < room;
-        } else {
+      // Readiness may be reported when there is nothing to read after all, so every wake-up is checked
+      // with a read before the request's time starts.
+      bool probe = !c.drained_;
+      bool ended = false;
+      for (;;) {
+        if (worker.stopping()) {
+          ended = true;
+          break;
+        }
+        if (probe) {
+          c.takeExchange();
+          auto [space, room] = c.exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
+          ssize_t n = ::recv(c.fd_, space, room, 0);
+          if (n > 0) {
+            c.exchange_->input.commit(static_cast<std::size_t>(n));
+            c.drained_ = static_cast<std::size_t>(n) < room;
+            break;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ended = true;
+            break;
+          }
           c.drained_ = true;
         }
-      }
-      if (c.exchange_ == nullptr || c.exchange_->input.empty()) {
         c.releaseExchange();
         c.phase_ = Phase::Idle;
         c.setDeadline(firstRequest ? limits.headerTimeout : limits.idleTimeout);
-        if (!co_await ReadableWait{c}) break;
-        c.drained_ = false;
-        c.takeExchange();
+        if (!co_await ReadableWait{c}) {
+          ended = true;
+          break;
+        }
+        probe = true;
       }
+      if (ended) break;
     }
     firstRequest = false;
 
