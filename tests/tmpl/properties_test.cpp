@@ -54,7 +54,7 @@ TEST(Properties, ConcurrentFirstExecutionsShareOneAnalysis) {
   ASSERT_TRUE(set);
   constexpr int kThreads = 16;
   std::vector<std::string> outputs(kThreads);
-  std::vector<bool> failed(kThreads, false);
+  std::vector<char> failed(kThreads, 0);  // not vector<bool>: its bits share words
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
