@@ -159,7 +159,19 @@ Context join(const Context& a, const Context& b, std::string_view keyword) {
   if (a.state == State::Error) return a;
   if (b.state == State::Error) return b;
   if (auto joined = joinSimple(a, b)) return *joined;
-  if (auto joined = joinSimple(normalized(a), normalized(b))) return *joined;
+  const Context na = normalized(a);
+  const Context nb = normalized(b);
+  if (auto joined = joinSimple(na, nb)) return *joined;
+  // One branch ends just after an attribute name ("{{if .X}} selected{{end}}"), the other between
+  // attributes: both go on in the tag, under the stricter rule that no name character may follow.
+  if (na.state == State::Tag && nb.state == State::Tag && na.nameOpen != nb.nameOpen) {
+    Context x = na;
+    x.nameOpen = nb.nameOpen;
+    if (x == nb) {
+      x.nameOpen = true;
+      return x;
+    }
+  }
   return errorContext("{{" + std::string(keyword) + "}} branches end in different contexts: " + a.str() +
                       ", " + b.str());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tmpl/scan.hpp"
+#include "tmpl/template_set.hpp"
 
 namespace {
 
@@ -156,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"<script>a", "<script>a+", "if", "{JS jsCtx=Unknown element=Script}"},
         JoinCase{"<a b=", "<a b=x", "if", "{Attr delim=SpaceOrTagEnd}"},
         JoinCase{"<a b ", "<a ", "with", "{Tag}"},
+        // A valueless attribute in one branch only: the tag goes on, and no name may be glued on after it.
+        JoinCase{"<option value=\"x\" selected", "<option value=\"x\"", "if", "{Tag nameOpen=true}"},
+        JoinCase{"<option selected", "<option ", "if", "{Tag nameOpen=true}"},
         JoinCase{"", "<a", "if", "{{if}} branches end in different contexts: {Text}, {Tag nameOpen=true}"},
         JoinCase{"", "<a", "with",
                  "{{with}} branches end in different contexts: {Text}, {Tag nameOpen=true}"},
@@ -365,3 +369,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+TEST(Joins, OptionalValuelessAttributeRenders) {
+  auto set = tmpl::parseSources({{"z.html", R"(<option value="a"{{if .}} selected{{end}}>A</option>)"},
+                                 {"glued.html", R"(<option{{if .}} selected{{end}}{{.}}>)"}});
+  ASSERT_TRUE(set.has_value());
+  for (bool chosen : {true, false}) {
+    std::string out;
+    ASSERT_FALSE((*set)->execute("z.html", tmpl::Value::boolean(chosen), out).has_value());
+    EXPECT_EQ(out, chosen ? R"(<option value="a" selected>A</option>)" : R"(<option value="a">A</option>)");
+  }
+  std::string out;
+  auto err = (*set)->execute("glued.html", tmpl::Value::boolean(true), out);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->message.find("action glued to a tag or attribute name"), std::string::npos) << err->message;
+}
