@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything with the tests and runs them all, then fuzzes the template engine for a bounded time.
+# Builds everything with the tests, fuzzes the template engine for a bounded time, then runs every test.
 # FUZZ_SECONDS=0 skips the fuzzing; SANITIZE=address,undefined builds and tests with those sanitizers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,9 +14,10 @@ if [[ -n ${SANITIZE:-} ]]; then
 fi
 cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
-if [[ $fuzz_seconds -gt 0 && -x $root/scripts/fuzz-templates.sh ]]; then
+if [[ $fuzz_seconds -gt 0 ]]; then
   "$root/scripts/fuzz-templates.sh" "$fuzz_seconds"
 fi
+
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
