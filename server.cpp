@@ -24,7 +24,8 @@ void Server::setupRoutes() {
   routes_.handle("/static/", web::fileServer("/static/", "static/"));
   routes_.handle("/", web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }));
   routes_.handle("/contact", contact_.handler());
-  routes_.handle("/over-mij", web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }));
+  routes_.handle("/over-mij",
+                 web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }));
   routes_.handle("/health", web::Handler::Immediate(healthHandler));
 }
 

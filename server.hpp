@@ -17,7 +17,8 @@
 // Created once at start and never changed afterwards, so every handler reads it without locks.
 class Server {
  public:
-  Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates, contact::ContactSettings contactSettings);
+  Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates,
+         contact::ContactSettings contactSettings);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -132,7 +132,8 @@ TEST_P(StartupFailure, LogsWhyAndExitsWithStatusOne) {
   auto lines = server.logLines();
   ASSERT_EQ(lines.size(), c.logPrefixes.size()) << server.stderrText();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string expected = std::regex_replace(c.logPrefixes[i], std::regex("\\{port\\}"), std::to_string(port));
+    std::string expected =
+        std::regex_replace(c.logPrefixes[i], std::regex("\\{port\\}"), std::to_string(port));
     EXPECT_TRUE(isLogLine(lines[i], expected)) << lines[i] << "\nexpected to start with: " << expected;
   }
 }
@@ -144,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir& d) { std::filesystem::create_directory(d.path() / "templates"); },
                     {{"PORT", "{port}"}},
                     {"Failed to parse templates: template: pattern matches no files: \"templates/*.html\""}},
-        FailureCase{"NoTemplatesDirectory", [](const TempDir&) {}, {{"PORT", "{port}"}},
+        FailureCase{"NoTemplatesDirectory",
+                    [](const TempDir&) {},
+                    {{"PORT", "{port}"}},
                     {"Failed to parse templates: "}},
         FailureCase{"UnparsableTemplate",
                     [](const TempDir& d) {
@@ -153,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{"PORT", "{port}"}},
                     {"Failed to parse templates: template: broken.html:2: unexpected EOF"}},
-        FailureCase{"PortWithItsOwnColon", [](const TempDir& d) { copySite(d); }, {{"PORT", "127.0.0.1:9000"}},
+        FailureCase{"PortWithItsOwnColon",
+                    [](const TempDir& d) { copySite(d); },
+                    {{"PORT", "127.0.0.1:9000"}},
                     {"Server starting on :127.0.0.1:9000", "listen tcp: address :127.0.0.1:9000: "}}),
     [](const auto& info) { return info.param.name; });
 

@@ -94,7 +94,8 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env) {
+ServerProcess::ServerProcess(const std::filesystem::path& workDir,
+                             const std::map<std::string, std::string>& env) {
   stderrPath_ = workDir / "server.stderr";
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
@@ -193,7 +194,8 @@ std::string exchange(int port, const std::string& raw, std::chrono::milliseconds
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -205,7 +207,8 @@ std::string exchange(int port, const std::string& raw, std::chrono::milliseconds
   return received;
 }
 
-std::vector<HttpResponse> parseResponses(const std::string& received, const std::vector<bool>& headResponses) {
+std::vector<HttpResponse> parseResponses(const std::string& received,
+                                         const std::vector<bool>& headResponses) {
   std::vector<HttpResponse> out;
   std::size_t pos = 0;
   while (pos < received.size()) {
@@ -243,7 +246,8 @@ std::vector<HttpResponse> parseResponses(const std::string& received, const std:
 }
 
 HttpResponse request(int port, const std::string& method, const std::string& target,
-                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+                     const std::vector<std::pair<std::string, std::string>>& headers,
+                     const std::string& body) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
   for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
   if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";

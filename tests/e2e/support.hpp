@@ -66,9 +66,11 @@ struct HttpResponse {
 
 // Sends `raw` (one or more whole requests) to 127.0.0.1:`port` and reads until the peer closes or the
 // time runs out; gives everything received.
-std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit = std::chrono::seconds(5));
+std::string exchange(int port, const std::string& raw,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Splits `received` into responses; a HEAD answer has no body (`headResponses` marks which ones are).
-std::vector<HttpResponse> parseResponses(const std::string& received, const std::vector<bool>& headResponses = {});
+std::vector<HttpResponse> parseResponses(const std::string& received,
+                                         const std::vector<bool>& headResponses = {});
 // One request on its own connection ("Connection: close" added), parsed.
 HttpResponse request(int port, const std::string& method, const std::string& target,
                      const std::vector<std::pair<std::string, std::string>>& headers = {},

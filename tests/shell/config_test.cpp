@@ -10,8 +10,9 @@
 namespace {
 
 const std::vector<std::string> kVariables = {
-    "COMPANY_NAME", "KVK",  "EMAIL", "PHONE", "STREET", "POSTAL_CODE", "VILLAGE", "DOMAIN",
-    "PORT", "TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID", "ABOUT_NAME", "BIRTH_DATE", "SON_BIRTH_DATE"};
+    "COMPANY_NAME",     "KVK",        "EMAIL",      "PHONE",         "STREET",
+    "POSTAL_CODE",      "VILLAGE",    "DOMAIN",     "PORT",          "TELEGRAM_BOT_TOKEN",
+    "TELEGRAM_CHAT_ID", "ABOUT_NAME", "BIRTH_DATE", "SON_BIRTH_DATE"};
 
 // Clears every setting before a test and restores nothing: each test sets what it needs.
 class ConfigTest : public ::testing::Test {
@@ -68,12 +69,18 @@ TEST_F(ConfigTest, EveryVariableFillsItsField) {
   for (const auto& v : kVariables) setenv(v.c_str(), ("value of " + v).c_str(), 1);
   Config c = loadConfig();
   const std::vector<std::pair<std::string, std::string>> fields = {
-      {c.CompanyName, "COMPANY_NAME"}, {c.KVK, "KVK"},
-      {c.Email, "EMAIL"},              {c.Phone, "PHONE"},
-      {c.Street, "STREET"},            {c.PostalCode, "POSTAL_CODE"},
-      {c.Village, "VILLAGE"},          {c.Domain, "DOMAIN"},
-      {c.TelegramBotToken, "TELEGRAM_BOT_TOKEN"}, {c.TelegramChatID, "TELEGRAM_CHAT_ID"},
-      {c.AboutName, "ABOUT_NAME"},     {c.BirthDate, "BIRTH_DATE"},
+      {c.CompanyName, "COMPANY_NAME"},
+      {c.KVK, "KVK"},
+      {c.Email, "EMAIL"},
+      {c.Phone, "PHONE"},
+      {c.Street, "STREET"},
+      {c.PostalCode, "POSTAL_CODE"},
+      {c.Village, "VILLAGE"},
+      {c.Domain, "DOMAIN"},
+      {c.TelegramBotToken, "TELEGRAM_BOT_TOKEN"},
+      {c.TelegramChatID, "TELEGRAM_CHAT_ID"},
+      {c.AboutName, "ABOUT_NAME"},
+      {c.BirthDate, "BIRTH_DATE"},
       {c.SonBirthDate, "SON_BIRTH_DATE"},
   };
   for (const auto& [value, variable] : fields) EXPECT_EQ(value, "value of " + variable);
@@ -85,7 +92,8 @@ TEST_F(ConfigTest, PortIsTheVariablePrefixedWithAColon) {
     const char* port;
     std::string expected;
   };
-  for (const Case& c : std::vector<Case>{{"9000", ":9000"}, {"", ":8080"}, {"127.0.0.1:9000", ":127.0.0.1:9000"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"9000", ":9000"}, {"", ":8080"}, {"127.0.0.1:9000", ":127.0.0.1:9000"}}) {
     setenv("PORT", c.port, 1);
     EXPECT_EQ(loadConfig().Port, c.expected) << c.port;
   }

@@ -51,7 +51,8 @@ TEST_F(LocalZone, LineIsLocalStampSpaceMessageAndOneLineFeed) {
   };
   const std::vector<Case> cases = {
       // 23:05:09 UTC is already the next day in Amsterdam (UTC+1 in winter).
-      {utc(2026, 12, 31, 23, 5, 9), "Server starting on :8080", "2027/01/01 00:05:09 Server starting on :8080\n"},
+      {utc(2026, 12, 31, 23, 5, 9), "Server starting on :8080",
+       "2027/01/01 00:05:09 Server starting on :8080\n"},
       // Summer time: UTC+2; zero-padded fields.
       {utc(2026, 7, 4, 1, 2, 3), "x", "2026/07/04 03:02:03 x\n"},
       // A message that already ends in a line feed gets no second one.

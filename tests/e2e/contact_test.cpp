@@ -1,0 +1,124 @@
+// Contact submissions through the real server binary, with a stand-in Bot API on loopback.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "contact/fake_bot_api.hpp"
+#include "support.hpp"
+
+namespace {
+
+using contacttest::FakeAnswer;
+using contacttest::FakeBotApi;
+
+constexpr const char* kToken = "123456:secret-token";
+constexpr const char* kThankYou = "Bedankt voor uw bericht! We nemen zo snel mogelijk contact met u op.";
+constexpr const char* kCooldown =
+    "U hebt recent al een bericht verstuurd. Probeer het over een paar minuten opnieuw.";
+constexpr const char* kSendError =
+    "Er is een fout opgetreden bij het versturen van uw bericht. Probeer het later opnieuw.";
+
+class ContactThroughServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::copy(e2e::sourceDir() / "templates", dir_.path() / "templates", fs::copy_options::recursive);
+    port_ = e2e::freePort();
+    server_ = std::make_unique<e2e::ServerProcess>(
+        dir_.path(), std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
+                                                        {"TELEGRAM_BOT_TOKEN", kToken},
+                                                        {"TELEGRAM_CHAT_ID", "-1001234"},
+                                                        {"TELEGRAM_API_URL", bot_.url()},
+                                                        {"HTTP_PROXY", ""},
+                                                        {"http_proxy", ""}});
+    ASSERT_TRUE(server_->waitUntilListening(port_)) << server_->stderrText();
+  }
+
+  // A submission from the client that the proxy header names (the test's peer is a trusted loopback proxy).
+  e2e::HttpResponse submit(const std::string& client,
+                           const std::string& form = "name=Piet&email=p%40x.nl&message=Hallo") {
+    return e2e::request(port_, "POST", "/contact",
+                        {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", client}},
+                        form);
+  }
+
+  FakeBotApi bot_;
+  e2e::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<e2e::ServerProcess> server_;
+};
+
+TEST_F(ContactThroughServer, SuccessSendsOnceThenCoolsDown) {
+  auto first = submit("198.51.100.1");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find(kThankYou), std::string::npos);
+  ASSERT_TRUE(bot_.waitForRequests(1));
+  auto sent = bot_.received().front();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.body.rfind(R"({"chat_id":"-1001234","parse_mode":"Markdown","text":)", 0), 0u) << sent.body;
+
+  auto second = submit("198.51.100.1");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find(kCooldown), std::string::npos);
+  // Another client is not held back.
+  EXPECT_NE(submit("198.51.100.2").body.find(kThankYou), std::string::npos);
+  EXPECT_EQ(bot_.received().size(), 2u);
+  // Success logs nothing beyond the start line.
+  EXPECT_EQ(server_->logLines().size(), 1u) << server_->stderrText();
+}
+
+TEST_F(ContactThroughServer, RefusedMessageShowsTheErrorAndLogsWithoutTheToken) {
+  bot_.setAnswer(
+      FakeAnswer{.status = 400, .body = R"({"ok":false,"description":"Bad Request: chat not found"})"});
+  auto r = submit("198.51.100.3");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(kSendError), std::string::npos);
+  EXPECT_NE(r.body.find("value=\"Piet\""), std::string::npos) << "the form is filled in again";
+  auto lines = server_->logLines();
+  ASSERT_EQ(lines.size(), 2u) << server_->stderrText();
+  EXPECT_NE(lines[1].find("Error sending message to Telegram: Telegram API error: "), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find("Status Code: 400"), std::string::npos) << lines[1];
+  EXPECT_EQ(server_->stderrText().find("secret-token"), std::string::npos);
+  // A failure starts no cooldown.
+  bot_.setAnswer(FakeAnswer{});
+  EXPECT_NE(submit("198.51.100.3").body.find(kThankYou), std::string::npos);
+}
+
+TEST_F(ContactThroughServer, VisitorWhoLeavesDuringTheCallStillStartsTheCooldown) {
+  bot_.setAnswer(FakeAnswer{.held = true});
+  std::string raw =
+      "POST /contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "X-Forwarded-For: 198.51.100.4\r\nContent-Length: 38\r\n\r\nname=Piet&email=p%40x.nl&message=Hallo";
+  // Sends the submission and hangs up long before the chat service answers.
+  e2e::exchange(port_, raw, std::chrono::milliseconds(100));
+  ASSERT_TRUE(bot_.waitForRequests(1));
+  bot_.release();
+  // The call ran to its end and its success counts, though nobody was left to see the page.
+  bool cooling = false;
+  for (int i = 0; i < 100 && !cooling; ++i) {
+    cooling = submit("198.51.100.4", "name=&email=&message=").body.find(kCooldown) != std::string::npos;
+    if (!cooling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(cooling);
+  EXPECT_EQ(bot_.received().size(), 1u);
+}
+
+TEST_F(ContactThroughServer, OtherMethodsShowTheEmptyForm) {
+  for (std::string method : {"GET", "HEAD", "PUT", "post"}) {
+    auto r = e2e::request(port_, method, "/contact", {{"X-Forwarded-For", "198.51.100.5"}});
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << method;
+    if (method != "HEAD") {
+      EXPECT_NE(r.body.find("name=\"message\""), std::string::npos) << method;
+      EXPECT_EQ(r.body.find(kThankYou), std::string::npos) << method;
+    }
+  }
+  EXPECT_TRUE(bot_.received().empty());
+}
+
+}  // namespace
