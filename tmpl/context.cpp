@@ -16,7 +16,7 @@ constexpr std::string_view kDelimNames[] = {"None", "DoubleQuote", "SingleQuote"
 constexpr std::string_view kUrlPartNames[] = {"None", "PreQuery", "QueryOrFrag", "Unknown"};
 constexpr std::string_view kJsCtxNames[] = {"Regexp", "DivOp", "Unknown"};
 constexpr std::string_view kAttrNames[] = {"None", "Script", "ScriptType", "Style",
-                                           "URL",  "Srcset", "MetaContent"};
+                                           "URL",  "Srcset", "MetaContent", "Srcdoc"};
 constexpr std::string_view kElementNames[] = {"None",  "Script", "Style",   "Textarea",
                                               "Title", "Meta",   "OtherRaw"};
 
@@ -63,6 +63,7 @@ AttrClass classifyAttr(std::string_view rawName, Element element) {
   }
   if (n == "style") return {AttrKind::Style, false};
   if (n == "srcset") return {AttrKind::Srcset, false};
+  if (n == "srcdoc") return {AttrKind::Srcdoc, true};
   if (contains(kUrlAttrs, n)) return {AttrKind::URL, false};
   if (contains(kUnsafeAttrs, n)) return {AttrKind::None, true};
   if (n.starts_with("on")) return {AttrKind::Script, false};

@@ -42,7 +42,8 @@ enum class State : std::uint8_t {
 enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
-enum class AttrKind : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset, MetaContent };
+// Srcdoc: an iframe's whole document given as markup, which no escaping of a value can make safe.
+enum class AttrKind : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset, MetaContent, Srcdoc };
 enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, OtherRaw };
 
 // Deepest nesting of `${` inside JS template literals that the analysis follows.

@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("<a", "action glued to a tag or attribute name"),
                     refused("<a hr", "action glued to a tag or attribute name"),
                     refused("<script type='", "action in the type attribute of <script>"),
+                    refused("<iframe srcdoc='", "action in the srcdoc attribute is not supported"),
+                    refused("<iframe SrcDoc=", "action in the srcdoc attribute is not supported"),
                     refused("<xmp>",
                             "action inside <xmp>, <iframe>, <noembed>, <noframes>, <noscript> or <plaintext> "
                             "is not supported")));

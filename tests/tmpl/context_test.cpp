@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttributeKinds,
                                          AttrCase{"type", Element::None, AttrKind::None, true},
                                          AttrCase{"content", Element::Meta, AttrKind::MetaContent, true},
                                          AttrCase{"content", Element::None, AttrKind::None, true},
-                                         AttrCase{"srcdoc", Element::None, AttrKind::None, true},
+                                         AttrCase{"srcdoc", Element::None, AttrKind::Srcdoc, true},
                                          AttrCase{"http-equiv", Element::Meta, AttrKind::None, true},
                                          AttrCase{"title", Element::None, AttrKind::None, false},
                                          AttrCase{"checked", Element::None, AttrKind::None, false}));
