@@ -63,6 +63,23 @@ std::string cleanPath(std::string_view rawPath) {
   return cleaned;
 }
 
+// Whether `rawPath` (which starts with "/") can be matched as it stands: nothing to unescape, and no "."
+// or ".." segment or empty segment before the last. Most requests are such paths, and matching them needs
+// no copies.
+bool isPlainCleanPath(std::string_view rawPath) {
+  if (rawPath.find('%') != std::string_view::npos) return false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = rawPath.find('/', start);
+    const std::string_view segment =
+        rawPath.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
@@ -85,6 +102,8 @@ Router::Decision Router::route(const Request& request) const {
   const std::string_view rawPath = request.rawPath;
   if (!rawPath.starts_with('/')) return {};
 
+  if (isPlainCleanPath(rawPath)) return routePlain(rawPath, request.rawQuery);
+
   std::string cleaned = cleanPath(rawPath);
   if (cleaned != rawPath) return redirectTo(std::move(cleaned), request.rawQuery);
 
@@ -103,6 +122,25 @@ Router::Decision Router::route(const Request& request) const {
   }
   if (rootWithoutSlash && (best == nullptr || best->subtree))
     return redirectTo(std::string(rawPath) + "/", request.rawQuery);
+
+  Decision decision;
+  if (best != nullptr) decision.handler = &best->handler;
+  return decision;
+}
+
+Router::Decision Router::routePlain(std::string_view path, std::string_view rawQuery) const {
+  // With nothing escaped, segment-wise matching is matching of the texts: a subtree pattern ("/x/") is a
+  // prefix of the path, and its root asked for without the slash is the pattern less its last byte.
+  const Route* best = nullptr;
+  bool rootWithoutSlash = false;
+  for (const Route& route : routes_) {
+    const bool matches = route.subtree ? path.starts_with(route.pattern) : path == route.pattern;
+    if (matches && (best == nullptr || route.pattern.size() > best->pattern.size())) best = &route;
+    if (route.subtree && route.pattern.size() == path.size() + 1 && route.pattern.starts_with(path))
+      rootWithoutSlash = true;
+  }
+  if (rootWithoutSlash && (best == nullptr || best->subtree))
+    return redirectTo(std::string(path) + "/", rawQuery);
 
   Decision decision;
   if (best != nullptr) decision.handler = &best->handler;

@@ -38,6 +38,8 @@ class Router {
     bool subtree = false;               // the pattern ends in "/"
     Handler handler;
   };
+  Decision routePlain(std::string_view path, std::string_view rawQuery) const;
+
   std::vector<Route> routes_;
 };
 
