@@ -122,7 +122,6 @@ struct Connection::ReadSome {
       ssize_t n = ::recv(c.fd_, data, size, 0);
       if (n >= 0) {
         result = n;
-        c.drained_ = static_cast<std::size_t>(n) < size;
         return true;
       }
       if (errno == EINTR) continue;
@@ -147,9 +146,12 @@ struct Connection::ReadSome {
   long await_resume() const noexcept { return result; }
 };
 
-// Waits until the idle socket has input (or has ended); true unless the wait failed or was cut off.
-struct Connection::ReadableWait {
+// Waits for the first bytes of the next request and takes up to a small lead's worth of them. This read is
+// left to the event loop, which performs it as soon as the socket is readable and remembers when the socket
+// was drained, so that a kept-alive connection costs one read per request and no extra system call.
+struct Connection::IdleRead {
   Connection& c;
+  std::size_t received = 0;
   bool ok = true;
 
   bool await_ready() noexcept {
@@ -157,10 +159,12 @@ struct Connection::ReadableWait {
     return !ok;
   }
   void await_suspend(std::coroutine_handle<> awaiting) {
-    c.socket_.async_wait(Socket::wait_read, [this, awaiting](const boost::system::error_code& ec) {
-      ok = !ec && !c.expired_;
-      awaiting.resume();
-    });
+    c.socket_.async_receive(boost::asio::buffer(c.lead_),
+                            [this, awaiting](const boost::system::error_code& ec, std::size_t n) {
+                              received = n;
+                              ok = !ec && n > 0 && !c.expired_;
+                              awaiting.resume();
+                            });
   }
   bool await_resume() const noexcept { return ok; }
 };
@@ -219,7 +223,6 @@ struct Connection::WriteAll {
     }
   }
   void await_suspend(std::coroutine_handle<> awaiting) {
-    c.drained_ = false;
     c.setDeadline(c.worker_.limits().writeInactivityTimeout);
     arm(awaiting);
   }
@@ -278,7 +281,6 @@ struct Connection::SendFile {
     return true;
   }
   void await_suspend(std::coroutine_handle<> awaiting) {
-    c.drained_ = false;
     c.setDeadline(c.worker_.limits().writeInactivityTimeout);
     arm(awaiting);
   }
@@ -571,40 +573,16 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
     // Between requests the connection holds no request storage; it waits for input with nothing but its
     // socket, so that idle connections stay cheap.
     if (!c.exchange_ || c.exchange_->input.empty()) {
-      // Readiness may be reported when there is nothing to read after all, so every wake-up is checked
-      // with a read before the request's time starts.
-      bool probe = !c.drained_;
-      bool ended = false;
-      for (;;) {
-        if (worker.stopping()) {
-          ended = true;
-          break;
-        }
-        if (probe) {
-          c.takeExchange();
-          auto [space, room] = c.exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
-          ssize_t n = ::recv(c.fd_, space, room, 0);
-          if (n > 0) {
-            c.exchange_->input.commit(static_cast<std::size_t>(n));
-            c.drained_ = static_cast<std::size_t>(n) < room;
-            break;
-          }
-          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            ended = true;
-            break;
-          }
-          c.drained_ = true;
-        }
-        c.releaseExchange();
-        c.phase_ = Phase::Idle;
-        c.setDeadline(firstRequest ? limits.headerTimeout : limits.idleTimeout);
-        if (!co_await ReadableWait{c}) {
-          ended = true;
-          break;
-        }
-        probe = true;
-      }
-      if (ended) break;
+      c.releaseExchange();
+      if (worker.stopping()) break;
+      c.phase_ = Phase::Idle;
+      c.setDeadline(firstRequest ? limits.headerTimeout : limits.idleTimeout);
+      IdleRead lead{c};
+      if (!co_await lead) break;
+      c.takeExchange();
+      auto [space, room] = c.exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
+      std::memcpy(space, c.lead_, lead.received);
+      c.exchange_->input.commit(lead.received);
     }
     firstRequest = false;
 
@@ -679,7 +657,6 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
           response = (*immediate)(request);
         } else {
           response = co_await (*handler->waiting())(request);
-          c.drained_ = false;  // the loop ran other work meanwhile
         }
       } catch (const std::exception& e) {
         log("http: panic serving " + c.remote_ + ": " + e.what());

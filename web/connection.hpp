@@ -68,11 +68,11 @@ class Connection {
   struct ReadSome;
   struct WriteAll;
   struct SendFile;
-  struct ReadableWait;
+  struct IdleRead;
   friend struct ReadSome;
   friend struct WriteAll;
   friend struct SendFile;
-  friend struct ReadableWait;
+  friend struct IdleRead;
 
   struct Detached;
   static Detached run(std::unique_ptr<Connection> self);
@@ -91,11 +91,11 @@ class Connection {
   int fd_;
   Phase phase_ = Phase::Idle;
   bool expired_ = false;
-  bool drained_ = false;  // the last read found no more input, and no other wait ran since
   SteadyTime deadline_ = SteadyTime::max();
   std::unique_ptr<Exchange> exchange_;
   Body body_{*this};
   std::string remote_;
+  char lead_[256];  // the first bytes of a request, read while the connection holds no request storage
 };
 
 }  // namespace web

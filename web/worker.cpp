@@ -89,7 +89,9 @@ void InputBuffer::clear(std::size_t keep) noexcept {
 Worker::Worker(const Router& router, const Limits& limits)
     : router_(router),
       limits_(limits),
-      context_(1),
+      // A worker's sockets are used on its own thread only (the acceptor's thread merely registers them,
+      // which stays locked), so the per-socket locks can go; posting from other threads stays safe.
+      context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
       work_(boost::asio::make_work_guard(context_)),
       sweepTimer_(context_),
       graceTimer_(context_),

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Load benchmark: our server and nginx side by side on loopback, each pinned to the same cores (and nginx
+# given as many worker processes as our server has threads), wrk pinned to other cores. Prints requests/s,
+# p50 and p99 latency and server CPU time per request for each, their ratio, the idle resident memory, and
+# what each idle keep-alive connection costs.
+#
+# Settings (environment): DURATION (s per run, 10), CONNECTIONS (64), ROUNDS (3, best kept), SERVER_CORES,
+# WRK_CORES, IDLE_CONNECTIONS (10000), SERVER_BIN (default: the Release build of tarnwickholt),
+# BENCH_BUILD_DIR, OUR_PORT (18080), NGINX_PORT (18081).
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD_DIR:-${TMPDIR:-/tmp}/tarnwickholt-bench-build}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+rounds=${ROUNDS:-3}
+idle_count=${IDLE_CONNECTIONS:-10000}
+our_port=${OUR_PORT:-18080}
+nginx_port=${NGINX_PORT:-18081}
+
+for tool in wrk nginx taskset curl python3 cmake ninja; do
+  command -v "$tool" > /dev/null || { echo "run.sh: $tool is needed" >&2; exit 1; }
+done
+
+# Cores: the servers get the first ones, wrk the next ones; on a two-core machine one each.
+cores=$(nproc)
+if [ "$cores" -ge 8 ]; then default_server=4; elif [ "$cores" -ge 2 ]; then default_server=$((cores / 2)); else default_server=1; fi
+server_cores=${SERVER_CORES:-$default_server}
+left=$((cores - server_cores))
+[ "$left" -ge 1 ] || left=1
+default_wrk=$((left < server_cores + 2 ? left : server_cores + 2))
+wrk_cores=${WRK_CORES:-$default_wrk}
+server_cpus="0-$((server_cores - 1))"
+if [ "$cores" -gt "$server_cores" ]; then
+  wrk_cpus="$server_cores-$((server_cores + wrk_cores - 1))"
+else
+  wrk_cpus="0-$((cores - 1))"
+fi
+
+if [ -z "${SERVER_BIN:-}" ]; then
+  echo "building Release in $build ..." >&2
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=OFF > /dev/null
+  cmake --build "$build" --target tarnwickholt -j "$((cores < 4 ? cores : 4))" > /dev/null
+  SERVER_BIN=$build/tarnwickholt
+fi
+
+ulimit -n 65536 2> /dev/null || ulimit -n "$(ulimit -Hn)" || true
+if [ "$(ulimit -n)" -lt $((idle_count + 100)) ]; then
+  echo "run.sh: open-file limit $(ulimit -n) is too low for $idle_count connections; using fewer" >&2
+  idle_count=$(($(ulimit -n) - 200))
+fi
+
+work=$(mktemp -d)
+our_pid=
+nginx_pid=
+cleanup() {
+  [ -n "$our_pid" ] && kill "$our_pid" 2> /dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null || true
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp -r "$repo/templates" "$repo/static" "$work/"
+
+wait_for() {  # url
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "run.sh: nothing answers $1" >&2
+  exit 1
+}
+
+# Resident memory in KiB of a process and its children (nginx's workers).
+rss_kib() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2> /dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# CPU time in clock ticks of a process and its children.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2> /dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+(cd "$work" && PORT=$our_port exec taskset -c "$server_cpus" "$SERVER_BIN") > "$work/ours.log" 2>&1 &
+our_pid=$!
+sed -e "s|@PORT@|$nginx_port|g; s|@WORKDIR@|$work|g" "$repo/bench/nginx.conf" > "$work/nginx.conf"
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" -g "worker_processes $server_cores;" \
+  > "$work/nginx.out" 2>&1 &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$our_port/health"
+wait_for "http://127.0.0.1:$nginx_port/health"
+sleep 1
+our_idle_rss=$(rss_kib "$our_pid")
+nginx_idle_rss=$(rss_kib "$nginx_pid")
+
+to_ms() {  # wrk latency text ("174.00us", "1.29ms", "1.02s") in milliseconds
+  awk -v t="$1" 'BEGIN {
+    v = t + 0
+    if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000
+    printf "%.3f", v }'
+}
+
+# One wrk run; prints "rps p50ms p99ms cpu_us_per_request".
+measure() {  # pid url
+  local before after out requests rps p50 p99 hz
+  hz=$(getconf CLK_TCK)
+  before=$(cpu_ticks "$1")
+  out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"$connections" -d"${duration}s" --latency "$2")
+  after=$(cpu_ticks "$1")
+  requests=$(echo "$out" | awk '/requests in/ {print $1}')
+  rps=$(echo "$out" | awk '/^Requests\/sec/ {print $2}')
+  p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
+  p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+  awk -v r="$rps" -v a="$p50" -v b="$p99" -v t=$((after - before)) -v n="$requests" -v hz="$hz" \
+    'BEGIN { printf "%.0f %s %s %.2f\n", r, a, b, (n > 0 ? t * 1e6 / hz / n : 0) }'
+}
+
+echo "machine: $cores cores; servers on cpus $server_cpus ($server_cores threads / workers), wrk on cpus $wrk_cpus" \
+  "($wrk_cores threads), $connections connections, ${duration}s x $rounds rounds (best kept)"
+printf '%-26s %-8s %12s %9s %9s %12s\n' endpoint server "requests/s" "p50 ms" "p99 ms" "cpu us/req"
+for path in /health /static/css/style.css; do
+  best_ours="0 0 0 0"
+  best_nginx="0 0 0 0"
+  for _ in $(seq "$rounds"); do
+    r=$(measure "$our_pid" "http://127.0.0.1:$our_port$path")
+    [ "${r%% *}" -gt "${best_ours%% *}" ] && best_ours=$r
+    r=$(measure "$nginx_pid" "http://127.0.0.1:$nginx_port$path")
+    [ "${r%% *}" -gt "${best_nginx%% *}" ] && best_nginx=$r
+  done
+  read -r o_rps o_p50 o_p99 o_cpu <<< "$best_ours"
+  read -r n_rps n_p50 n_p99 n_cpu <<< "$best_nginx"
+  printf '%-26s %-8s %12s %9s %9s %12s\n' "$path" ours "$o_rps" "$o_p50" "$o_p99" "$o_cpu"
+  printf '%-26s %-8s %12s %9s %9s %12s\n' "$path" nginx "$n_rps" "$n_p50" "$n_p99" "$n_cpu"
+  awk -v a="$o_rps" -v b="$n_rps" -v p="$path" 'BEGIN { printf "%-26s ours/nginx requests/s: %.2f\n", p, (b > 0 ? a / b : 0) }'
+done
+
+# Idle keep-alive connections: resident memory before and after opening them, per connection.
+idle_cost() {  # pid port
+  local before after
+  before=$(rss_kib "$1")
+  coproc CLIENTS { python3 "$repo/bench/idle_connections.py" "$2" "$idle_count"; }
+  local line
+  read -r line <&"${CLIENTS[0]}" || true
+  if [ "$line" != ready ]; then
+    echo "failed"
+    return
+  fi
+  sleep 2
+  after=$(rss_kib "$1")
+  echo >&"${CLIENTS[1]}"
+  wait "$CLIENTS_PID" 2> /dev/null || true
+  awk -v a="$after" -v b="$before" -v n="$idle_count" 'BEGIN { printf "%.2f KiB each (%d -> %d KiB)", (a - b) / n, b, a }'
+}
+
+echo "idle resident memory: ours $our_idle_rss KiB, nginx $nginx_idle_rss KiB (master and workers)"
+echo "$idle_count idle keep-alive connections: ours $(idle_cost "$our_pid" "$our_port")"
+echo "$idle_count idle keep-alive connections: nginx $(idle_cost "$nginx_pid" "$nginx_port")"
