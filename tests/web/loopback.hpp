@@ -42,9 +42,12 @@ struct Answer {
 
 class RawClient {
  public:
-  // Connects to `port` on 127.0.0.1, or on ::1 when `ipv6`.
+  // Connects to `port` on 127.0.0.1, or on ::1 when `ipv6`; port 0 only makes the socket.
   explicit RawClient(std::uint16_t port, bool ipv6 = false) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (port == 0) return;
     int rc = -1;
     if (ipv6) {
       sockaddr_in6 a{};
@@ -60,8 +63,6 @@ class RawClient {
       rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     connected_ = rc == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
