@@ -71,11 +71,12 @@ wait_for() {  # url
   exit 1
 }
 
-# Resident memory in KiB of a process and its children (nginx's workers).
+# Resident memory in KiB of a process and its children (nginx's workers); the second argument picks the
+# kind (VmRSS: all of it, shared libraries included; RssAnon: the process's own memory).
 rss_kib() {
-  local total=0 pid
+  local total=0 pid kind=${2:-VmRSS}
   for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2> /dev/null || echo 0)))
+    total=$((total + $(awk -v k="$kind:" '$1 == k {print $2}' "/proc/$pid/status" 2> /dev/null || echo 0)))
   done
   echo "$total"
 }
@@ -100,6 +101,8 @@ wait_for "http://127.0.0.1:$nginx_port/health"
 sleep 1
 our_idle_rss=$(rss_kib "$our_pid")
 nginx_idle_rss=$(rss_kib "$nginx_pid")
+our_idle_anon=$(rss_kib "$our_pid" RssAnon)
+nginx_idle_anon=$(rss_kib "$nginx_pid" RssAnon)
 
 to_ms() {  # wrk latency text ("174.00us", "1.29ms", "1.02s") in milliseconds
   awk -v t="$1" 'BEGIN {
@@ -160,6 +163,25 @@ idle_cost() {  # pid port
   awk -v a="$after" -v b="$before" -v n="$idle_count" 'BEGIN { printf "%.2f KiB each (%d -> %d KiB)", (a - b) / n, b, a }'
 }
 
-echo "idle resident memory: ours $our_idle_rss KiB, nginx $nginx_idle_rss KiB (master and workers)"
+echo "idle resident memory: ours $our_idle_rss KiB ($our_idle_anon KiB anonymous)," \
+  "nginx $nginx_idle_rss KiB ($nginx_idle_anon KiB anonymous; master and workers)"
 echo "$idle_count idle keep-alive connections: ours $(idle_cost "$our_pid" "$our_port")"
 echo "$idle_count idle keep-alive connections: nginx $(idle_cost "$nginx_pid" "$nginx_port")"
+
+# A 1 GiB download must not grow the server: its resident memory is sampled while the file streams.
+big_file_peak() {  # pid port
+  local peak=0 now client
+  curl -s -o /dev/null "http://127.0.0.1:$2/static/big.bin" &
+  client=$!
+  while kill -0 "$client" 2> /dev/null; do
+    now=$(rss_kib "$1")
+    [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.05
+  done
+  wait "$client" || true
+  echo "$peak"
+}
+truncate -s 1G "$work/static/big.bin"
+before=$(rss_kib "$our_pid")
+peak=$(big_file_peak "$our_pid" "$our_port")
+echo "1 GiB download: ours resident memory $before KiB before, $peak KiB at most while streaming"

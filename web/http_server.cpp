@@ -204,7 +204,14 @@ void HttpServer::State::stop() {
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Connections cut off at the end of the grace time while their handler waited for work on another thread
+  // still hold that work's continuation (a contact form's outcome is recorded there): they get one more
+  // grace time to end before the loops go.
+  if (!state_->served) return;
+  SteadyTime until = std::chrono::steady_clock::now() + state_->options.limits.stopGrace;
+  for (auto& worker : state_->workers) worker->drain(until);
+}
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::string_view address,
                                                                            const Router& router,

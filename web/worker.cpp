@@ -113,7 +113,16 @@ void Worker::run() {
   detail::setCurrentLoop(resumer_);
   scheduleSweep();
   context_.run();
-  static_cast<ContextResumer&>(*resumer_).end();
+  detail::setCurrentLoop(nullptr);
+}
+
+void Worker::drain(SteadyTime until) {
+  if (connectionCount_ == 0) return;
+  detail::setCurrentLoop(resumer_);
+  auto guard = boost::asio::make_work_guard(context_);
+  context_.restart();
+  while (connectionCount_ > 0 && std::chrono::steady_clock::now() < until)
+    context_.run_for(std::chrono::milliseconds(5));
   detail::setCurrentLoop(nullptr);
 }
 

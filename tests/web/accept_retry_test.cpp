@@ -30,7 +30,16 @@ int highestDescriptor() {
   return highest;
 }
 
+// The sanitizers' own checks need descriptors, so they can't run out of them with the test.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+extern "C" void __ubsan_handle_type_mismatch_v1() __attribute__((weak));
+bool sanitized() {
+  return __asan_init != nullptr || __tsan_init != nullptr || __ubsan_handle_type_mismatch_v1 != nullptr;
+}
+
 TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRetried) {
+  if (sanitized()) GTEST_SKIP() << "sanitizers need file descriptors of their own";
   std::mutex mutex;
   std::vector<std::string> lines;
   web::setLogSink([&](std::string_view line) {
