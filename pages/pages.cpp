@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view homeTitle = "Linux-migratieservice - uw computer nieuw leven geven";
 constexpr std::string_view aboutTitlePrefix = "Over mij - ";
+// Room for a whole page up front, so rendering doesn't grow the buffer step by step.
+constexpr std::size_t pageBufferBytes = 16 * 1024;
 
 // The age for a configured birth date, or 0 when it isn't a valid YYYY-MM-DD date.
 std::int64_t ageFromSetting(std::string_view birthDate, CalendarDate today) {
@@ -44,6 +46,7 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
 
 web::Response Pages::renderTemplate(std::string_view templateName, const PageData& data) const {
   std::string page;
+  page.reserve(pageBufferBytes);
   if (auto error = templates_->execute(templateName, tmpl::record(data), page)) {
     web::log("Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
