@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Load benchmark: our server and nginx side by side on loopback, each pinned to the same cores (and nginx
-# given as many worker processes as our server has threads), wrk pinned to other cores. Prints requests/s,
+# Load benchmark: our server and nginx side by side on loopback, each pinned to the same cores (nginx given
+# as many worker processes as our server has threads, each on its own core as our threads are), wrk pinned
+# to other cores. Prints requests/s,
 # p50 and p99 latency and server CPU time per request for each, their ratio, the idle resident memory, and
 # what each idle keep-alive connection costs.
 #
@@ -93,7 +94,7 @@ cpu_ticks() {
 (cd "$work" && PORT=$our_port exec taskset -c "$server_cpus" "$SERVER_BIN") > "$work/ours.log" 2>&1 &
 our_pid=$!
 sed -e "s|@PORT@|$nginx_port|g; s|@WORKDIR@|$work|g" "$repo/bench/nginx.conf" > "$work/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" -g "worker_processes $server_cores;" \
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" -g "worker_processes $server_cores; worker_cpu_affinity auto;" \
   > "$work/nginx.out" 2>&1 &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$our_port/health"

@@ -26,15 +26,22 @@ using Acceptor =
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 namespace ip = boost::asio::ip;
 
-std::size_t usableCores() {
+// The cores this process may run on, in order.
+std::vector<int> usableCores() {
+  std::vector<int> cores;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+  return cores;
+}
+
+void pinCallingThread(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 // System error texts read "address already in use" in our messages.
@@ -123,7 +130,11 @@ std::expected<void, std::string> openAcceptor(Acceptor& acceptor, const ListenAd
 
 struct HttpServer::State {
   State(const Router& r, ServerOptions o) : options(std::move(o)), router(r) {
-    std::size_t threads = options.threads == 0 ? usableCores() : options.threads;
+    std::vector<int> available = usableCores();
+    std::size_t threads = options.threads;
+    if (threads == 0)
+      threads = available.empty() ? std::max(1u, std::thread::hardware_concurrency()) : available.size();
+    if (options.pinThreads && available.size() == threads) cores = available;
     for (std::size_t i = 0; i < threads; ++i)
       workers.push_back(std::make_unique<Worker>(router, options.limits));
     acceptor.emplace(workers[0]->context());
@@ -137,6 +148,7 @@ struct HttpServer::State {
   ServerOptions options;
   const Router& router;
   std::vector<std::unique_ptr<Worker>> workers;  // first, so that it goes last
+  std::vector<int> cores;                        // the core of each worker's thread, when pinned
   std::optional<Acceptor> acceptor;              // on the first worker's loop, like everything below
   std::optional<boost::asio::steady_timer> retryTimer;
   std::optional<boost::asio::signal_set> signals;
@@ -253,9 +265,18 @@ std::expected<void, std::string> HttpServer::serve() {
   threads.reserve(s.workers.size() - 1);
   for (std::size_t i = 1; i < s.workers.size(); ++i) {
     Worker* worker = s.workers[i].get();
-    threads.emplace_back([worker] { worker->run(); });
+    int core = s.cores.empty() ? -1 : s.cores[i];
+    threads.emplace_back([worker, core] {
+      if (core >= 0) pinCallingThread(core);
+      worker->run();
+    });
   }
+  // The calling thread serves too, and gets its own affinity back afterwards.
+  cpu_set_t callerCores;
+  bool pinned = !s.cores.empty() && sched_getaffinity(0, sizeof callerCores, &callerCores) == 0;
+  if (pinned) pinCallingThread(s.cores[0]);
   s.workers[0]->run();
+  if (pinned) sched_setaffinity(0, sizeof callerCores, &callerCores);
   for (auto& t : threads) t.join();
   s.signals.reset();
 

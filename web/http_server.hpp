@@ -17,6 +17,9 @@ namespace web {
 struct ServerOptions {
   std::size_t threads = 0;    // 0: one per core this process may run on
   bool stopOnSignals = true;  // SIGTERM and SIGINT begin the orderly stop
+  // With one thread per core the process may run on, each thread stays on its own core (its connections
+  // and their memory stay warm in that core's caches).
+  bool pinThreads = true;
   Limits limits{};
 };
 
