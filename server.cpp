@@ -17,8 +17,8 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
     : config(std::move(config_)),
       templates(std::move(templates_)),
       pages_(config, templates),
-      notifierPool_(kNotifierThreads),
-      contact_(config, pages_, std::move(contactSettings), submissions_, notifierPool_) {}
+      contact_(config, pages_, std::move(contactSettings), submissions_, notifierPool_),
+      notifierPool_(kNotifierThreads) {}
 
 void Server::setupRoutes() {
   routes_.handle("/static/", web::fileServer("/static/", "static/"));

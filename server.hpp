@@ -36,8 +36,10 @@ class Server {
  private:
   pages::Pages pages_;
   contact::SubmissionTable submissions_;
-  web::BlockingPool notifierPool_;  // the chat calls block, so they run here, away from the connections
   contact::Contact contact_;
+  // The chat calls block, so they run here, away from the connections. A call's job uses contact_ and
+  // submissions_, so the pool is destroyed first: its destructor waits for the calls still running.
+  web::BlockingPool notifierPool_;
   web::Router routes_;
 };
 

@@ -31,8 +31,9 @@ inline constexpr std::string_view kThankYouText =
 
 class Contact {
  public:
-  // Everything referred to must outlive the object; the chat call runs on `pool`. `notifier` sets the call's
-  // time limits and where the proxy variables are read.
+  // `config`, `pages` and `table` must outlive the object. The chat call runs on `pool` and uses the object
+  // and `table`, so the pool has to end (its destructor waits for the calls) before either goes. `notifier`
+  // sets the call's time limits and where the proxy variables are read.
   Contact(const Config& config, const pages::Pages& pages, ContactSettings settings, SubmissionTable& table,
           web::BlockingPool& pool, TelegramOptions notifier = {});
 

@@ -1,0 +1,90 @@
+// Taking the Server down while a chat call is still running: the call's job uses the contact page's chat
+// target and the submission table, so all of that has to stay until the job has ended. The fault shows as
+// a use of freed memory in sanitized builds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "contact/fake_bot_api.hpp"
+#include "contact/handler_support.hpp"
+#include "server.hpp"
+#include "web/target.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts a task at once and hands its response to `result` from whichever thread finishes it.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+Detached drive(web::Task<web::Response> task, std::shared_ptr<std::promise<web::Response>> result) {
+  result->set_value(co_await std::move(task));
+}
+
+std::filesystem::path siteTemplates() {
+  const char* source = std::getenv("SITE_SOURCE_DIR");
+  return std::filesystem::path(source ? source : "../..") / "templates";
+}
+
+TEST(ServerTeardown, ChatCallStillRunningDoesNotUseTheDestroyedContactPage) {
+  // A refusal, so that the job reads the chat target again (to keep the token out of the error) after the
+  // answer came, which is after the Server has begun to go.
+  contacttest::FakeBotApi bot(contacttest::FakeAnswer{
+      .status = 400, .body = R"({"ok":false,"description":"Bad Request"})", .held = true});
+  auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
+  ASSERT_TRUE(templates) << templates.error().message;
+  auto settings = contact::makeContactSettings("", bot.url());
+  ASSERT_TRUE(settings) << settings.error();
+  Config config = loadConfig();
+  config.TelegramBotToken = "123456:a-token-long-enough-for-the-heap";
+  config.TelegramChatID = "-1001234";
+  auto server = std::make_unique<Server>(config, std::move(*templates), std::move(*settings));
+  server->setupRoutes();
+
+  web::Request request;
+  request.method = "POST";
+  request.target = "/contact";
+  ASSERT_TRUE(web::splitTarget(request));
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  request.remoteAddr = "192.0.2.9:4000";
+  contacttest::MemoryBody body("name=Piet&email=p%40x.nl&message=Hallo");
+  request.body = &body;
+  web::Router::Decision decision = server->routes().route(request);
+  ASSERT_NE(decision.handler, nullptr);
+  ASSERT_NE(decision.handler->waiting(), nullptr);
+
+  auto result = std::make_shared<std::promise<web::Response>>();
+  std::future<web::Response> answered = result->get_future();
+  drive((*decision.handler->waiting())(request), result);
+  ASSERT_TRUE(bot.waitForRequests(1));
+
+  // The answer comes only once the Server's destruction is under way.
+  std::thread releaser([&bot] {
+    std::this_thread::sleep_for(200ms);
+    bot.release();
+  });
+  server.reset();
+  releaser.join();
+
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  web::Response response = answered.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(response.body.find(contact::kSendErrorText), std::string::npos);
+}
+
+}  // namespace
