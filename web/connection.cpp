@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <coroutine>
 #include <cstring>
 #include <exception>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "web/logger.hpp"
 #include "web/response_head.hpp"
@@ -108,76 +113,66 @@ struct Connection::Detached {
 // Reads what is there (at most `size` bytes), waiting for input when there is none. Gives the byte count,
 // 0 at the end of the stream, or -1 on an error or when the connection was cut off.
 //
-// The socket's readiness is edge-triggered, so a wait may start only right after a read that found nothing:
-// every read here goes first, and the wait follows within the same turn of the loop.
-struct Connection::ReadSome {
+// Readiness is edge-triggered: a read that returns less than asked for, or nothing, means the socket is
+// drained, and the next read waits for the next edge instead of trying (and failing) first. A kept-alive
+// connection so costs one read per request.
+struct Connection::ReadSome final : Connection::Waiter {
   Connection& c;
   char* data;
   std::size_t size;
   long result = -1;
+  std::coroutine_handle<> awaiting;
 
-  bool await_ready() noexcept { return c.expired_ || attempt(); }
+  ReadSome(Connection& connection, char* into, std::size_t room) noexcept
+      : c(connection), data(into), size(room) {}
+  bool await_ready() noexcept {
+    if (c.expired_) return true;
+    return c.readReady_ && attempt();
+  }
   bool attempt() noexcept {
     for (;;) {
       ssize_t n = ::recv(c.fd_, data, size, 0);
       if (n >= 0) {
+        if (static_cast<std::size_t>(n) < size) c.readReady_ = false;
         result = n;
         return true;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.readReady_ = false;
+        return false;
+      }
       result = -1;
       return true;
     }
   }
-  void await_suspend(std::coroutine_handle<> awaiting) { arm(awaiting); }
-  void arm(std::coroutine_handle<> awaiting) {
-    c.socket_.async_wait(Socket::wait_read, [this, awaiting](const boost::system::error_code& ec) {
-      if (ec || c.expired_) {
-        result = -1;
-        awaiting.resume();
-      } else if (attempt()) {
-        awaiting.resume();
-      } else {
-        arm(awaiting);
-      }
-    });
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    awaiting = handle;
+    c.readWaiter_ = this;
+  }
+  void ready(bool ok) noexcept override {
+    if (!ok || c.expired_) {
+      result = -1;
+      awaiting.resume();
+    } else if (attempt()) {
+      awaiting.resume();
+    } else {
+      c.readWaiter_ = this;
+    }
   }
   long await_resume() const noexcept { return result; }
 };
 
-// Waits for the first bytes of the next request and takes up to a small lead's worth of them. This read is
-// left to the event loop, which performs it as soon as the socket is readable and remembers when the socket
-// was drained, so that a kept-alive connection costs one read per request and no extra system call.
-struct Connection::IdleRead {
-  Connection& c;
-  std::size_t received = 0;
-  bool ok = true;
-
-  bool await_ready() noexcept {
-    ok = !c.expired_;
-    return !ok;
-  }
-  void await_suspend(std::coroutine_handle<> awaiting) {
-    c.socket_.async_receive(boost::asio::buffer(c.lead_),
-                            [this, awaiting](const boost::system::error_code& ec, std::size_t n) {
-                              received = n;
-                              ok = !ec && n > 0 && !c.expired_;
-                              awaiting.resume();
-                            });
-  }
-  bool await_resume() const noexcept { return ok; }
-};
-
 // Writes all of up to three pieces, waiting while the socket can't take more; true when all went out.
 // The write limit counts from the last progress, so a slow reader that keeps reading is never cut off.
-struct Connection::WriteAll {
+struct Connection::WriteAll final : Connection::Waiter {
   Connection& c;
   iovec pieces[3]{};
   int count = 0;
   int first = 0;
   int flags = 0;
   bool ok = true;
+  std::coroutine_handle<> awaiting;
 
   explicit WriteAll(Connection& connection, int moreFlag = 0) noexcept : c(connection), flags(moreFlag) {}
   void add(std::string_view bytes) noexcept {
@@ -222,36 +217,39 @@ struct Connection::WriteAll {
       }
     }
   }
-  void await_suspend(std::coroutine_handle<> awaiting) {
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    awaiting = handle;
     c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-    arm(awaiting);
+    c.writeWaiter_ = this;
   }
-  void arm(std::coroutine_handle<> awaiting) {
-    c.socket_.async_wait(Socket::wait_write, [this, awaiting](const boost::system::error_code& ec) {
-      if (ec || c.expired_) {
-        ok = false;
-        awaiting.resume();
-        return;
-      }
-      c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-      if (attempt()) {
-        awaiting.resume();
-      } else {
-        arm(awaiting);
-      }
-    });
+  void ready(bool fine) noexcept override {
+    if (!fine || c.expired_) {
+      ok = false;
+      awaiting.resume();
+      return;
+    }
+    c.setDeadline(c.worker_.limits().writeInactivityTimeout);
+    if (attempt()) {
+      awaiting.resume();
+    } else {
+      c.writeWaiter_ = this;
+    }
   }
   bool await_resume() const noexcept { return ok; }
 };
 
 // Sends a stretch of a file with sendfile(2), waiting while the socket can't take more.
-struct Connection::SendFile {
+struct Connection::SendFile final : Connection::Waiter {
   enum class Outcome { Sent, Failed, Unsupported };
   Connection& c;
   int file;
   off_t offset;
   std::uint64_t remaining;
   Outcome outcome = Outcome::Sent;
+  std::coroutine_handle<> awaiting;
+
+  SendFile(Connection& connection, int fd, off_t from, std::uint64_t length) noexcept
+      : c(connection), file(fd), offset(from), remaining(length) {}
 
   bool await_ready() noexcept {
     if (c.expired_) {
@@ -280,38 +278,36 @@ struct Connection::SendFile {
     }
     return true;
   }
-  void await_suspend(std::coroutine_handle<> awaiting) {
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    awaiting = handle;
     c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-    arm(awaiting);
+    c.writeWaiter_ = this;
   }
-  void arm(std::coroutine_handle<> awaiting) {
-    c.socket_.async_wait(Socket::wait_write, [this, awaiting](const boost::system::error_code& ec) {
-      if (ec || c.expired_) {
-        outcome = Outcome::Failed;
-        awaiting.resume();
-        return;
-      }
-      c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-      if (attempt()) {
-        awaiting.resume();
-      } else {
-        arm(awaiting);
-      }
-    });
+  void ready(bool fine) noexcept override {
+    if (!fine || c.expired_) {
+      outcome = Outcome::Failed;
+      awaiting.resume();
+      return;
+    }
+    c.setDeadline(c.worker_.limits().writeInactivityTimeout);
+    if (attempt()) {
+      awaiting.resume();
+    } else {
+      c.writeWaiter_ = this;
+    }
   }
   Outcome await_resume() const noexcept { return outcome; }
 };
 
-Connection::Connection(Worker& worker, Socket socket)
-    : worker_(worker), socket_(std::move(socket)), fd_(socket_.native_handle()) {
-  boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
+Connection::Connection(Worker& worker, int fd) : worker_(worker), fd_(fd) {
   int one = 1;
+  ::ioctl(fd_, FIONBIO, &one);
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (int size = worker_.limits().sendBufferBytes; size > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   remote_ = formatRemote(fd_);
   worker_.attach(this);
+  if (!worker_.watch(fd_, this)) expired_ = true;
 }
 
 Connection::~Connection() {
@@ -322,10 +318,24 @@ Connection::~Connection() {
 
 void Connection::start(std::unique_ptr<Connection> connection) { run(std::move(connection)); }
 
+void Connection::onReadiness(std::uint32_t events) noexcept {
+  Waiter* waiter = nullptr;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    readReady_ = true;
+    waiter = std::exchange(readWaiter_, nullptr);
+  }
+  if (waiter == nullptr && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+    waiter = std::exchange(writeWaiter_, nullptr);
+  // Last: the connection may end inside.
+  if (waiter != nullptr) waiter->ready(true);
+}
+
 void Connection::expire() noexcept {
   expired_ = true;
-  boost::system::error_code ec;
-  socket_.cancel(ec);
+  Waiter* waiter =
+      readWaiter_ != nullptr ? std::exchange(readWaiter_, nullptr) : std::exchange(writeWaiter_, nullptr);
+  // Resumed from the loop, not from inside the sweep that walks the connections.
+  if (waiter != nullptr) boost::asio::post(worker_.context(), [waiter] { waiter->ready(false); });
 }
 
 void Connection::setDeadline(std::chrono::milliseconds limit) noexcept {
@@ -341,10 +351,7 @@ void Connection::releaseExchange() noexcept {
 }
 
 void Connection::closeSocket() noexcept {
-  if (socket_.is_open()) {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Connection::WriteAll Connection::prepareAnswer(const Response& response, bool headRequest, bool keepAlive,
@@ -373,7 +380,7 @@ Task<bool> Connection::writeFile(const FileBody& body) {
     head = {};
     if (!co_await text) co_return false;
     if (part.length == 0) continue;
-    SendFile send{*this, body.file.get(), static_cast<off_t>(part.offset), part.length};
+    SendFile send(*this, body.file.get(), static_cast<off_t>(part.offset), part.length);
     SendFile::Outcome outcome = co_await send;
     if (outcome == SendFile::Outcome::Failed) co_return false;
     if (outcome == SendFile::Outcome::Unsupported) {
@@ -401,7 +408,7 @@ Task<bool> Connection::writeFile(const FileBody& body) {
 
 Task<void> Connection::lingerAndClose() {
   phase_ = Phase::Closing;
-  if (!expired_ && socket_.is_open()) {
+  if (!expired_ && fd_ >= 0) {
     // Half-close, then take in what the client still sends for a moment: closing with unread input would
     // reset the connection and could destroy the answer before the client has read it.
     ::shutdown(fd_, SHUT_WR);
@@ -411,7 +418,7 @@ Task<void> Connection::lingerAndClose() {
     for (;;) {
       exchange_->input.clear(headReadSize);
       auto [space, room] = exchange_->input.prepare(headReadSize, headReadSize);
-      long n = co_await ReadSome{*this, space, room};
+      long n = co_await ReadSome(*this, space, room);
       if (n <= 0 || static_cast<std::size_t>(n) > budget) break;
       budget -= static_cast<std::size_t>(n);
     }
@@ -474,7 +481,7 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
     input.consume(have);
     while (have < body.size()) {
       c.setDeadline(limits.bodyInactivityTimeout);
-      long n = co_await ReadSome{c, body.data() + have, body.size() - have};
+      long n = co_await ReadSome(c, body.data() + have, body.size() - have);
       if (n <= 0) {
         fail(lost());
         break;
@@ -507,7 +514,7 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
       }
       c.setDeadline(limits.bodyInactivityTimeout);
       auto [space, room] = input.prepare(bodyReadSize, std::max(bodyReadSize, input.capacity()));
-      long n = co_await ReadSome{c, space, room};
+      long n = co_await ReadSome(c, space, room);
       if (n <= 0) {
         fail(lost());
         break;
@@ -557,7 +564,7 @@ Task<bool> Connection::Body::drain(std::size_t budget) {
     }
     c.setDeadline(limits.bodyInactivityTimeout);
     auto [space, room] = input.prepare(bodyReadSize, std::max(bodyReadSize, input.capacity()));
-    long n = co_await ReadSome{c, space, room};
+    long n = co_await ReadSome(c, space, room);
     if (n <= 0) co_return false;
     input.commit(static_cast<std::size_t>(n));
   }
@@ -577,12 +584,12 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
       if (worker.stopping()) break;
       c.phase_ = Phase::Idle;
       c.setDeadline(firstRequest ? limits.headerTimeout : limits.idleTimeout);
-      IdleRead lead{c};
-      if (!co_await lead) break;
+      long received = co_await ReadSome(c, c.lead_, sizeof c.lead_);
+      if (received <= 0) break;
       c.takeExchange();
       auto [space, room] = c.exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
-      std::memcpy(space, c.lead_, lead.received);
-      c.exchange_->input.commit(lead.received);
+      std::memcpy(space, c.lead_, static_cast<std::size_t>(received));
+      c.exchange_->input.commit(static_cast<std::size_t>(received));
     }
     firstRequest = false;
 
@@ -606,7 +613,7 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
         break;
       }
       auto [space, room] = input.prepare(headReadSize, limits.maxHeaderBytes + 1);
-      long n = co_await ReadSome{c, space, room};
+      long n = co_await ReadSome(c, space, room);
       if (n <= 0) {
         lost = true;
         break;

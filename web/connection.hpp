@@ -15,7 +15,8 @@ namespace web {
 
 class Connection {
  public:
-  Connection(Worker& worker, Socket socket);
+  // Takes over an accepted socket.
+  Connection(Worker& worker, int fd);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -28,6 +29,8 @@ class Connection {
   SteadyTime deadline() const noexcept { return deadline_; }
   bool idle() const noexcept { return phase_ == Phase::Idle; }
   void expire() noexcept;
+  // The worker's readiness events for this connection's socket.
+  void onReadiness(std::uint32_t events) noexcept;
 
   Connection* prev = nullptr;  // the worker's list
   Connection* next = nullptr;
@@ -68,11 +71,17 @@ class Connection {
   struct ReadSome;
   struct WriteAll;
   struct SendFile;
-  struct IdleRead;
+  // Something suspended until the socket can be read or written; `ok` is false when the connection was cut
+  // off.
+  struct Waiter {
+    virtual void ready(bool ok) noexcept = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
   friend struct ReadSome;
   friend struct WriteAll;
   friend struct SendFile;
-  friend struct IdleRead;
 
   struct Detached;
   static Detached run(std::unique_ptr<Connection> self);
@@ -87,8 +96,10 @@ class Connection {
   void closeSocket() noexcept;
 
   Worker& worker_;
-  Socket socket_;
   int fd_;
+  Waiter* readWaiter_ = nullptr;
+  Waiter* writeWaiter_ = nullptr;
+  bool readReady_ = true;  // no read has found the socket drained since its last readiness event
   Phase phase_ = Phase::Idle;
   bool expired_ = false;
   SteadyTime deadline_ = SteadyTime::max();

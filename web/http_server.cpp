@@ -1,6 +1,7 @@
 #include "web/http_server.hpp"
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -123,6 +124,8 @@ std::expected<void, std::string> openAcceptor(Acceptor& acceptor, const ListenAd
   if (ec) return failure("bind", ec);
   acceptor.listen(Acceptor::max_listen_connections, ec);
   if (ec) return failure("listen", ec);
+  acceptor.non_blocking(true, ec);
+  if (ec) return failure("listen", ec);
   return {};
 }
 
@@ -142,6 +145,7 @@ struct HttpServer::State {
   }
 
   void startAccept();
+  void acceptWaiting();
   void onAcceptError(const boost::system::error_code& ec);
   void stop();
 
@@ -162,21 +166,35 @@ struct HttpServer::State {
 };
 
 void HttpServer::State::startAccept() {
-  Worker& target = *workers[nextWorker];
-  nextWorker = (nextWorker + 1) % workers.size();
-  acceptor->async_accept(
-      target.context(), [this, &target](const boost::system::error_code& ec, Socket socket) {
-        if (stopRequested.load()) return;
-        if (ec) {
-          onAcceptError(ec);
-          return;
-        }
-        retryDelay = std::chrono::milliseconds(0);
-        boost::asio::post(target.context(), [&target, socket = std::move(socket)]() mutable {
-          target.startConnection(std::move(socket));
-        });
-        startAccept();
-      });
+  acceptor->async_wait(Acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    if (stopRequested.load()) return;
+    if (ec) {
+      onAcceptError(ec);
+      return;
+    }
+    acceptWaiting();
+  });
+}
+
+// Takes every connection waiting in the backlog and hands them round the workers.
+void HttpServer::State::acceptWaiting() {
+  for (;;) {
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      retryDelay = std::chrono::milliseconds(0);
+      Worker& target = *workers[nextWorker];
+      nextWorker = (nextWorker + 1) % workers.size();
+      boost::asio::post(target.context(), [&target, fd] { target.startConnection(fd); });
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      startAccept();
+      return;
+    }
+    onAcceptError(boost::system::error_code(errno, boost::system::system_category()));
+    return;
+  }
 }
 
 void HttpServer::State::onAcceptError(const boost::system::error_code& ec) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -95,18 +98,58 @@ Worker::Worker(const Router& router, const Limits& limits)
       work_(boost::asio::make_work_guard(context_)),
       sweepTimer_(context_),
       graceTimer_(context_),
+      readiness_(context_),
       resumer_(std::make_shared<ContextResumer>(context_)),
       sweepInterval_(sweepIntervalFor(limits)) {}
 
 Worker::~Worker() { static_cast<ContextResumer&>(*resumer_).end(); }
 
-void Worker::startConnection(Socket socket) {
+void Worker::startConnection(int fd) {
   if (stopping_) {
-    boost::system::error_code ec;
-    socket.close(ec);
+    ::close(fd);
     return;
   }
-  Connection::start(std::make_unique<Connection>(*this, std::move(socket)));
+  Connection::start(std::make_unique<Connection>(*this, fd));
+}
+
+bool Worker::watch(int fd, Connection* connection) noexcept {
+  if (!readiness_.is_open()) {
+    int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return false;
+    boost::system::error_code ec;
+    readiness_.assign(set, ec);
+    if (ec) {
+      ::close(set);
+      return false;
+    }
+    watchReadiness();
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  return ::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void Worker::watchReadiness() {
+  if (finished_) return;
+  readiness_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [this](const boost::system::error_code& ec) {
+                          if (ec || finished_) return;
+                          dispatchReadiness();
+                          watchReadiness();
+                        });
+}
+
+void Worker::dispatchReadiness() {
+  constexpr int batch = 128;
+  epoll_event events[batch];
+  for (;;) {
+    int n = ::epoll_wait(readiness_.native_handle(), events, batch, 0);
+    // A connection ends only from its own events or its own posted work, so the rest of the batch stays
+    // valid.
+    for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->onReadiness(events[i].events);
+    if (n < batch) return;
+  }
 }
 
 void Worker::run() {
@@ -121,8 +164,13 @@ void Worker::drain(SteadyTime until) {
   detail::setCurrentLoop(resumer_);
   auto guard = boost::asio::make_work_guard(context_);
   context_.restart();
+  finished_ = false;
+  if (readiness_.is_open()) watchReadiness();
   while (connectionCount_ > 0 && std::chrono::steady_clock::now() < until)
     context_.run_for(std::chrono::milliseconds(5));
+  finished_ = true;
+  boost::system::error_code ec;
+  readiness_.cancel(ec);
   detail::setCurrentLoop(nullptr);
 }
 
@@ -163,6 +211,8 @@ void Worker::finish() {
   finished_ = true;
   sweepTimer_.cancel();
   graceTimer_.cancel();
+  boost::system::error_code ec;
+  readiness_.cancel(ec);
   work_.reset();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <ctime>
@@ -24,7 +25,6 @@ namespace web {
 class Router;
 class Connection;
 
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Bytes received and not yet used: [begin, end) of a heap block that grows on demand.
@@ -69,7 +69,9 @@ class Worker {
   const Limits& limits() const noexcept { return limits_; }
 
   // Starts serving an accepted connection; call on this worker's thread.
-  void startConnection(Socket socket);
+  void startConnection(int fd);
+  // Delivers the readiness events of `fd` to `connection` from now on; false when that fails.
+  bool watch(int fd, Connection* connection) noexcept;
   // Runs the loop on the calling thread until the worker has stopped.
   void run();
   // Begins the orderly stop: idle connections close now, busy ones after their answer, and whatever is left
@@ -92,6 +94,8 @@ class Worker {
   void detach(Connection* connection) noexcept;
 
  private:
+  void watchReadiness();
+  void dispatchReadiness();
   void scheduleSweep();
   void sweep();
   void finish();
@@ -102,6 +106,10 @@ class Worker {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::steady_timer sweepTimer_;
   boost::asio::steady_timer graceTimer_;
+  // The connections' sockets are watched by an epoll set of the worker's own, edge-triggered, which the loop
+  // watches in turn: a read that comes up short marks a socket drained, so no read is wasted on an empty
+  // socket and no interest is re-armed per request.
+  boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type> readiness_;
   std::shared_ptr<detail::LoopResumer> resumer_;
   std::chrono::milliseconds sweepInterval_;
   Connection* connections_ = nullptr;  // intrusive list of live connections
