@@ -5,7 +5,8 @@
 # p50 and p99 latency and server CPU time per request for each, their ratio, the idle resident memory, and
 # what each idle keep-alive connection costs.
 #
-# Settings (environment): DURATION (s per run, 10), CONNECTIONS (64), ROUNDS (3, best kept), SERVER_CORES,
+# Settings (environment): DURATION (s per run, 10), CONNECTIONS (64), ROUNDS (3, best kept), ENDPOINTS
+# ("PATH:CONNECTIONS ...", default: /health, the home page and a 5 KiB file at 64, a 1 MiB file at 16), SERVER_CORES,
 # WRK_CORES, IDLE_CONNECTIONS (10000), SERVER_BIN (default: the Release build of tarnwickholt),
 # BENCH_BUILD_DIR, OUR_PORT (18080), NGINX_PORT (18081).
 set -euo pipefail
@@ -52,6 +53,8 @@ if [ "$(ulimit -n)" -lt $((idle_count + 100)) ]; then
 fi
 
 work=$(mktemp -d)
+# nginx workers drop root for an unprivileged user, who must be able to read the served files.
+chmod 755 "$work"
 our_pid=
 nginx_pid=
 cleanup() {
@@ -113,12 +116,15 @@ to_ms() {  # wrk latency text ("174.00us", "1.29ms", "1.02s") in milliseconds
 }
 
 # One wrk run; prints "rps p50ms p99ms cpu_us_per_request".
-measure() {  # pid url
+measure() {  # pid url [connections]
   local before after out requests rps p50 p99 hz
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks "$1")
-  out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"$connections" -d"${duration}s" --latency "$2")
+  out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"${3:-$connections}" -d"${duration}s" --latency "$2")
   after=$(cpu_ticks "$1")
+  if echo "$out" | grep -q -E 'Non-2xx|Socket errors'; then
+    echo "run.sh: $2 gave errors: $(echo "$out" | grep -E 'Non-2xx|Socket errors' | tr -s ' ')" >&2
+  fi
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
   rps=$(echo "$out" | awk '/^Requests\/sec/ {print $2}')
   p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
@@ -130,20 +136,37 @@ measure() {  # pid url
 echo "machine: $cores cores; servers on cpus $server_cpus ($server_cores threads / workers), wrk on cpus $wrk_cpus" \
   "($wrk_cores threads), $connections connections, ${duration}s x $rounds rounds (best kept)"
 printf '%-26s %-8s %12s %9s %9s %12s\n' endpoint server "requests/s" "p50 ms" "p99 ms" "cpu us/req"
-for path in /health /static/css/style.css; do
+# Endpoints with their connection counts: the probe, the home page (rendered on every visit; nginx has no
+# such page, so it is compared with our own /health), a small and a large static file.
+head -c 5120 /dev/urandom > "$work/static/bench-5k.bin"
+head -c 1048576 /dev/urandom > "$work/static/bench-1m.bin"
+endpoints=${ENDPOINTS:-"/health:64 /:64 /static/bench-5k.bin:64 /static/bench-1m.bin:16"}
+our_health_rps=0
+for endpoint in $endpoints; do
+  path=${endpoint%%:*}
+  conns=${endpoint##*:}
   best_ours="0 0 0 0"
   best_nginx="0 0 0 0"
   for _ in $(seq "$rounds"); do
-    r=$(measure "$our_pid" "http://127.0.0.1:$our_port$path")
+    r=$(measure "$our_pid" "http://127.0.0.1:$our_port$path" "$conns")
     [ "${r%% *}" -gt "${best_ours%% *}" ] && best_ours=$r
-    r=$(measure "$nginx_pid" "http://127.0.0.1:$nginx_port$path")
-    [ "${r%% *}" -gt "${best_nginx%% *}" ] && best_nginx=$r
+    if [ "$path" != / ]; then
+      r=$(measure "$nginx_pid" "http://127.0.0.1:$nginx_port$path" "$conns")
+      [ "${r%% *}" -gt "${best_nginx%% *}" ] && best_nginx=$r
+    fi
   done
   read -r o_rps o_p50 o_p99 o_cpu <<< "$best_ours"
   read -r n_rps n_p50 n_p99 n_cpu <<< "$best_nginx"
-  printf '%-26s %-8s %12s %9s %9s %12s\n' "$path" ours "$o_rps" "$o_p50" "$o_p99" "$o_cpu"
-  printf '%-26s %-8s %12s %9s %9s %12s\n' "$path" nginx "$n_rps" "$n_p50" "$n_p99" "$n_cpu"
-  awk -v a="$o_rps" -v b="$n_rps" -v p="$path" 'BEGIN { printf "%-26s ours/nginx requests/s: %.2f\n", p, (b > 0 ? a / b : 0) }'
+  label="$path ($conns conn.)"
+  printf '%-26s %-8s %12s %9s %9s %12s\n' "$label" ours "$o_rps" "$o_p50" "$o_p99" "$o_cpu"
+  [ "$path" = /health ] && our_health_rps=$o_rps
+  if [ "$path" = / ]; then
+    awk -v a="$o_rps" -v b="$our_health_rps" -v p="$label" \
+      'BEGIN { printf "%-26s home page / our /health requests/s: %.2f\n", p, (b > 0 ? a / b : 0) }'
+    continue
+  fi
+  printf '%-26s %-8s %12s %9s %9s %12s\n' "$label" nginx "$n_rps" "$n_p50" "$n_p99" "$n_cpu"
+  awk -v a="$o_rps" -v b="$n_rps" -v p="$label" 'BEGIN { printf "%-26s ours/nginx requests/s: %.2f\n", p, (b > 0 ? a / b : 0) }'
 done
 
 # Idle keep-alive connections: resident memory before and after opening them, per connection.

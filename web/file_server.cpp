@@ -74,10 +74,14 @@ std::expected<FileHandle, std::error_code> openBelowRoot(const std::string& root
     if (!root) return std::unexpected(lastError());
     return root;
   }
-  // The root is looked up once per request, so a "static/" made or replaced while running is picked up.
-  FileHandle root(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(lastError());
-  FileHandle file(::openat(root.get(), relative.c_str(), kOpenFlags));
+  // One open by the whole path: `relative` is cleaned and holds no ".." segment, so it can't leave the root,
+  // and the root is looked up afresh each time, so a "static/" made or replaced while running is picked up.
+  std::string path;
+  path.reserve(rootDir.size() + 1 + relative.size());
+  path.append(rootDir);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(relative);
+  FileHandle file(::open(path.c_str(), kOpenFlags));
   if (!file) return std::unexpected(lastError());
   return file;
 }
