@@ -89,7 +89,10 @@ void MimeTypes::addFromText(std::string_view text) {
         type = word;
         first = false;
       } else {
-        addIfNew("." + lowered(word), withUtf8Charset(std::string(type)));
+        // Built by appending: g++ 12 warns falsely (-Wrestrict) on "." + std::string when optimising.
+        std::string extension(1, '.');
+        extension += lowered(word);
+        addIfNew(std::move(extension), withUtf8Charset(std::string(type)));
       }
     }
   }

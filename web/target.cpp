@@ -31,7 +31,8 @@ bool stripSchemeAndAuthority(std::string_view& target) {
 bool splitTarget(Request& request) {
   std::string_view target = request.target;
   if (target == "*") {
-    request.rawPath = request.path = "*";
+    request.path.assign(1, '*');
+    request.rawPath = request.path;
     request.rawQuery.clear();
     return true;
   }

@@ -23,6 +23,8 @@
 
 // Table rows name only the members that matter to them; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// Optimised, g++ 12 also takes the defaulted strings inside those initialisers for uninitialised ones.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace contact {
 namespace {

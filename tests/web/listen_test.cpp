@@ -135,7 +135,7 @@ TEST(HttpServerListen, EveryInterfaceTakesIpv4AndIpv6Clients) {
     ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length);
     unsigned port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
                                : reinterpret_cast<sockaddr_in&>(local).sin_port);
-    EXPECT_TRUE(answer->body.ends_with(":" + std::to_string(port))) << answer->body;
+    EXPECT_TRUE(answer->body.ends_with(std::string(1, ':').append(std::to_string(port)))) << answer->body;
   }
 }
 
