@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -22,6 +25,10 @@ extern char** environ;
 namespace e2e {
 
 namespace {
+
+// How the sanitizers' reports begin (UndefinedBehaviorSanitizer's after the source position).
+constexpr std::string_view kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                  "WARNING: ThreadSanitizer", ": runtime error: "};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -129,6 +136,15 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  // In a sanitized build the server's own findings land in its standard error, where the test's checks
+  // may never look; they fail the test that ran it.
+  std::string text = stderrText();
+  for (std::string_view marker : kSanitizerReports) {
+    if (text.find(marker) != std::string::npos) {
+      ADD_FAILURE() << "the server reported a fault:\n" << text;
+      break;
+    }
   }
 }
 
@@ -252,7 +268,7 @@ HttpResponse request(int port, const std::string& method, const std::string& tar
   for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
   if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
-  auto responses = parseResponses(exchange(port, raw), {method == "HEAD"});
+  auto responses = parseResponses(e2e::exchange(port, raw), {method == "HEAD"});
   return responses.empty() ? HttpResponse{} : responses.front();
 }
 

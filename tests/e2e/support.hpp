@@ -34,7 +34,8 @@ std::filesystem::path serverBinary();
 int freePort();
 
 // The server process, started in `workDir` with `env` added to (or, with an empty value, removed from) the
-// environment. Standard error goes to a file; the process is killed when this goes away.
+// environment. Standard error goes to a file; the process is killed when this goes away, and a sanitizer's
+// report found in that file then fails the running test.
 class ServerProcess {
  public:
   ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env);
