@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Builds everything with the tests, fuzzes the template engine for a bounded time, then runs every test.
-# FUZZ_SECONDS=0 skips the fuzzing; SANITIZE=address,undefined builds and tests with those sanitizers.
+# Builds and runs every test: first the plain build (after a bounded fuzzing run of the template engine), then
+# the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer. Each
+# suite has a build directory of its own, and the script stops at the first suite that fails, so its last
+# lines are always the summary of the test run that decided the outcome.
+#   FUZZ_SECONDS=0   skips the fuzzing (default 30 seconds)
+#   SANITIZE=...     the sanitized suites after the plain one, separated by spaces (default
+#                    "address,undefined thread"); SANITIZE=none runs the plain suite alone
+#   BUILD_DIR=dir    the plain suite's build directory (default build-test); the sanitized ones are
+#                    dir-address-undefined and dir-thread
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
 
 jobs=$(nproc)
 build=${BUILD_DIR:-$root/build-test}
-args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON)
-if [[ -n ${SANITIZE:-} ]]; then
-  build=${BUILD_DIR:-$root/build-test-${SANITIZE//,/-}}
-  args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSITE_BUILD_TESTS=ON "-DSITE_SANITIZE=$SANITIZE")
-fi
-cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
+suites=${SANITIZE:-address,undefined thread}
+[[ $suites == none ]] && suites=
+
+echo "== plain build" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_SANITIZE= >/dev/null
 cmake --build "$build" -j "$jobs"
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
@@ -21,3 +27,21 @@ if [[ $fuzz_seconds -gt 0 ]]; then
 fi
 
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+# The sanitized builds are for finding faults: -O1 with line tables only still names the function, file and
+# line of every frame (inlined ones too) and builds two to three times faster than -O2 -g, which keeps both
+# suites inside a small CI machine's time. The standard library's own bounds checks come on as well.
+sanitized_flags="-O1 -g1 -D_GLIBCXX_ASSERTIONS"
+# A finding fails the test that hits it, with a stack trace; settings from the caller take precedence.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+for sanitize in $suites; do
+  dir=$build-${sanitize//,/-}
+  echo "== build with -fsanitize=$sanitize" >&2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DSITE_BUILD_TESTS=ON "-DSITE_SANITIZE=$sanitize" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+done
