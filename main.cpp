@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "server.hpp"
@@ -23,5 +24,6 @@ int main() {
   auto listener = web::HttpServer::listen(server->config.Port, server->routes());
   if (!listener) web::fatal(listener.error());
   if (auto served = (*listener)->serve(); !served) web::fatal(served.error());
-  return 0;
+  // The grace time for requests in flight is over: end now rather than wait for chat calls still running.
+  std::_Exit(0);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -106,6 +108,18 @@ TEST_F(ContactThroughServer, VisitorWhoLeavesDuringTheCallStillStartsTheCooldown
   }
   EXPECT_TRUE(cooling);
   EXPECT_EQ(bot_.received().size(), 1u);
+}
+
+TEST_F(ContactThroughServer, StopDoesNotWaitForAHangingChatCallPastTheGraceTime) {
+  bot_.setAnswer(FakeAnswer{.silent = true});
+  std::thread visitor([this] { submit("198.51.100.6"); });
+  ASSERT_TRUE(bot_.waitForRequests(1));
+  server_->signal(SIGTERM);
+  // The grace time is 10 seconds; the chat call alone could take 30.
+  auto status = server_->waitForExit(std::chrono::seconds(20));
+  visitor.join();
+  ASSERT_TRUE(status.has_value()) << "still running after the grace time";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(ContactThroughServer, OtherMethodsShowTheEmptyForm) {
