@@ -29,42 +29,42 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) noexcept {
   return value;
 }
 
-struct Spec {
+struct RangeItem {
   bool valid = false;
   bool satisfiable = false;
   ByteRange range;
 };
 
 // One element of the range set: "first-last", "first-" or "-suffix".
-Spec parseSpec(std::string_view text, std::uint64_t size) noexcept {
-  Spec spec;
+RangeItem parseRangeItem(std::string_view text, std::uint64_t size) noexcept {
+  RangeItem item;
   std::size_t dash = text.find('-');
-  if (dash == std::string_view::npos) return spec;
+  if (dash == std::string_view::npos) return item;
   std::string_view firstText = text.substr(0, dash);
   std::string_view lastText = text.substr(dash + 1);
   if (firstText.empty()) {
     auto suffix = parseDigits(lastText);
-    if (!suffix) return spec;
-    spec.valid = true;
+    if (!suffix) return item;
+    item.valid = true;
     std::uint64_t length = *suffix < size ? *suffix : size;
-    spec.satisfiable = length > 0;
-    spec.range = {size - length, length};
-    return spec;
+    item.satisfiable = length > 0;
+    item.range = {size - length, length};
+    return item;
   }
   auto first = parseDigits(firstText);
-  if (!first) return spec;
+  if (!first) return item;
   std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
   if (!lastText.empty()) {
     auto parsed = parseDigits(lastText);
-    if (!parsed || *parsed < *first) return spec;
+    if (!parsed || *parsed < *first) return item;
     last = *parsed;
   }
-  spec.valid = true;
-  if (*first >= size) return spec;
+  item.valid = true;
+  if (*first >= size) return item;
   if (last >= size) last = size - 1;
-  spec.satisfiable = true;
-  spec.range = {*first, last - *first + 1};
-  return spec;
+  item.satisfiable = true;
+  item.range = {*first, last - *first + 1};
+  return item;
 }
 
 }  // namespace
@@ -85,13 +85,13 @@ RangePlan planByteRanges(std::string_view header, std::uint64_t size, std::size_
     std::string_view element = trimOws(rest.substr(0, comma));
     if (!element.empty()) {  // empty list elements are allowed and mean nothing
       if (++count > maxRanges) return whole;
-      Spec spec = parseSpec(element, size);
-      if (!spec.valid) return whole;
-      if (spec.satisfiable) {
+      RangeItem item = parseRangeItem(element, size);
+      if (!item.valid) return whole;
+      if (item.satisfiable) {
         // Overlapping ranges that add up to more than the file cost more than the file itself.
-        total += spec.range.length;
+        total += item.range.length;
         if (total > size) return whole;
-        plan.ranges.push_back(spec.range);
+        plan.ranges.push_back(item.range);
       }
     }
     if (comma == std::string_view::npos) break;
