@@ -4,17 +4,12 @@
 #include <limits>
 #include <optional>
 
+#include "web/ascii.hpp"
 #include "web/headers.hpp"
 
 namespace web {
 
 namespace {
-
-std::string_view trimOws(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only: no sign, no spaces, no empty text.
 std::optional<std::uint64_t> parseDigits(std::string_view s) noexcept {
@@ -71,9 +66,10 @@ RangeItem parseRangeItem(std::string_view text, std::uint64_t size) noexcept {
 
 RangePlan planByteRanges(std::string_view header, std::uint64_t size, std::size_t maxRanges) {
   RangePlan whole;
-  header = trimOws(header);
+  header = ascii::trimOws(header);
   std::size_t equals = header.find('=');
-  if (equals == std::string_view::npos || !equalsIgnoreCase(trimOws(header.substr(0, equals)), "bytes"))
+  if (equals == std::string_view::npos ||
+      !equalsIgnoreCase(ascii::trimOws(header.substr(0, equals)), "bytes"))
     return whole;
 
   RangePlan plan;
@@ -82,7 +78,7 @@ RangePlan planByteRanges(std::string_view header, std::uint64_t size, std::size_
   std::string_view rest = header.substr(equals + 1);
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view element = trimOws(rest.substr(0, comma));
+    std::string_view element = ascii::trimOws(rest.substr(0, comma));
     if (!element.empty()) {  // empty list elements are allowed and mean nothing
       if (++count > maxRanges) return whole;
       RangeItem item = parseRangeItem(element, size);

@@ -1,5 +1,6 @@
 #include "web/conditional.hpp"
 
+#include "web/ascii.hpp"
 #include "web/http_date.hpp"
 
 namespace web {
@@ -8,17 +9,11 @@ namespace {
 
 enum class Condition { Absent, Holds, Fails };
 
-std::string_view trimOws(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A header that is missing or empty counts as not sent.
 std::optional<std::string_view> field(const Headers& headers, std::string_view name) {
   auto value = headers.get(name);
   if (!value) return std::nullopt;
-  std::string_view trimmed = trimOws(*value);
+  std::string_view trimmed = ascii::trimOws(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -28,7 +23,7 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
 bool listHasStar(std::string_view value) noexcept {
   while (true) {
     std::size_t comma = value.find(',');
-    if (trimOws(value.substr(0, comma)) == "*") return true;
+    if (ascii::trimOws(value.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     value = value.substr(comma + 1);
   }

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-namespace web {
+#include "web/ascii.hpp"
 
-namespace {
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-}  // namespace
+namespace web {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (ascii::lower(a[i]) != ascii::lower(b[i])) return false;
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include "web/ascii.hpp"
+
 namespace web {
 
 namespace {
@@ -165,12 +167,6 @@ std::optional<std::time_t> toTime(const Fields& f) {
   return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string formatHttpDate(std::time_t t) {
@@ -200,7 +196,7 @@ std::string formatHttpDate(std::time_t t) {
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
-  text = trimBlanks(text);
+  text = ascii::trimOws(text);
   std::optional<Fields> fields = scanImfFixdate(text);
   if (!fields) fields = scanRfc850(text);
   if (!fields) fields = scanAsctime(text);

@@ -1,5 +1,7 @@
 #include "web/media_type.hpp"
 
+#include "web/ascii.hpp"
+
 namespace web {
 
 namespace {
@@ -28,20 +30,11 @@ bool isTokenChar(char c) noexcept {
   }
 }
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
-
 // Text allowed inside a quoted string, and after a backslash there (the blanks, visible ASCII, and any byte
 // from 0x80 up).
 bool isQuotedTextChar(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
   return u == '\t' || (u >= 0x20 && u != 0x7F);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
 }
 
 class Cursor {
@@ -55,7 +48,7 @@ class Cursor {
     return true;
   }
   void skipBlanks() {
-    while (!rest_.empty() && isBlank(rest_.front())) rest_.remove_prefix(1);
+    while (!rest_.empty() && ascii::isOws(rest_.front())) rest_.remove_prefix(1);
   }
   // The longest run of token characters; empty when there is none.
   std::string_view token() {
@@ -89,16 +82,10 @@ class Cursor {
   std::string_view rest_;
 };
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::expected<MediaType, std::string> parseMediaType(std::string_view text) {
-  Cursor in(trimBlanks(text));
+  Cursor in(ascii::trimOws(text));
   if (in.atEnd()) return std::unexpected("mime: no media type");
   const std::string_view type = in.token();
   if (type.empty() || !in.take('/')) return std::unexpected("mime: expected slash after first token");
@@ -106,9 +93,9 @@ std::expected<MediaType, std::string> parseMediaType(std::string_view text) {
   if (subtype.empty()) return std::unexpected("mime: expected token after slash");
 
   MediaType media;
-  media.essence = lowerAscii(type);
+  media.essence = ascii::lower(type);
   media.essence.push_back('/');
-  media.essence.append(lowerAscii(subtype));
+  media.essence.append(ascii::lower(subtype));
 
   while (true) {
     in.skipBlanks();
@@ -126,7 +113,7 @@ std::expected<MediaType, std::string> parseMediaType(std::string_view text) {
       value = in.token();
       if (value.empty()) return std::unexpected("mime: invalid media parameter");
     }
-    media.parameters.emplace_back(lowerAscii(name), std::move(value));
+    media.parameters.emplace_back(ascii::lower(name), std::move(value));
   }
   return media;
 }

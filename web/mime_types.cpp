@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include "web/ascii.hpp"
+
 namespace web {
 
 namespace {
@@ -36,19 +38,11 @@ constexpr KnownType kKnownTypes[] = {
 // Extensions are short, so lowering into a small buffer keeps lookups free of allocation.
 constexpr std::size_t kMaxExtension = 32;
 
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // A type such as "text/plain" or "text/plain; format=flowed" with a charset added when it has none.
 std::string withUtf8Charset(std::string type) {
-  std::string lower = lowered(type);
+  std::string lower = ascii::lower(type);
   if (lower.starts_with("text/") && lower.find("charset=") == std::string::npos) type += "; charset=utf-8";
   return type;
 }
@@ -91,7 +85,7 @@ void MimeTypes::addFromText(std::string_view text) {
       } else {
         // Built by appending: g++ 12 warns falsely (-Wrestrict) on "." + std::string when optimising.
         std::string extension(1, '.');
-        extension += lowered(word);
+        extension += ascii::lower(word);
         addIfNew(std::move(extension), withUtf8Charset(std::string(type)));
       }
     }
@@ -106,7 +100,7 @@ void MimeTypes::addIfNew(std::string extension, std::string type) {
 std::string_view MimeTypes::lookup(std::string_view extension) const {
   if (extension.empty() || extension.size() > kMaxExtension) return {};
   char buffer[kMaxExtension];
-  for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = lowerAscii(extension[i]);
+  for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = ascii::lower(extension[i]);
   auto it = types_.find(std::string_view(buffer, extension.size()));
   return it == types_.end() ? std::string_view() : std::string_view(it->second);
 }

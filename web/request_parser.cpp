@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "web/ascii.hpp"
+
 namespace web {
 
 namespace {
@@ -24,14 +26,6 @@ bool isToken(std::string_view s) noexcept {
   return true;
 }
 
-bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) noexcept {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Field values may hold visible bytes, obs-text, spaces and tabs, but no other control byte.
 bool isFieldValue(std::string_view s) noexcept {
   for (char ch : s) {
@@ -46,7 +40,7 @@ template <class F>
 void forEachElement(std::string_view list, F&& f) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view element = trimOws(list.substr(0, comma));
+    std::string_view element = ascii::trimOws(list.substr(0, comma));
     if (!element.empty()) f(element);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -63,23 +57,16 @@ bool parseDecimal(std::string_view s, std::uint64_t& value) noexcept {
   return true;
 }
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The chunk size from a chunk-size line (extensions are ignored); false when malformed.
 bool parseChunkSize(std::string_view line, std::uint64_t& size) noexcept {
   std::size_t i = 0;
   size = 0;
-  for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+  for (; i < line.size() && ascii::hexValue(line[i]) >= 0; ++i) {
     if (i >= 15) return false;  // keeps the size far from overflow
-    size = size * 16 + static_cast<unsigned>(hexValue(line[i]));
+    size = size * 16 + static_cast<unsigned>(ascii::hexValue(line[i]));
   }
   if (i == 0) return false;
-  while (i < line.size() && isOws(line[i])) ++i;
+  while (i < line.size() && ascii::isOws(line[i])) ++i;
   if (i == line.size()) return true;
   if (line[i] != ';') return false;
   return isFieldValue(line.substr(i));
@@ -157,11 +144,11 @@ int parseRequestHead(std::string_view head, Request& request, RequestFraming& fr
       ended = true;
       break;
     }
-    if (isOws(line.front())) return 400;  // obsolete line folding
+    if (ascii::isOws(line.front())) return 400;  // obsolete line folding
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return 400;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trimOws(line.substr(colon + 1));
+    std::string_view value = ascii::trimOws(line.substr(colon + 1));
     if (!isToken(name) || !isFieldValue(value)) return 400;
     request.headers.add(name, value);
 
