@@ -210,15 +210,21 @@ class Parser {
     auto name = templateName();
     if (!name) return false;
     if (!expectClose("define")) return false;
+    return parseDefinitionBody(*name, line, false);
+  }
+
+  // The body of a define or block, up to its {{end}}, kept as a template of the set (`isBlock`: a block's
+  // default, which a define of the same name replaces).
+  bool parseDefinitionBody(const std::string& name, int line, bool isBlock) {
     auto tmpl = std::make_unique<Template>();
-    tmpl->name = *name;
+    tmpl->name = name;
     tmpl->file = file_;
     tmpl->line = line;
     End end = parseList(tmpl->root, false);
     if (end == End::Failed) return false;
     if (end == End::Eof) return failed("unexpected EOF", lastLine_);
     if (end == End::Else) return failed("unexpected {{else}}", lastLine_);
-    defs_.push_back(Definition{std::move(tmpl), false});
+    defs_.push_back(Definition{std::move(tmpl), isBlock});
     return true;
   }
 
@@ -228,15 +234,7 @@ class Parser {
     Node call{Node::Call, line, -1, *name, {}, {}, {}};
     if (!parsePipeline(call.pipe, "block", 0)) return false;
     if (!expectClose("block")) return false;
-    auto tmpl = std::make_unique<Template>();
-    tmpl->name = *name;
-    tmpl->file = file_;
-    tmpl->line = line;
-    End end = parseList(tmpl->root, false);
-    if (end == End::Failed) return false;
-    if (end == End::Eof) return failed("unexpected EOF", lastLine_);
-    if (end == End::Else) return failed("unexpected {{else}}", lastLine_);
-    defs_.push_back(Definition{std::move(tmpl), true});
+    if (!parseDefinitionBody(*name, line, true)) return false;
     list.push_back(std::move(call));
     return true;
   }
