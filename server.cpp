@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "web/file_server.hpp"
-#include "web/logger.hpp"
+#include "web/files/file_server.hpp"
+#include "base/logger.hpp"
 
 namespace {
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
@@ -39,8 +39,8 @@ web::Response Server::healthHandler(const web::Request&) {
 std::unique_ptr<Server> NewServer() {
   Config config = loadConfig();
   auto templates = tmpl::parseGlob("templates/*.html");
-  if (!templates) web::fatal("Failed to parse templates: " + templates.error().message);
+  if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
   auto contactSettings = contact::loadContactSettings();
-  if (!contactSettings) web::fatal(contactSettings.error());
+  if (!contactSettings) base::fatal(contactSettings.error());
   return std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings));
 }

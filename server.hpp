@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "config.hpp"
-#include "contact/contact_handler.hpp"
+#include "contact/contact.hpp"
 #include "contact/settings.hpp"
 #include "contact/submission_table.hpp"
 #include "pages/pages.hpp"
 #include "tmpl/template_set.hpp"
-#include "web/blocking_pool.hpp"
-#include "web/request.hpp"
-#include "web/response.hpp"
-#include "web/router.hpp"
+#include "web/server/blocking_pool.hpp"
+#include "web/http/request.hpp"
+#include "web/http/response.hpp"
+#include "web/server/router.hpp"
 
 // Created once at start and never changed afterwards, so every handler reads it without locks.
 class Server {

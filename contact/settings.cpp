@@ -1,18 +1,18 @@
 #include "contact/settings.hpp"
 
 #include "config.hpp"
-#include "contact/http_url.hpp"
+#include "net/http_url.hpp"
 
 namespace contact {
 
 std::expected<ContactSettings, std::string> makeContactSettings(std::string_view trustedProxies,
                                                                 std::string_view telegramApiUrl) {
-  if (trustedProxies.empty()) trustedProxies = kDefaultTrustedProxies;
+  if (trustedProxies.empty()) trustedProxies = web::kDefaultTrustedProxies;
   if (telegramApiUrl.empty()) telegramApiUrl = kDefaultTelegramApiUrl;
 
-  std::expected<TrustedProxies, std::string> proxies = parseTrustedProxies(trustedProxies);
+  std::expected<web::TrustedProxies, std::string> proxies = web::parseTrustedProxies(trustedProxies);
   if (!proxies) return std::unexpected(proxies.error());
-  if (!parseHttpUrl(telegramApiUrl))
+  if (!net::parseHttpUrl(telegramApiUrl))
     return std::unexpected("TELEGRAM_API_URL: \"" + std::string(telegramApiUrl) +
                            "\" is not an http or https address without user, query or fragment");
   return ContactSettings{std::move(*proxies), std::string(telegramApiUrl)};

@@ -6,18 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "contact/trusted_proxies.hpp"
+#include "web/client/trusted_proxies.hpp"
 
 namespace contact {
 
 inline constexpr std::string_view kDefaultTelegramApiUrl = "https://api.telegram.org";
 
 struct ContactSettings {
-  TrustedProxies trustedProxies;
+  web::TrustedProxies trustedProxies;
   std::string telegramApiUrl;  // an http or https address; a path in it is kept
 };
 
-// The settings from the two texts, each empty one taking its default: TRUSTED_PROXIES as parseTrustedProxies
+// The settings from the two texts, each empty one taking its default: TRUSTED_PROXIES as web::parseTrustedProxies
 // reads it, TELEGRAM_API_URL an http or https address without user information, query or fragment. The error
 // names the setting and the value at fault.
 std::expected<ContactSettings, std::string> makeContactSettings(std::string_view trustedProxies,

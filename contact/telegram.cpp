@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "contact/http_post.hpp"
-#include "contact/http_url.hpp"
+#include "net/http_post.hpp"
+#include "net/http_url.hpp"
 #include "contact/markdown.hpp"
-#include "contact/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace contact {
 namespace {
@@ -54,9 +54,9 @@ std::string formatContactMessage(const ContactForm& form) {
 
 std::string encodeSendMessageBody(std::string_view chatId, std::string_view text) {
   nlohmann::ordered_json body;
-  body["chat_id"] = cleanUtf8(chatId);
+  body["chat_id"] = base::cleanUtf8(chatId);
   body["parse_mode"] = "Markdown";
-  body["text"] = cleanUtf8(text);
+  body["text"] = base::cleanUtf8(text);
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -79,18 +79,18 @@ std::expected<void, std::string> sendToTelegram(const TelegramTarget& target, co
                                                 const TelegramOptions& options) {
   if (!isAddressSafeToken(target.botToken))
     return sendFailed("the bot token holds a character that can't go into a request address");
-  std::optional<HttpUrl> api = parseHttpUrl(target.apiUrl);
+  std::optional<net::HttpUrl> api = net::parseHttpUrl(target.apiUrl);
   if (!api) return sendFailed("the Bot API address is not an http or https address");
 
-  PostOptions post;
+  net::PostOptions post;
   post.contentType = "application/json";
-  post.proxy = proxyFor(*api, options.env);
+  post.proxy = net::proxyFor(*api, options.env);
   post.timeout = options.callTimeout;
   post.connectTimeout = options.connectTimeout;
 
   std::string body = encodeSendMessageBody(target.chatId, formatContactMessage(form));
-  std::expected<PostAnswer, std::string> answer =
-      postBody(sendMessageUrl(target.apiUrl, target.botToken), body, post);
+  std::expected<net::PostAnswer, std::string> answer =
+      net::postBody(sendMessageUrl(target.apiUrl, target.botToken), body, post);
   if (!answer) {
     std::string reason = std::move(answer.error());
     eraseAll(reason, target.botToken);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "contact/limits.hpp"
-#include "contact/proxy_env.hpp"
+#include "net/proxy_env.hpp"
 #include "pages/page_data.hpp"
 
 namespace contact {
@@ -21,7 +21,7 @@ struct TelegramTarget {
 struct TelegramOptions {
   std::chrono::milliseconds callTimeout = kTelegramCallTimeout;
   std::chrono::milliseconds connectTimeout = kTelegramConnectTimeout;
-  EnvLookup env = processEnv;  // where the proxy variables are read
+  net::EnvLookup env = net::processEnv;  // where the proxy variables are read
 };
 
 // The Dutch message for `form`: ten lines joined by line feeds, each value escaped by escapeMarkdown.

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "pages/age.hpp"
-#include "web/logger.hpp"
-#include "web/sniff.hpp"
+#include "base/logger.hpp"
+#include "web/http/sniff.hpp"
 
 namespace pages {
 
@@ -48,7 +48,7 @@ web::Response Pages::renderTemplate(std::string_view templateName, const PageDat
   std::string page;
   page.reserve(pageBufferBytes);
   if (auto error = templates_->execute(templateName, tmpl::record(data), page)) {
-    web::log("Template execution error: " + error->message);
+    base::log("Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
   }
   web::Response response;

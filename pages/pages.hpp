@@ -11,8 +11,8 @@
 #include "config.hpp"
 #include "pages/page_data.hpp"
 #include "tmpl/template_set.hpp"
-#include "web/request.hpp"
-#include "web/response.hpp"
+#include "web/http/request.hpp"
+#include "web/http/response.hpp"
 
 namespace pages {
 

@@ -18,7 +18,7 @@ suites=${SANITIZE:-address,undefined thread}
 [[ $suites == none ]] && suites=
 
 echo "== plain build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_SANITIZE= >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_WARNINGS_AS_ERRORS=ON -DSITE_SANITIZE= >/dev/null
 cmake --build "$build" -j "$jobs"
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
@@ -41,7 +41,7 @@ for sanitize in $suites; do
   dir=$build-${sanitize//,/-}
   echo "== build with -fsanitize=$sanitize" >&2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DSITE_BUILD_TESTS=ON "-DSITE_SANITIZE=$sanitize" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DSITE_BUILD_TESTS=ON -DSITE_WARNINGS_AS_ERRORS=ON "-DSITE_SANITIZE=$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 done

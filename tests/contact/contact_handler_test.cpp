@@ -1,7 +1,7 @@
 // The contact page and its submissions, through contactHandler, with small fixture templates and a fake Bot
 // API.
 
-#include "contact/contact_handler.hpp"
+#include "contact/contact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "fake_bot_api.hpp"
 #include "handler_support.hpp"
 #include "tmpl/template_set.hpp"
-#include "web/loop_resumer.hpp"
+#include "web/server/loop_resumer.hpp"
 
 // Table rows name only the members that matter to them; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -102,7 +102,7 @@ class Site {
         pool_(2),
         pages_(configWith(options), templates()),
         contact_(configWith(options), pages_,
-                 ContactSettings{parseTrustedProxies(kDefaultTrustedProxies).value(), api_.url()}, table_,
+                 ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value(), api_.url()}, table_,
                  pool_, quickNotifier()) {}
 
   // Runs one request through the route handler; `reads` tells how often its body was read.
@@ -448,7 +448,7 @@ TEST(ContactForm, FullTableForgetsTheOldestClient) {
 TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   Site site;
   Contact unreachable(Config{.CompanyName = "Acme Linux", .TelegramBotToken = kToken, .TelegramChatID = "1"},
-                      site.pages_, ContactSettings{TrustedProxies(), contacttest::unreachableUrl()},
+                      site.pages_, ContactSettings{web::TrustedProxies(), contacttest::unreachableUrl()},
                       site.table_, site.pool_);
   web::Request request = Site::requestFor({});
   MemoryBody body(kValidBody);

@@ -4,7 +4,7 @@
 #include <exception>
 #include <memory>
 
-#include "web/logger.hpp"
+#include "base/logger.hpp"
 
 namespace contacttest {
 namespace {
@@ -48,13 +48,13 @@ web::Task<std::expected<std::string, std::string>> MemoryBody::readAll(std::size
 }
 
 LogCapture::LogCapture() {
-  web::setLogSink([this](std::string_view line) {
+  base::setLogSink([this](std::string_view line) {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
   });
 }
 
-LogCapture::~LogCapture() { web::setLogSink({}); }
+LogCapture::~LogCapture() { base::setLogSink({}); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mutex_);

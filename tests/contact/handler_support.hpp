@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "web/request.hpp"
-#include "web/response.hpp"
-#include "web/task.hpp"
+#include "web/http/request.hpp"
+#include "web/http/response.hpp"
+#include "web/http/task.hpp"
 
 namespace contacttest {
 

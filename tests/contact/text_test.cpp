@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "contact/markdown.hpp"
-#include "contact/trim.hpp"
-#include "contact/utf8.hpp"
+#include "base/trim.hpp"
+#include "base/utf8.hpp"
 
 namespace contact {
 namespace {
@@ -40,7 +40,7 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceFromBothEndsOnly) {
        "a\xC2"},                  // broken UTF-8 is not white space
       {" \xE2\x80", "\xE2\x80"},  // a cut-off U+2000 is kept
   };
-  for (const TextCase& c : cases) EXPECT_EQ(trimSpace(c.input), c.expected) << "input: " << c.input;
+  for (const TextCase& c : cases) EXPECT_EQ(base::trimSpace(c.input), c.expected) << "input: " << c.input;
 }
 
 TEST(EscapeMarkdown, EscapesTheEighteenCharactersAndNothingElse) {
@@ -86,7 +86,7 @@ TEST(CleanUtf8, ReplacesEachByteOutsideAWellFormedSequence) {
       {"\xF5\x80\x80\x80", fffd + fffd + fffd + fffd},
       {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is valid UTF-8
   };
-  for (const TextCase& c : cases) EXPECT_EQ(cleanUtf8(c.input), c.expected) << "input: " << c.input;
+  for (const TextCase& c : cases) EXPECT_EQ(base::cleanUtf8(c.input), c.expected) << "input: " << c.input;
 }
 
 }  // namespace

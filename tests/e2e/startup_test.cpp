@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir& d) { copySite(d); },
                     {{"PORT", "127.0.0.1:9000"}},
                     {"Server starting on :127.0.0.1:9000", "listen tcp: address :127.0.0.1:9000: "}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(StartupFailurePortTaken, LogsStartLineThenTheBindError) {
   TempDir dir;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "web/logger.hpp"
+#include "base/logger.hpp"
 
 namespace pagestest {
 
@@ -31,10 +31,10 @@ ScopedTimeZone::~ScopedTimeZone() {
 }
 
 LogCapture::LogCapture() {
-  web::setLogSink([this](std::string_view line) { lines_.emplace_back(line); });
+  base::setLogSink([this](std::string_view line) { lines_.emplace_back(line); });
 }
 
-LogCapture::~LogCapture() { web::setLogSink({}); }
+LogCapture::~LogCapture() { base::setLogSink({}); }
 
 Config sampleConfig() {
   Config c;

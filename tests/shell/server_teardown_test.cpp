@@ -15,7 +15,7 @@
 #include "contact/fake_bot_api.hpp"
 #include "contact/handler_support.hpp"
 #include "server.hpp"
-#include "web/target.hpp"
+#include "web/http/target.hpp"
 
 namespace {
 

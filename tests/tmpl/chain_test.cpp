@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"<div title=\"", "<Hello>", ""},
                  "ends in a non-text context: {Attr delim=DoubleQuote}",
                  false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, Pages,
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"MetaValue",
                  {"<meta name=\"x\" content=\"", "0;URL=http://evil.example", "\">"},
                  "<meta name=\"x\" content=\"ZunsafeZ\">"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Script, Pages,
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"ScriptLiteralBeforeValue",
                  {"<script>x = '<", "script", "'</script>"},
                  "<script>x = '\\x3Cscript'</script>"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Style, Pages,
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"C5",
                  {"<style>p { color: ", "red;}</style><script>alert(1)</script>", " }</style>"},
                  "<style>p { color: ZunsafeZ }</style>"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 

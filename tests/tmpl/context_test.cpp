@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "{JSDqStr delim=SpaceOrTagEnd urlPart=QueryOrFrag jsCtx=Unknown jsBraces=[0,3] "
                               "attr=Script element=Script nameOpen=true}"},
                     PrintCase{"error", [] { return tmpl::errorContext("boom"); }, "{Error}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ContextEquality, IgnoresTheErrorTextAndDeadBraceEntries) {
   Context a;

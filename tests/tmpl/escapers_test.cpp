@@ -198,7 +198,7 @@ TEST_P(EscaperBytes, EveryAsciiByteAndTheSpecialCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, EscaperBytes, testing::ValuesIn(byteTables()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct Case {
   Escaper escaper;

@@ -48,7 +48,7 @@ const LanguageCase kVectors[] = {
     {"L10_EqKinds", "{{eq .N \"42\"}}", false, "incompatible types for comparison"},
 };
 INSTANTIATE_TEST_SUITE_P(Vectors, Language, testing::ValuesIn(kVectors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 const LanguageCase kMore[] = {
     {"TrimRemovesNewlinesBothSides", "a \n\t{{- 1 -}}\r\n b", true, "a1b"},
@@ -94,7 +94,7 @@ const LanguageCase kMore[] = {
      "at <lt 1 \"a\">: error calling lt: incompatible types"},
 };
 INSTANTIATE_TEST_SUITE_P(More, Language, testing::ValuesIn(kMore),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(LanguageSet, AnyTemplateCallsAnyOtherWhateverTheFileOrder) {
   D d;

@@ -99,7 +99,7 @@ const LookupCase kCases[] = {
     {"FieldOfInt", "{{with .Own}}{{len .}}{{end}}{{.Own.X}}", false, "can't evaluate field X in type text"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, Lookup, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(LookupD, RecordsOwnNameHidesEmbeddedOne) {
   fixtures::D d;

@@ -84,7 +84,7 @@ const ParseErrorCase kCases[] = {
     {"DeepNesting", {{"z.html", "{{" + std::string(300, '(')}}, "template: z.html:1: nesting too deep"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ParseErrors, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A define replaces a block default in either file order.
 class BlockOverride : public testing::TestWithParam<bool> {};

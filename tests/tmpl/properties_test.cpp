@@ -129,9 +129,9 @@ const SharedCase kShared[] = {
      "<a href=\"/x?%3cHello%3e\">&lt;Hello&gt;", "ambiguous context within a URL"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SharedFragment, testing::Combine(testing::ValuesIn(kShared), testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_BadFirst" : "_GoodFirst");
+                         [](const auto& testInfo) {
+                           return std::string(std::get<0>(testInfo.param).name) +
+                                  (std::get<1>(testInfo.param) ? "_BadFirst" : "_GoodFirst");
                          });
 
 TEST(Properties, ExecutionErrorAfterOutputReportsTheError) {

@@ -39,7 +39,7 @@ void check(const VectorCase& c) {
   }
 }
 
-auto caseName = [](const auto& info) { return std::string(info.param.name); };
+auto caseName = [](const auto& testInfo) { return std::string(testInfo.param.name); };
 
 class HtmlText : public testing::TestWithParam<VectorCase> {};
 TEST_P(HtmlText, Escapes) { check(GetParam()); }

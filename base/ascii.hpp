@@ -1,0 +1,36 @@
+#pragma once
+// Small ASCII helpers for the HTTP syntax: case folding, optional white space, hex digits. Inside web/ only.
+
+#include <string>
+#include <string_view>
+
+namespace base::ascii {
+
+constexpr char lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Optional white space of HTTP: space and tab.
+constexpr bool isOws(char c) noexcept { return c == ' ' || c == '\t'; }
+
+constexpr std::string_view trimOws(std::string_view s) noexcept {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The value of a hex digit, or -1 for any other byte.
+constexpr int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace base::ascii

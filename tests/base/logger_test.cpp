@@ -1,0 +1,84 @@
+#include "base/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::chrono::system_clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+class LocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Europe/Amsterdam", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalZone, LineIsLocalStampSpaceMessageAndOneLineFeed) {
+  struct Case {
+    std::chrono::system_clock::time_point when;
+    std::string message;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // 23:05:09 UTC is already the next day in Amsterdam (UTC+1 in winter).
+      {utc(2026, 12, 31, 23, 5, 9), "Server starting on :8080",
+       "2027/01/01 00:05:09 Server starting on :8080\n"},
+      // Summer time: UTC+2; zero-padded fields.
+      {utc(2026, 7, 4, 1, 2, 3), "x", "2026/07/04 03:02:03 x\n"},
+      // A message that already ends in a line feed gets no second one.
+      {utc(2026, 7, 4, 1, 2, 3), "done\n", "2026/07/04 03:02:03 done\n"},
+      {utc(2026, 7, 4, 1, 2, 3), "", "2026/07/04 03:02:03 \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::formatLogLine(c.when, c.message), c.line);
+}
+
+TEST(Logger, LinesFromManyThreadsStayWhole) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  base::setLogSink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) base::log("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  base::setLogSink({});
+  ASSERT_EQ(lines.size(), 1600u);
+  const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+\n)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+}  // namespace

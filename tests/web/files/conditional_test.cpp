@@ -1,0 +1,108 @@
+#include "web/files/conditional.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Outcome = web::PreconditionResult::Outcome;
+
+constexpr std::time_t modified = 1700000000;
+const std::string atModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+const std::string secondBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
+const std::string secondAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
+
+struct ConditionCase {
+  std::string name;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Outcome outcome;
+  bool honourRange = false;
+  std::optional<std::time_t> lastModified = modified;
+};
+
+TEST(EvaluatePreconditions, FollowsTheOrderOfPrecedence) {
+  const std::vector<ConditionCase> cases = {
+      {"none", "GET", {}, Outcome::Proceed},
+      {"if-match star", "GET", {{"If-Match", "*"}}, Outcome::Proceed},
+      {"if-match tag", "GET", {{"If-Match", "\"abc\""}}, Outcome::PreconditionFailed},
+      {"if-match list with star", "GET", {{"If-Match", "\"a\", *"}}, Outcome::Proceed},
+      {"if-match empty is ignored", "GET", {{"If-Match", ""}}, Outcome::Proceed},
+      {"unmodified since same second", "GET", {{"If-Unmodified-Since", atModified}}, Outcome::Proceed},
+      {"unmodified since later", "GET", {{"If-Unmodified-Since", secondAfter}}, Outcome::Proceed},
+      {"unmodified since earlier",
+       "GET",
+       {{"If-Unmodified-Since", secondBefore}},
+       Outcome::PreconditionFailed},
+      {"unmodified since bad date", "GET", {{"If-Unmodified-Since", "yesterday"}}, Outcome::Proceed},
+      {"if-match overrides unmodified since",
+       "GET",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", secondBefore}},
+       Outcome::Proceed},
+      {"412 before 304", "GET", {{"If-Match", "\"x\""}, {"If-None-Match", "*"}}, Outcome::PreconditionFailed},
+      {"unmodified since before modified since",
+       "GET",
+       {{"If-Unmodified-Since", secondBefore}, {"If-Modified-Since", atModified}},
+       Outcome::PreconditionFailed},
+      {"none-match star get", "GET", {{"If-None-Match", "*"}}, Outcome::NotModified},
+      {"none-match star head", "HEAD", {{"If-None-Match", "*"}}, Outcome::NotModified},
+      {"none-match star post", "POST", {{"If-None-Match", "*"}}, Outcome::PreconditionFailed},
+      {"none-match tag", "GET", {{"If-None-Match", "\"x\""}}, Outcome::Proceed},
+      {"modified since same second", "GET", {{"If-Modified-Since", atModified}}, Outcome::NotModified},
+      {"modified since later", "HEAD", {{"If-Modified-Since", secondAfter}}, Outcome::NotModified},
+      {"modified since earlier", "GET", {{"If-Modified-Since", secondBefore}}, Outcome::Proceed},
+      {"modified since bad date", "GET", {{"If-Modified-Since", "Tue, 14 Nov 2023"}}, Outcome::Proceed},
+      {"modified since ignored for post", "POST", {{"If-Modified-Since", atModified}}, Outcome::Proceed},
+      {"modified since ignored for lower-case get",
+       "get",
+       {{"If-Modified-Since", atModified}},
+       Outcome::Proceed},
+      {"none-match overrides modified since",
+       "GET",
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", atModified}},
+       Outcome::Proceed},
+      {"modified since without a known time",
+       "GET",
+       {{"If-Modified-Since", atModified}},
+       Outcome::Proceed,
+       false,
+       std::nullopt},
+      {"304 before range",
+       "GET",
+       {{"If-Modified-Since", atModified}, {"Range", "bytes=0-1"}},
+       Outcome::NotModified},
+      {"range", "GET", {{"Range", "bytes=0-1"}}, Outcome::Proceed, true},
+      {"range on head", "HEAD", {{"Range", "bytes=0-1"}}, Outcome::Proceed, true},
+      {"range ignored for post", "POST", {{"Range", "bytes=0-1"}}, Outcome::Proceed, false},
+      {"if-range same date",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", atModified}},
+       Outcome::Proceed,
+       true},
+      {"if-range other date",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", secondAfter}},
+       Outcome::Proceed,
+       false},
+      {"if-range tag", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, Outcome::Proceed, false},
+      {"if-range weak tag",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "W/\"abc\""}},
+       Outcome::Proceed,
+       false},
+      {"if-range bad date", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "soon"}}, Outcome::Proceed, false},
+      {"if-range without range", "GET", {{"If-Range", atModified}}, Outcome::Proceed, false},
+  };
+  for (const auto& c : cases) {
+    web::Headers headers;
+    for (const auto& [name, value] : c.headers) headers.add(name, value);
+    web::PreconditionResult result = web::evaluatePreconditions(c.method, headers, c.lastModified);
+    EXPECT_EQ(result.outcome, c.outcome) << c.name;
+    EXPECT_EQ(result.honourRange, c.honourRange) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+#include "web/files/file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::time_t fixedTime = 1700000000;
+const std::string fixedDate = "Tue, 14 Nov 2023 22:13:20 GMT";
+const std::string secretText = "top secret\n";
+const std::string numbers = [] {
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += "0123456789";
+  return s;
+}();
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+void setModified(const fs::path& path, std::time_t when) {
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What the connection would send as the body: the in-memory body, or the described parts of the file.
+std::string bodyOf(const web::Response& r) {
+  if (!r.file) return r.body;
+  std::string out;
+  for (const auto& part : r.file->parts) {
+    out += part.prefix;
+    std::string chunk(part.length, '\0');
+    ssize_t n = ::pread(r.file->file.get(), chunk.data(), chunk.size(), static_cast<off_t>(part.offset));
+    EXPECT_EQ(n, static_cast<ssize_t>(part.length));
+    out += chunk;
+  }
+  out += r.file->trailer;
+  return out;
+}
+
+// A request to make, written as at("/static/x").with("Range", "bytes=0-9").
+struct Ask {
+  std::string method = "GET";
+  std::string path;
+  std::string rawPath;  // the path itself when empty
+  std::string query;
+  HeaderList headers;
+
+  Ask as(std::string m) const {
+    Ask a = *this;
+    a.method = std::move(m);
+    return a;
+  }
+  Ask raw(std::string r) const {
+    Ask a = *this;
+    a.rawPath = std::move(r);
+    return a;
+  }
+  Ask withQuery(std::string q) const {
+    Ask a = *this;
+    a.query = std::move(q);
+    return a;
+  }
+  Ask with(std::string name, std::string value) const {
+    Ask a = *this;
+    a.headers.emplace_back(std::move(name), std::move(value));
+    return a;
+  }
+};
+
+Ask at(std::string path) {
+  Ask a;
+  a.path = std::move(path);
+  return a;
+}
+
+web::Request makeRequest(const Ask& ask) {
+  web::Request r;
+  r.method = ask.method;
+  r.path = ask.path;
+  r.rawPath = ask.rawPath.empty() ? ask.path : ask.rawPath;
+  r.rawQuery = ask.query;
+  r.target = r.rawPath + (ask.query.empty() ? "" : "?" + ask.query);
+  for (const auto& [name, value] : ask.headers) r.headers.add(name, value);
+  return r;
+}
+
+web::MimeTypes testTypes() {
+  web::MimeTypes types;
+  types.addFromText("text/plain txt\n");
+  return types;
+}
+
+// A tree below a temporary directory: base/secret.txt outside the root, base/root the served directory.
+class StaticFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/file-server-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "css");
+    fs::create_directories(root_ / "list" / "sub");
+    fs::create_directories(root_ / "list" / "d?ir");
+    writeFile(base_ / "secret.txt", secretText);
+    writeFile(root_ / "index.html", "<p>home</p>\n");
+    writeFile(root_ / "app.css", "body{}\n");
+    writeFile(root_ / "STYLE.CSS", "p{}\n");
+    writeFile(root_ / "numbers.txt", numbers);
+    writeFile(root_ / "empty.txt", "");
+    writeFile(root_ / "sniff-html", "<!DOCTYPE html><title>x</title>");
+    writeFile(root_ / "sniff-png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    writeFile(root_ / "sniff-text", "just words\n");
+    writeFile(root_ / ".hidden", "hidden\n");
+    writeFile(root_ / "locked.txt", "locked\n");
+    fs::permissions(root_ / "locked.txt", fs::perms::none);
+    fs::create_symlink("app.css", root_ / "link.css");
+    fs::create_symlink("../secret.txt", root_ / "outside.txt");
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+    writeFile(root_ / "css" / "site.css", "a{}\n");
+    for (const char* name : {"<b>&.txt", "a?b", "#x", ".dot", "b c.txt", "it's.txt"})
+      writeFile(root_ / "list" / name, "x");
+    writeFile(root_ / "list" / "sub" / "inner.txt", "inner\n");
+    fs::create_symlink("sub", root_ / "list" / "link-sub");
+    setModified(root_ / "numbers.txt", fixedTime);
+    setModified(root_ / "list", fixedTime);
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  static web::Response get(const Ask& ask) {
+    web::FileServer server("/static/", root_.string(), testTypes());
+    return server.serve(makeRequest(ask));
+  }
+
+  static fs::path base_;
+  static fs::path root_;
+};
+
+fs::path StaticFiles::base_;
+fs::path StaticFiles::root_;
+
+struct ServeCase {
+  std::string name;
+  Ask ask;
+  int status;
+  HeaderList headers;               // fields that must be present with these values
+  std::optional<std::string> body;  // the body as sent, when it matters
+  std::vector<std::string> absent = {};
+};
+
+TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
+  const std::string css = "text/css; charset=utf-8";
+  const std::string html = "text/html; charset=utf-8";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<ServeCase> cases = {
+      // Files and their types.
+      {"css", at("/static/app.css"), 200, {{"Content-Type", css}, {"Accept-Ranges", "bytes"}}, "body{}\n"},
+      {"upper-case extension", at("/static/STYLE.CSS"), 200, {{"Content-Type", css}}, "p{}\n"},
+      {"type from the host table",
+       at("/static/numbers.txt"),
+       200,
+       {{"Content-Type", text}, {"Last-Modified", fixedDate}},
+       numbers},
+      {"sniffed html", at("/static/sniff-html"), 200, {{"Content-Type", html}}, std::nullopt},
+      {"sniffed png", at("/static/sniff-png"), 200, {{"Content-Type", "image/png"}}, std::nullopt},
+      {"sniffed text", at("/static/sniff-text"), 200, {{"Content-Type", text}}, "just words\n"},
+      {"hidden file", at("/static/.hidden"), 200, {}, "hidden\n"},
+      {"empty file", at("/static/empty.txt"), 200, {{"Content-Type", text}}, ""},
+      {"symlink inside", at("/static/link.css"), 200, {{"Content-Type", css}}, "body{}\n"},
+      {"symlink out of the root is followed", at("/static/outside.txt"), 200, {}, secretText},
+      {"any method", at("/static/app.css").as("POST"), 200, {}, "body{}\n"},
+      {"nested file", at("/static/css/site.css"), 200, {{"Content-Type", css}}, "a{}\n"},
+      // Directories.
+      {"index page", at("/static/"), 200, {{"Content-Type", html}}, "<p>home</p>\n"},
+      {"listing", at("/static/css/"), 200, {{"Content-Type", html}}, std::nullopt},
+      {"listing through a symlink",
+       at("/static/list/link-sub/"),
+       200,
+       {{"Content-Type", html}},
+       std::nullopt},
+      // Redirects.
+      {"index page by name", at("/static/index.html"), 301, {{"Location", "./"}}, ""},
+      {"nested index page keeps the query",
+       at("/static/css/index.html").withQuery("v=1"),
+       301,
+       {{"Location", "./?v=1"}},
+       ""},
+      {"index page redirect comes first", at("/static/nothing/index.html"), 301, {{"Location", "./"}}, ""},
+      {"directory without slash", at("/static/css"), 301, {{"Location", "css/"}}, ""},
+      {"directory without slash keeps the query",
+       at("/static/css").withQuery("x=1&y"),
+       301,
+       {{"Location", "css/?x=1&y"}},
+       ""},
+      {"directory name escaped in the location",
+       at("/static/list/d?ir").raw("/static/list/d%3Fir"),
+       301,
+       {{"Location", "d%3Fir/"}},
+       ""},
+      {"file with slash", at("/static/app.css/"), 301, {{"Location", "../app.css"}}, ""},
+      {"file with slash keeps the query",
+       at("/static/app.css/").withQuery("a=b"),
+       301,
+       {{"Location", "../app.css?a=b"}},
+       ""},
+      // Errors.
+      {"missing file", at("/static/missing.css"), 404, {{"Content-Type", text}}, "404 page not found\n"},
+      {"below a file", at("/static/app.css/more"), 404, {}, "404 page not found\n"},
+      {"escaped prefix", at("/static/app.css").raw("/st%61tic/app.css"), 404, {}, "404 page not found\n"},
+      {"other prefix", at("/other/app.css"), 404, {}, "404 page not found\n"},
+      {"nul byte", at(std::string("/static/app.css\0x", 17)), 500, {}, "500 Internal Server Error\n"},
+      {"named pipe", at("/static/pipe"), 500, {}, "500 Internal Server Error\n"},
+      // Preconditions.
+      {"not modified",
+       at("/static/numbers.txt").with("If-Modified-Since", fixedDate),
+       304,
+       {{"Last-Modified", fixedDate}},
+       "",
+       {"Content-Type"}},
+      {"modified since earlier",
+       at("/static/numbers.txt").with("If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"),
+       200,
+       {},
+       numbers},
+      {"none-match star", at("/static/numbers.txt").with("If-None-Match", "*"), 304, {}, ""},
+      {"if-match fails", at("/static/numbers.txt").with("If-Match", "\"abc\""), 412, {}, ""},
+      {"unmodified since earlier",
+       at("/static/numbers.txt").with("If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"),
+       412,
+       {},
+       ""},
+      {"listing not modified",
+       at("/static/list/").with("If-Modified-Since", fixedDate),
+       304,
+       {{"Last-Modified", fixedDate}},
+       ""},
+      // Ranges.
+      {"first ten bytes",
+       at("/static/numbers.txt").with("Range", "bytes=0-9"),
+       206,
+       {{"Content-Range", "bytes 0-9/100"}, {"Content-Type", text}},
+       "0123456789"},
+      {"suffix",
+       at("/static/numbers.txt").with("Range", "bytes=-5"),
+       206,
+       {{"Content-Range", "bytes 95-99/100"}},
+       "56789"},
+      {"past the end",
+       at("/static/numbers.txt").with("Range", "bytes=100-"),
+       416,
+       {{"Content-Range", "bytes */100"}},
+       std::nullopt},
+      {"empty file range",
+       at("/static/empty.txt").with("Range", "bytes=0-"),
+       416,
+       {{"Content-Range", "bytes */0"}},
+       std::nullopt},
+      {"ranges worth more than the file",
+       at("/static/numbers.txt").with("Range", "bytes=0-60,40-99"),
+       200,
+       {},
+       numbers,
+       {"Content-Range"}},
+      {"if-range matches",
+       at("/static/numbers.txt").with("Range", "bytes=0-1").with("If-Range", fixedDate),
+       206,
+       {},
+       "01"},
+      {"if-range differs",
+       at("/static/numbers.txt").with("Range", "bytes=0-1").with("If-Range", "Tue, 14 Nov 2023 22:13:21 GMT"),
+       200,
+       {},
+       numbers},
+      {"range ignored for post",
+       at("/static/numbers.txt").as("POST").with("Range", "bytes=0-1"),
+       200,
+       {},
+       numbers},
+      {"malformed range ignored", at("/static/numbers.txt").with("Range", "bytes=9-1"), 200, {}, numbers},
+  };
+  for (const auto& c : cases) {
+    web::Response r = get(c.ask);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    for (const auto& [name, value] : c.headers)
+      EXPECT_EQ(r.headers.get(name), value) << c.name << ": " << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(r.headers.has(name)) << c.name << ": " << name;
+    if (c.body) {
+      EXPECT_EQ(bodyOf(r), *c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(StaticFiles, NoRequestPathLeavesTheRoot) {
+  struct Escape {
+    std::string path;
+    std::string rawPath;
+    int status;
+  };
+  const std::vector<Escape> escapes = {
+      {"/static/../secret.txt", "", 404},
+      {"/static/../secret.txt", "/static/%2e%2e/secret.txt", 404},
+      {"/static/../secret.txt", "/static/..%2fsecret.txt", 404},
+      {"/static/css/../../secret.txt", "/static/css/%2E%2E/%2E%2E/secret.txt", 404},
+      {"/static//../secret.txt", "", 404},
+      {"/static/../../../../../../../../etc/passwd", "", 404},
+      {"/static/..\\secret.txt", "/static/..%5csecret.txt", 404},
+      {"/static/css\\..\\..\\secret.txt", "", 404},
+      {"/static/outside.txt/../../secret.txt", "", 404},
+      {std::string("/static/\0/../../secret.txt", 26), "/static/%00/../../secret.txt", 500},
+      {"/static/..", "", 301},
+  };
+  for (const auto& e : escapes) {
+    web::Response r = get(at(e.path).raw(e.rawPath));
+    EXPECT_EQ(r.status, e.status) << e.path;
+    EXPECT_EQ(bodyOf(r).find("secret"), std::string::npos) << e.path;
+  }
+}
+
+TEST_F(StaticFiles, ListingSortsEscapesAndMarksDirectories) {
+  web::Response r = get(at("/static/list/"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers.get("Last-Modified"), fixedDate);
+  EXPECT_EQ(bodyOf(r),
+            "<!DOCTYPE html>\n"
+            "<meta charset=\"utf-8\">\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\"%23x\">#x</a>\n"
+            "<a href=\".dot\">.dot</a>\n"
+            "<a href=\"%3Cb%3E%26.txt\">&lt;b&gt;&amp;.txt</a>\n"
+            "<a href=\"a%3Fb\">a?b</a>\n"
+            "<a href=\"b%20c.txt\">b c.txt</a>\n"
+            "<a href=\"d%3Fir/\">d?ir/</a>\n"
+            "<a href=\"it%27s.txt\">it&#39;s.txt</a>\n"
+            "<a href=\"link-sub/\">link-sub/</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "</pre>\n");
+}
+
+TEST_F(StaticFiles, SeveralRangesMakeAMultipartBody) {
+  web::Response r = get(at("/static/numbers.txt").with("Range", "bytes=0-1, 10-12"));
+  ASSERT_EQ(r.status, 206);
+  const std::string typePrefix = "multipart/byteranges; boundary=";
+  std::string type(r.headers.get("Content-Type").value_or(""));
+  ASSERT_TRUE(type.starts_with(typePrefix)) << type;
+  std::string boundary = type.substr(typePrefix.size());
+  ASSERT_GE(boundary.size(), 16u);
+  EXPECT_FALSE(r.headers.has("Content-Range"));
+  ASSERT_TRUE(r.file);
+  std::string body = bodyOf(r);
+  EXPECT_EQ(body,
+            "--" + boundary +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/100\r\n\r\n01"
+                "\r\n--" +
+                boundary +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 10-12/100\r\n\r\n012"
+                "\r\n--" +
+                boundary + "--\r\n");
+  EXPECT_EQ(r.file->size(), body.size());
+}
+
+TEST_F(StaticFiles, HeadGivesTheHeadersOfGet) {
+  for (const HeaderList& headers : {HeaderList{}, HeaderList{{"Range", "bytes=0-9"}}}) {
+    Ask ask = at("/static/numbers.txt");
+    ask.headers = headers;
+    web::Response g = get(ask);
+    web::Response h = get(ask.as("HEAD"));
+    EXPECT_EQ(h.status, g.status);
+    ASSERT_EQ(h.headers.fields().size(), g.headers.fields().size());
+    for (std::size_t i = 0; i < g.headers.fields().size(); ++i) {
+      EXPECT_EQ(h.headers.fields()[i].name, g.headers.fields()[i].name);
+      EXPECT_EQ(h.headers.fields()[i].value, g.headers.fields()[i].value);
+    }
+    ASSERT_TRUE(h.file && g.file);
+    EXPECT_EQ(h.file->size(), g.file->size());
+  }
+}
+
+TEST_F(StaticFiles, LargeFileIsStreamedNotRead) {
+  const std::uint64_t size = 3u << 20;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  writeFile(root_ / "big.bin", content);
+  web::Response r = get(at("/static/big.bin"));
+  fs::remove(root_ / "big.bin");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_TRUE(r.file);
+  ASSERT_EQ(r.file->parts.size(), 1u);
+  EXPECT_EQ(r.file->parts[0].offset, 0u);
+  EXPECT_EQ(r.file->parts[0].length, size);
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(bodyOf(r), content);  // the descriptor stays valid after the file's name is gone
+}
+
+TEST_F(StaticFiles, ChangesOnDiskShowAtOnce) {
+  writeFile(root_ / "fresh.css", "one");
+  EXPECT_EQ(bodyOf(get(at("/static/fresh.css"))), "one");
+  writeFile(root_ / "fresh.css", "two!");
+  EXPECT_EQ(bodyOf(get(at("/static/fresh.css"))), "two!");
+  fs::remove(root_ / "fresh.css");
+  EXPECT_EQ(get(at("/static/fresh.css")).status, 404);
+}
+
+TEST_F(StaticFiles, UnreadableFileIsForbidden) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions don't stop root";
+  web::Response r = get(at("/static/locked.txt"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "403 Forbidden\n");
+}
+
+TEST_F(StaticFiles, MissingRootGivesNotFound) {
+  web::FileServer server("/static/", (base_ / "absent").string(), testTypes());
+  for (const char* path : {"/static/", "/static/app.css", "/static/css/"})
+    EXPECT_EQ(server.serve(makeRequest(at(path))).status, 404) << path;
+}
+
+TEST_F(StaticFiles, RootThatIsAFileCannotBeListed) {
+  web::FileServer server("/static/", (base_ / "secret.txt").string(), testTypes());
+  web::Response r = server.serve(makeRequest(at("/static/")));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "500 Internal Server Error\n");
+}
+
+TEST_F(StaticFiles, HandlerAnswersAtOnce) {
+  web::Handler handler = web::fileServer("/static/", root_.string());
+  ASSERT_NE(handler.immediate(), nullptr);
+  web::Request request = makeRequest(at("/static/app.css"));
+  web::Response r = (*handler.immediate())(request);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(bodyOf(r), "body{}\n");
+}
+
+TEST(FileErrorStatus, MapsErrorNumbers) {
+  const std::vector<std::pair<int, int>> cases = {
+      {ENOENT, 404}, {ENOTDIR, 404}, {EACCES, 403},       {EPERM, 403},
+      {EIO, 500},    {ELOOP, 500},   {ENAMETOOLONG, 500},
+  };
+  for (const auto& [err, status] : cases) EXPECT_EQ(web::fileErrorStatus(err), status) << err;
+  EXPECT_EQ(web::fileErrorResponse(ENOENT).body, "404 page not found\n");
+  EXPECT_EQ(web::fileErrorResponse(EACCES).body, "403 Forbidden\n");
+  EXPECT_EQ(web::fileErrorResponse(EIO).body, "500 Internal Server Error\n");
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "web/http/form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A body that is handed over whole, or an error, as the connection's reader would give it.
+class FakeBody : public web::BodyReader {
+ public:
+  explicit FakeBody(std::string body) : body_(std::move(body)) {}
+  static FakeBody failing(std::string error) {
+    FakeBody reader("");
+    reader.error_ = std::move(error);
+    return reader;
+  }
+
+  web::Task<std::expected<std::string, std::string>> readAll(std::size_t limit) override {
+    ++calls;
+    lastLimit = limit;
+    if (!error_.empty()) co_return std::unexpected(error_);
+    if (body_.size() > limit) co_return std::unexpected(std::string("http: request body too large"));
+    co_return body_;
+  }
+
+  int calls = 0;
+  std::size_t lastLimit = 0;
+
+ private:
+  std::string body_;
+  std::string error_;
+};
+
+template <class T>
+T runToEnd(web::Task<T> task) {
+  task.handle().resume();
+  EXPECT_TRUE(task.handle().done());
+  return task.result();
+}
+
+// The values as "name=value" lines, in order, or the error text.
+std::string describe(const std::expected<web::FormValues, std::string>& result) {
+  if (!result) return "error: " + result.error();
+  std::string out;
+  for (const auto& [name, value] : result->fields()) out += name + "=" + value + "\n";
+  return out;
+}
+
+struct EncodedCase {
+  std::string text;
+  std::string expected;
+};
+
+TEST(ParseUrlEncoded, DecodesPairs) {
+  const std::vector<EncodedCase> cases = {
+      {"", ""},
+      {"a=1", "a=1\n"},
+      {"a=1&b=2&a=3", "a=1\nb=2\na=3\n"},
+      {"name=Jan+de+Vries&msg=caf%C3%A9%21", "name=Jan de Vries\nmsg=caf\xC3\xA9!\n"},
+      {"a%2Bb=c%2bd", "a+b=c+d\n"},
+      {"a=1=2", "a=1=2\n"},
+      {"flag", "flag=\n"},
+      {"=x", "=x\n"},
+      {"a=", "a=\n"},
+      {"&&a=1&&", "a=1\n"},
+      {"a=%00", std::string("a=") + '\0' + "\n"},
+      {"a=1;b=2", "error: invalid semicolon separator in query"},
+      {"a=1&b=%3B&c;", "error: invalid semicolon separator in query"},
+      {"a=%zz", "error: invalid URL escape \"%zz\""},
+      {"a%g0=1", "error: invalid URL escape \"%g0\""},
+      {"a=ok&b=50%", "error: invalid URL escape \"%\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(web::parseUrlEncoded(c.text)), c.expected) << c.text;
+}
+
+TEST(FormValues, FirstValueWinsAndMissingIsEmpty) {
+  web::FormValues values;
+  values.add("name", "first");
+  values.add("name", "second");
+  values.add("empty", "");
+  EXPECT_EQ(values.first("name"), "first");
+  EXPECT_TRUE(values.has("empty"));
+  EXPECT_EQ(values.first("empty"), "");
+  EXPECT_FALSE(values.has("missing"));
+  EXPECT_EQ(values.first("missing"), "");
+  EXPECT_FALSE(values.has("Name"));
+}
+
+struct FormCase {
+  std::string name;
+  std::string query;
+  std::optional<std::string> contentType;
+  std::string body;
+  std::string expected;
+  int reads;  // how often the body is read
+};
+
+TEST(ParseForm, CombinesBodyAndQuery) {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::vector<FormCase> cases = {
+      {"body before query", "name=query&extra=q", form, "name=body&email=a%40b.nl",
+       "name=body\nemail=a@b.nl\nname=query\nextra=q\n", 1},
+      {"type with parameters and case", "", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=1",
+       "a=1\n", 1},
+      {"multipart gives no body values", "name=q", "multipart/form-data; boundary=x",
+       "--x\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nb\r\n--x--", "name=q\n", 0},
+      {"other type is not read", "", "text/plain", "a=1", "", 0},
+      {"no content type is not read", "a=1", std::nullopt, "b=2", "a=1\n", 0},
+      {"empty content type is not read", "", "", "b=2", "", 0},
+      {"malformed content type", "a=1", "application/x-www-form-urlencoded; charset", "b=2",
+       "error: mime: invalid media parameter", 0},
+      {"malformed content type of another kind", "", "text", "",
+       "error: mime: expected slash after first token", 0},
+      {"malformed body", "a=1", form, "b=%zz", "error: invalid URL escape \"%zz\"", 1},
+      {"malformed query", "a=1;b=2", form, "c=3", "error: invalid semicolon separator in query", 1},
+      {"malformed query without a body", "a=%", std::nullopt, "", "error: invalid URL escape \"%\"", 0},
+      {"body over the limit", "", form, std::string(web::maxFormBodyBytes + 1, 'x'),
+       "error: http: request body too large", 1},
+  };
+  for (const auto& c : cases) {
+    FakeBody body(c.body);
+    web::Request request;
+    request.rawQuery = c.query;
+    if (c.contentType) request.headers.add("Content-Type", *c.contentType);
+    request.body = &body;
+    EXPECT_EQ(describe(runToEnd(web::parseForm(request))), c.expected) << c.name;
+    EXPECT_EQ(body.calls, c.reads) << c.name;
+    if (body.calls > 0) {
+      EXPECT_EQ(body.lastLimit, web::maxFormBodyBytes) << c.name;
+    }
+  }
+}
+
+TEST(ParseForm, ReportsABodyThatCannotBeRead) {
+  FakeBody body = FakeBody::failing("unexpected end of body");
+  web::Request request;
+  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  request.rawQuery = "a=1";
+  request.body = &body;
+  EXPECT_EQ(describe(runToEnd(web::parseForm(request))), "error: unexpected end of body");
+}
+
+TEST(ParseForm, FormTypeWithoutBodyGivesQueryValues) {
+  web::Request request;
+  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  request.rawQuery = "a=1";
+  EXPECT_EQ(describe(runToEnd(web::parseForm(request))), "a=1\n");
+}
+
+}  // namespace

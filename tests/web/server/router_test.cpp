@@ -1,0 +1,164 @@
+#include "web/server/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+web::Handler named(std::string name) {
+  return web::Handler(web::Handler::Immediate([name](web::Request&) {
+    web::Response response;
+    response.body = name;
+    return response;
+  }));
+}
+
+// The site's table, in the order it is registered.
+class SiteRoutes : public ::testing::Test {
+ protected:
+  SiteRoutes() {
+    router.handle("/static/", named("static"));
+    router.handle("/", named("home"));
+    router.handle("/contact", named("contact"));
+    router.handle("/over-mij", named("about"));
+    router.handle("/health", named("health"));
+  }
+
+  web::Router::Decision route(const std::string& target) const {
+    web::Request request;
+    request.target = target;
+    EXPECT_TRUE(web::splitTarget(request)) << target;
+    return router.route(request);
+  }
+
+  // The handler's name, "301 <location>" for a redirect, or "none".
+  std::string outcome(const std::string& target) const {
+    auto decision = route(target);
+    if (decision.redirects) {
+      EXPECT_EQ(decision.redirect.status, 301) << target;
+      return "301 " + std::string(decision.redirect.headers.get("Location").value_or("(no Location)"));
+    }
+    if (decision.handler == nullptr) return "none";
+    web::Request request;
+    return (*decision.handler->immediate())(request).body;
+  }
+
+  web::Router router;
+};
+
+struct RouteCase {
+  std::string target;
+  std::string outcome;
+};
+
+TEST_F(SiteRoutes, PicksTheLongestMatchingPattern) {
+  const std::vector<RouteCase> cases = {
+      {"/", "home"},
+      {"/contact", "contact"},
+      {"/contact?x=1", "contact"},
+      {"/over-mij", "about"},
+      {"/health", "health"},
+      {"/contact/", "home"},
+      {"/contact/x", "home"},
+      {"/contactx", "home"},
+      {"/about", "home"},
+      {"/favicon.ico", "home"},
+      {"/nothing-here", "home"},
+      {"/Contact", "home"},
+      {"/static/", "static"},
+      {"/static/x", "static"},
+      {"/static/css/site.css", "static"},
+      {"/staticx", "home"},
+      {"/%63ontact", "contact"},
+      {"/st%61tic/x", "static"},
+      {"/contact%2F", "home"},
+      {"/static%2Fx", "home"},
+      {"http://example.com/health", "health"},
+      {"*", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.target), c.outcome) << c.target;
+}
+
+TEST_F(SiteRoutes, RedirectsSubtreeRootsAndUncleanPaths) {
+  const std::vector<RouteCase> cases = {
+      {"/static", "301 /static/"},
+      {"/static?v=2", "301 /static/?v=2"},
+      {"/st%61tic", "301 /st%61tic/"},
+      {"/a/../contact?q=1", "301 /contact?q=1"},
+      {"/static/../x?y", "301 /x?y"},
+      {"//x", "301 /x"},
+      {"/./", "301 /"},
+      {"/.", "301 /"},
+      {"/..", "301 /"},
+      {"/../../etc/passwd", "301 /etc/passwd"},
+      {"/static//css/", "301 /static/css/"},
+      {"/static/./a%20b", "301 /static/a%20b"},
+      {"/static/%2e%2E/x", "301 /x"},
+      {"/static/css/..", "301 /static"},
+      {"/static/css/../", "301 /static/"},
+      {"/a/b/..c", "home"},
+      {"/...", "home"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.target), c.outcome) << c.target;
+}
+
+TEST_F(SiteRoutes, RedirectHasNoBody) {
+  auto decision = route("/static");
+  ASSERT_TRUE(decision.redirects);
+  EXPECT_EQ(decision.handler, nullptr);
+  EXPECT_TRUE(decision.redirect.body.empty());
+}
+
+TEST(Router, EmptyTableGivesNoHandler) {
+  web::Router router;
+  web::Request request;
+  request.target = "/x";
+  ASSERT_TRUE(web::splitTarget(request));
+  auto decision = router.route(request);
+  EXPECT_EQ(decision.handler, nullptr);
+  EXPECT_FALSE(decision.redirects);
+}
+
+TEST(Router, ExactRouteForTheRootTakesPrecedenceOverTheRedirect) {
+  web::Router router;
+  router.handle("/docs/", named("tree"));
+  router.handle("/docs", named("page"));
+  web::Request request;
+  request.target = "/docs";
+  ASSERT_TRUE(web::splitTarget(request));
+  auto decision = router.route(request);
+  ASSERT_FALSE(decision.redirects);
+  ASSERT_NE(decision.handler, nullptr);
+  EXPECT_EQ((*decision.handler->immediate())(request).body, "page");
+}
+
+TEST(Router, LaterRegistrationReplacesEarlier) {
+  web::Router router;
+  router.handle("/x", named("first"));
+  router.handle("/x", named("second"));
+  web::Request request;
+  request.target = "/x";
+  ASSERT_TRUE(web::splitTarget(request));
+  auto decision = router.route(request);
+  ASSERT_NE(decision.handler, nullptr);
+  EXPECT_EQ((*decision.handler->immediate())(request).body, "second");
+}
+
+TEST(Router, NestedSubtreesPreferTheDeeperOne) {
+  web::Router router;
+  router.handle("/a/", named("a"));
+  router.handle("/a/b/", named("ab"));
+  for (auto [target, expected] :
+       {std::pair{"/a/x", "a"}, {"/a/b/x", "ab"}, {"/a/b/", "ab"}, {"/a/bc", "a"}}) {
+    web::Request request;
+    request.target = target;
+    ASSERT_TRUE(web::splitTarget(request));
+    auto decision = router.route(request);
+    ASSERT_NE(decision.handler, nullptr) << target;
+    EXPECT_EQ((*decision.handler->immediate())(request).body, expected) << target;
+  }
+}
+
+}  // namespace

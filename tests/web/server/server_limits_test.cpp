@@ -1,0 +1,132 @@
+// Time limits on loopback, shrunk so the tests stay short: clients that stall are cut off, a response that
+// keeps moving is not.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "web/server/loopback.hpp"
+#include "web/server/http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using webtest::RawClient;
+using webtest::RunningServer;
+
+constexpr std::size_t bigBody = 1024 * 1024;
+
+web::Router limitRoutes() {
+  web::Router router;
+  router.handle("/", web::Handler::Immediate([](web::Request&) {
+                  web::Response response;
+                  response.body = "ok";
+                  return response;
+                }));
+  router.handle("/big", web::Handler::Immediate([](web::Request&) {
+                  web::Response response;
+                  response.body = std::string(bigBody, 'z');
+                  return response;
+                }));
+  router.handle("/read", web::Handler::Waiting([](web::Request& r) -> web::Task<web::Response> {
+                  auto body = co_await r.readBody(1 << 20);
+                  web::Response response;
+                  response.body = body ? *body : body.error();
+                  co_return response;
+                }));
+  return router;
+}
+
+web::ServerOptions shortLimits() {
+  auto options = RunningServer::defaultOptions();
+  options.limits.headerTimeout = 300ms;
+  options.limits.bodyInactivityTimeout = 300ms;
+  options.limits.idleTimeout = 300ms;
+  options.limits.writeInactivityTimeout = 300ms;
+  options.limits.lingerTimeout = 100ms;
+  options.limits.sendBufferBytes = 32 * 1024;
+  return options;
+}
+
+// A client whose receive buffer is small, so that the server's writes have to wait for it.
+void shrinkReceiveBuffer(RawClient& client) {
+  int size = 16 * 1024;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  web::Router router = limitRoutes();
+  RunningServer server{router, shortLimits()};
+};
+
+TEST_F(ServerLimitsTest, SilentClientIsCutOff) {
+  RawClient client(server.port());
+  EXPECT_TRUE(client.closedWithin());
+  EXPECT_TRUE(client.rest().empty());
+}
+
+TEST_F(ServerLimitsTest, UnfinishedHeadIsCutOff) {
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(client.closedWithin());
+}
+
+TEST_F(ServerLimitsTest, HeadTricklingInIsCutOffAtTheHeadLimit) {
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+  // Each byte comes well within every inactivity limit, but the head as a whole takes too long.
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    closed = !client.send("X-A: b\r\n");
+  }
+  EXPECT_TRUE(client.closedWithin());
+}
+
+TEST_F(ServerLimitsTest, IdleKeptAliveConnectionIsClosed) {
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  EXPECT_TRUE(client.closedWithin());
+}
+
+TEST_F(ServerLimitsTest, StalledBodyEndsTheRead) {
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "http: timeout reading request body");
+  EXPECT_TRUE(client.closedWithin());
+}
+
+TEST_F(ServerLimitsTest, SlowReaderThatKeepsReadingGetsTheWholeAnswer) {
+  RawClient client(server.port());
+  shrinkReceiveBuffer(client);
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Reading in small bites with pauses under the write limit makes the whole answer take longer than it.
+  std::size_t received = 0;
+  char chunk[64 * 1024];
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (received < bigBody + 40 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) received += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(received, bigBody);
+}
+
+TEST_F(ServerLimitsTest, ReaderThatStopsReadingIsCutOff) {
+  RawClient client(server.port());
+  shrinkReceiveBuffer(client);
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(client.closedWithin());
+  EXPECT_LT(client.rest().size(), bigBody);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "web/client/trusted_proxies.hpp"
+
+#include <optional>
+
+#include "base/ascii.hpp"
+
+namespace web {
+
+bool TrustedProxies::trusts(std::string_view host) const {
+  std::optional<base::IpAddress> address = base::parseIpAddress(host.substr(0, host.find('%')));
+  if (!address) return false;
+  for (const base::IpRange& range : ranges_)
+    if (range.contains(*address)) return true;
+  return false;
+}
+
+std::expected<TrustedProxies, std::string> parseTrustedProxies(std::string_view list) {
+  if (base::ascii::trimOws(list) == "none") return TrustedProxies();
+  std::vector<base::IpRange> ranges;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view entry = base::ascii::trimOws(list.substr(0, comma));
+    if (!entry.empty()) {
+      std::optional<base::IpRange> range = base::parseIpRange(entry);
+      if (!range)
+        return std::unexpected("TRUSTED_PROXIES: \"" + std::string(entry) +
+                               "\" is neither an IP address nor a CIDR range");
+      ranges.push_back(*range);
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return TrustedProxies(std::move(ranges));
+}
+
+}  // namespace web

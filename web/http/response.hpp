@@ -1,0 +1,69 @@
+#pragma once
+// The answer a handler gives back. The connection adds Date and Content-Length, drops the body for HEAD
+// and decides whether the connection stays open.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http/headers.hpp"
+
+namespace web {
+
+// An open file descriptor, closed when the last owner goes away.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A body streamed from an open file: each part is some text from memory followed by a stretch of the file,
+// then a closing text (the frame of a multipart/byteranges body; empty for a plain file).
+struct FileBody {
+  struct Part {
+    std::string prefix;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  FileHandle file;
+  std::vector<Part> parts;
+  std::string trailer;
+
+  std::uint64_t size() const noexcept;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;                // the body when it is in memory
+  std::optional<FileBody> file;    // or, when set, the body streamed from a file (then `body` is unused)
+
+  // A plain-text answer such as "404 page not found": the text and a line feed, "text/plain; charset=utf-8"
+  // and "X-Content-Type-Options: nosniff".
+  static Response text(int status, std::string_view message);
+  // A 301 to `location`, which is sent as given.
+  static Response redirect(std::string_view location, int status = 301);
+};
+
+// The reason phrase of a status code ("Not Found"), or "" for one without a standard phrase.
+std::string_view reasonPhrase(int status) noexcept;
+
+}  // namespace web

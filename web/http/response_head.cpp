@@ -1,0 +1,76 @@
+#include "web/http/response_head.hpp"
+
+#include <charconv>
+
+namespace web {
+
+namespace {
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+void appendValue(std::string& out, std::string_view value) {
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+}
+
+bool isFramingField(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 10:
+      return equalsIgnoreCase(name, "Connection");
+    case 14:
+      return equalsIgnoreCase(name, "Content-Length");
+    case 17:
+      return equalsIgnoreCase(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool statusAllowsBody(int status) noexcept { return status >= 200 && status != 204 && status != 304; }
+
+int wireStatus(int status) noexcept { return status >= 100 && status <= 999 ? status : 500; }
+
+void appendResponseHead(std::string& out, const Response& response, const ResponseFraming& framing) {
+  int status = wireStatus(response.status);
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  out.append(reasonPhrase(status));
+  out.append("\r\n");
+
+  bool ownDate = false;
+  for (const auto& field : response.headers.fields()) {
+    if (field.name.empty() || isFramingField(field.name)) continue;
+    if (field.name.size() == 4 && equalsIgnoreCase(field.name, "Date")) ownDate = true;
+    appendValue(out, field.name);
+    out.append(": ");
+    appendValue(out, field.value);
+    out.append("\r\n");
+  }
+  if (!ownDate) {
+    out.append("Date: ");
+    out.append(framing.date);
+    out.append("\r\n");
+  }
+  if (statusAllowsBody(status)) {
+    out.append("Content-Length: ");
+    appendNumber(out, framing.bodyLength);
+    out.append("\r\n");
+  }
+  if (!framing.keepAlive) {
+    out.append("Connection: close\r\n");
+  } else if (framing.announceKeepAlive) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+}  // namespace web

@@ -1,0 +1,30 @@
+#pragma once
+// The bytes that go before a response body: status line, the handler's fields and the framing fields the
+// connection owns (Date, Content-Length, Connection).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/http/response.hpp"
+
+namespace web {
+
+struct ResponseFraming {
+  std::string_view date;           // the Date value, unless the handler set its own
+  std::uint64_t bodyLength;        // the length of the body the handler produced (also for HEAD)
+  bool keepAlive = true;           // false: "Connection: close"
+  bool announceKeepAlive = false;  // "Connection: keep-alive", for HTTP/1.0 clients that asked for it
+};
+
+// Whether an answer with this status has a body and a Content-Length (not 1xx, 204, 304).
+bool statusAllowsBody(int status) noexcept;
+
+// The status that goes on the wire: `status`, or 500 when it has no three digits.
+int wireStatus(int status) noexcept;
+
+// Appends the whole head of `response` to `out`. Field values holding CR, LF or NUL are sent with spaces
+// instead, so a handler can't split the head.
+void appendResponseHead(std::string& out, const Response& response, const ResponseFraming& framing);
+
+}  // namespace web

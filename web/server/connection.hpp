@@ -1,0 +1,112 @@
+#pragma once
+// One client connection: reads its requests in turn, runs the route's handler, writes the answers, and
+// enforces the size and time limits. Lives on one worker thread. Internal to web/.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "web/http/request.hpp"
+#include "web/http/request_parser.hpp"
+#include "web/http/response.hpp"
+#include "web/server/worker.hpp"
+
+namespace web {
+
+class Connection {
+ public:
+  // Takes over an accepted socket.
+  Connection(Worker& worker, int fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves the connection until it ends, then frees it.
+  static void start(std::unique_ptr<Connection> connection);
+
+  // For the worker's sweep and stop: the moment the current wait runs out (max while there is no limit),
+  // whether the connection waits for a next request, and cutting it off (its pending wait fails).
+  SteadyTime deadline() const noexcept { return deadline_; }
+  bool idle() const noexcept { return phase_ == Phase::Idle; }
+  void expire() noexcept;
+  // The worker's readiness events for this connection's socket.
+  void onReadiness(std::uint32_t events) noexcept;
+
+  Connection* prev = nullptr;  // the worker's list
+  Connection* next = nullptr;
+
+ private:
+  enum class Phase : std::uint8_t { Idle, Head, Handler, Body, Writing, Closing };
+
+  // The body of the current request, read on the handler's demand.
+  class Body final : public BodyReader {
+   public:
+    explicit Body(Connection& connection) noexcept : connection_(connection) {}
+    void begin(const RequestFraming& framing, const Limits& limits) noexcept;
+    bool pending() const noexcept { return state_ == State::Pending; }
+    bool failed() const noexcept { return state_ == State::Failed; }
+    bool waitsForContinue() const noexcept { return expectContinue_ && !continueSent_; }
+    std::uint64_t knownRemaining() const noexcept { return remaining_; }
+    bool chunked() const noexcept { return kind_ == RequestFraming::Body::Chunked; }
+
+    Task<std::expected<std::string, std::string>> readAll(std::size_t limit) override;
+    // Reads and drops the rest of the body, up to `budget` bytes; false when it is longer or can't be read.
+    Task<bool> drain(std::size_t budget);
+
+   private:
+    enum class State : std::uint8_t { None, Pending, Done, Failed };
+    Task<bool> sendContinue();
+    void fail(std::string message);
+
+    Connection& connection_;
+    State state_ = State::None;
+    RequestFraming::Body kind_ = RequestFraming::Body::None;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    std::uint64_t remaining_ = 0;
+    ChunkedDecoder decoder_{0, 0};
+    std::string error_;
+  };
+
+  struct ReadSome;
+  struct WriteAll;
+  struct SendFile;
+  // Something suspended until the socket can be read or written; `ok` is false when the connection was cut
+  // off.
+  struct Waiter {
+    virtual void ready(bool ok) noexcept = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
+  friend struct ReadSome;
+  friend struct WriteAll;
+  friend struct SendFile;
+
+  struct Detached;
+  static Detached run(std::unique_ptr<Connection> self);
+
+  void setDeadline(std::chrono::milliseconds limit) noexcept;
+  void clearDeadline() noexcept { deadline_ = SteadyTime::max(); }
+  void takeExchange();
+  void releaseExchange() noexcept;
+  WriteAll prepareAnswer(const Response& response, bool headRequest, bool keepAlive, bool http10);
+  Task<bool> writeFile(const FileBody& file);
+  Task<void> lingerAndClose();
+  void closeSocket() noexcept;
+
+  Worker& worker_;
+  int fd_;
+  Waiter* readWaiter_ = nullptr;
+  Waiter* writeWaiter_ = nullptr;
+  bool readReady_ = true;  // no read has found the socket drained since its last readiness event
+  Phase phase_ = Phase::Idle;
+  bool expired_ = false;
+  SteadyTime deadline_ = SteadyTime::max();
+  std::unique_ptr<Exchange> exchange_;
+  Body body_{*this};
+  std::string remote_;
+  char lead_[256];  // the first bytes of a request, read while the connection holds no request storage
+};
+
+}  // namespace web

@@ -1,0 +1,55 @@
+#pragma once
+// The HTTP/1.x server: listens on one address and serves every connection concurrently with a route table,
+// on a pool of threads that each run their own event loop.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "web/server/limits.hpp"
+#include "web/server/router.hpp"
+
+namespace web {
+
+struct ServerOptions {
+  std::size_t threads = 0;    // 0: one per core this process may run on
+  bool stopOnSignals = true;  // SIGTERM and SIGINT begin the orderly stop
+  // With one thread per core the process may run on, each thread stays on its own core (its connections
+  // and their memory stay warm in that core's caches).
+  bool pinThreads = true;
+  Limits limits{};
+};
+
+class HttpServer {
+ public:
+  // Opens the listener on `address` (see parseListenAddress); the error text when it can't be used, such as
+  // "listen tcp :8080: bind: address already in use". `router` must outlive the server.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> listen(std::string_view address,
+                                                                        const Router& router,
+                                                                        ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound port (useful after listening on port 0).
+  std::uint16_t port() const;
+
+  // Serves on the calling thread and the pool's threads until stopped (then success, once the requests in
+  // flight have finished or the grace time has passed) or until the listener fails for good (its error).
+  // Call once.
+  std::expected<void, std::string> serve();
+
+  // Begins the orderly stop: no new connections, idle ones close, requests in flight may finish. Thread-safe;
+  // may be called before serve(), which then returns at once.
+  void stop();
+
+ private:
+  struct State;
+  explicit HttpServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace web

@@ -1,0 +1,14 @@
+#include "web/server/loop_resumer.hpp"
+
+namespace web::detail {
+
+namespace {
+// Each server thread runs exactly one loop for its whole life, so the loop is a property of the thread.
+thread_local std::shared_ptr<LoopResumer> threadLoop;
+}  // namespace
+
+std::shared_ptr<LoopResumer> currentLoop() noexcept { return threadLoop; }
+
+void setCurrentLoop(std::shared_ptr<LoopResumer> loop) noexcept { threadLoop = std::move(loop); }
+
+}  // namespace web::detail

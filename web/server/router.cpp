@@ -1,0 +1,150 @@
+#include "web/server/router.hpp"
+
+#include <algorithm>
+
+#include "web/http/url_escape.hpp"
+
+namespace web {
+
+namespace {
+
+// "/a/b/" gives "a", "b", "".
+std::vector<std::string_view> splitSegments(std::string_view rawPath) {
+  std::vector<std::string_view> segments;
+  rawPath.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = rawPath.find('/');
+    segments.push_back(rawPath.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rawPath.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+// A segment as the routes see it; one that can't be unescaped is taken as written (the target was checked
+// already when it was split).
+std::string unescapeSegment(std::string_view segment) {
+  auto decoded = percentDecode(segment);
+  return decoded ? std::move(*decoded) : std::string(segment);
+}
+
+Router::Decision redirectTo(std::string location, std::string_view rawQuery) {
+  if (!rawQuery.empty()) {
+    location.push_back('?');
+    location.append(rawQuery);
+  }
+  Router::Decision decision;
+  decision.redirect = Response::redirect(location);
+  decision.redirects = true;
+  return decision;
+}
+
+// `rawPath` (which starts with "/") cleaned: doubled slashes collapsed, "." segments dropped, ".." segments
+// resolved without climbing above the root, a closing slash kept. A segment counts as a dot segment when its
+// unescaped form is one ("%2e%2E"); other segments are kept as written.
+std::string cleanPath(std::string_view rawPath) {
+  std::vector<std::string_view> kept;
+  for (std::string_view segment : splitSegments(rawPath)) {
+    if (segment.empty()) continue;
+    const std::string name = unescapeSegment(segment);
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string cleaned;
+  for (std::string_view segment : kept) {
+    cleaned.push_back('/');
+    cleaned.append(segment);
+  }
+  if (cleaned.empty() || rawPath.ends_with('/')) cleaned.push_back('/');
+  return cleaned;
+}
+
+// Whether `rawPath` (which starts with "/") can be matched as it stands: nothing to unescape, and no "."
+// or ".." segment or empty segment before the last. Most requests are such paths, and matching them needs
+// no copies.
+bool isPlainCleanPath(std::string_view rawPath) {
+  if (rawPath.find('%') != std::string_view::npos) return false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = rawPath.find('/', start);
+    const std::string_view segment =
+        rawPath.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+void Router::handle(std::string pattern, Handler handler) {
+  Route route;
+  route.pattern = std::move(pattern);
+  for (std::string_view segment : splitSegments(route.pattern)) route.segments.emplace_back(segment);
+  route.subtree = route.segments.back().empty();
+  if (route.subtree) route.segments.pop_back();
+  route.handler = std::move(handler);
+
+  auto same = std::find_if(routes_.begin(), routes_.end(),
+                           [&](const Route& r) { return r.pattern == route.pattern; });
+  if (same != routes_.end())
+    *same = std::move(route);
+  else
+    routes_.push_back(std::move(route));
+}
+
+Router::Decision Router::route(const Request& request) const {
+  const std::string_view rawPath = request.rawPath;
+  if (!rawPath.starts_with('/')) return {};
+
+  if (isPlainCleanPath(rawPath)) return routePlain(rawPath, request.rawQuery);
+
+  std::string cleaned = cleanPath(rawPath);
+  if (cleaned != rawPath) return redirectTo(std::move(cleaned), request.rawQuery);
+
+  std::vector<std::string> segments;
+  for (std::string_view segment : splitSegments(rawPath)) segments.push_back(unescapeSegment(segment));
+
+  const Route* best = nullptr;
+  bool rootWithoutSlash = false;
+  for (const Route& route : routes_) {
+    const bool matches = route.subtree
+                             ? segments.size() > route.segments.size() &&
+                                   std::equal(route.segments.begin(), route.segments.end(), segments.begin())
+                             : segments == route.segments;
+    if (matches && (best == nullptr || route.pattern.size() > best->pattern.size())) best = &route;
+    if (route.subtree && segments == route.segments) rootWithoutSlash = true;
+  }
+  if (rootWithoutSlash && (best == nullptr || best->subtree))
+    return redirectTo(std::string(rawPath) + "/", request.rawQuery);
+
+  Decision decision;
+  if (best != nullptr) decision.handler = &best->handler;
+  return decision;
+}
+
+Router::Decision Router::routePlain(std::string_view path, std::string_view rawQuery) const {
+  // With nothing escaped, segment-wise matching is matching of the texts: a subtree pattern ("/x/") is a
+  // prefix of the path, and its root asked for without the slash is the pattern less its last byte.
+  const Route* best = nullptr;
+  bool rootWithoutSlash = false;
+  for (const Route& route : routes_) {
+    const bool matches = route.subtree ? path.starts_with(route.pattern) : path == route.pattern;
+    if (matches && (best == nullptr || route.pattern.size() > best->pattern.size())) best = &route;
+    if (route.subtree && route.pattern.size() == path.size() + 1 && route.pattern.starts_with(path))
+      rootWithoutSlash = true;
+  }
+  if (rootWithoutSlash && (best == nullptr || best->subtree))
+    return redirectTo(std::string(path) + "/", rawQuery);
+
+  Decision decision;
+  if (best != nullptr) decision.handler = &best->handler;
+  return decision;
+}
+
+}  // namespace web

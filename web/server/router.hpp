@@ -1,0 +1,46 @@
+#pragma once
+// The route table: patterns matched against the request's path, segment by segment, each segment with its
+// percent-escapes undone. A pattern ending in "/" claims its whole subtree, any other pattern exactly its
+// path, and the longest matching pattern wins. Filled before the listener opens, read-only afterwards (safe
+// to use from many threads then).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http/handler.hpp"
+#include "web/http/target.hpp"  // splitTarget, which fills the fields `route` reads
+
+namespace web {
+
+class Router {
+ public:
+  // Registers `handler` for `pattern` (which starts with "/"). A later registration of the same pattern
+  // replaces the earlier one.
+  void handle(std::string pattern, Handler handler);
+
+  struct Decision {
+    const Handler* handler = nullptr;  // the handler to run, when `redirects` is false
+    Response redirect;                 // a 301 answer instead, when `redirects` is true
+    bool redirects = false;
+  };
+  // Picks what answers `request` (whose `rawPath` and `rawQuery` are filled). A path with "." or ".."
+  // segments or doubled slashes is redirected to its cleaned form, and a subtree's root asked for without its
+  // closing slash (no exact route taking it) to the root with the slash; both keep the query and the path's
+  // escapes. With no matching route (an empty table, or the target "*"), `handler` is null and `redirects`
+  // false: the caller answers 404.
+  Decision route(const Request& request) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> segments;  // the pattern's segments, without the empty one after a closing "/"
+    bool subtree = false;               // the pattern ends in "/"
+    Handler handler;
+  };
+  Decision routePlain(std::string_view path, std::string_view rawQuery) const;
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace web

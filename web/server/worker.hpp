@@ -1,0 +1,123 @@
+#pragma once
+// One server thread: its event loop and what the connections on it share (spare request storage, the Date
+// text, the time-limit sweep, the orderly stop). Everything here is touched only from that thread, except
+// where a comment says otherwise. Internal to web/.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/server/limits.hpp"
+#include "web/server/loop_resumer.hpp"
+#include "web/http/request.hpp"
+#include "web/http/request_parser.hpp"
+
+namespace web {
+
+class Router;
+class Connection;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Bytes received and not yet used: [begin, end) of a heap block that grows on demand.
+class InputBuffer {
+ public:
+  std::string_view view() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const noexcept { return end_ - begin_; }
+  bool empty() const noexcept { return begin_ == end_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void consume(std::size_t n) noexcept;
+  // Free room after the data, at least min(want, limit - size()) bytes (moving or growing the block; the
+  // block never grows past `limit` bytes unless the data already needs it).
+  std::pair<char*, std::size_t> prepare(std::size_t want, std::size_t limit);
+  void commit(std::size_t n) noexcept { end_ += n; }
+  // Drops the data and a block grown past `keep` bytes.
+  void clear(std::size_t keep) noexcept;
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The storage one request needs while it is being served; a connection holds one only while busy, so an
+// idle connection costs little, and a busy one reuses warm buffers.
+struct Exchange {
+  InputBuffer input;
+  Request request;
+  RequestFraming framing;
+  HeadScanner scanner;
+  std::string output;
+};
+
+class Worker {
+ public:
+  Worker(const Router& router, const Limits& limits);
+  ~Worker();
+
+  boost::asio::io_context& context() noexcept { return context_; }
+  const Router& router() const noexcept { return router_; }
+  const Limits& limits() const noexcept { return limits_; }
+
+  // Starts serving an accepted connection; call on this worker's thread.
+  void startConnection(int fd);
+  // Delivers the readiness events of `fd` to `connection` from now on; false when that fails.
+  bool watch(int fd, Connection* connection) noexcept;
+  // Runs the loop on the calling thread until the worker has stopped.
+  void run();
+  // Begins the orderly stop: idle connections close now, busy ones after their answer, and whatever is left
+  // after the grace time is cut off. Call on this worker's thread (post it).
+  void beginStop();
+  bool stopping() const noexcept { return stopping_; }
+  std::size_t connectionCount() const noexcept { return connectionCount_; }
+
+  // After run() has returned: runs the loop on the calling thread until the connections that were left
+  // waiting for work on other threads have ended, or until `until`.
+  void drain(SteadyTime until);
+
+  std::unique_ptr<Exchange> takeExchange();
+  void giveBack(std::unique_ptr<Exchange> exchange);
+
+  // The Date value for now, formatted once per second.
+  std::string_view date();
+
+  void attach(Connection* connection) noexcept;
+  void detach(Connection* connection) noexcept;
+
+ private:
+  void watchReadiness();
+  void dispatchReadiness();
+  void scheduleSweep();
+  void sweep();
+  void finish();
+
+  const Router& router_;
+  const Limits& limits_;
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::steady_timer sweepTimer_;
+  boost::asio::steady_timer graceTimer_;
+  // The connections' sockets are watched by an epoll set of the worker's own, edge-triggered, which the loop
+  // watches in turn: a read that comes up short marks a socket drained, so no read is wasted on an empty
+  // socket and no interest is re-armed per request.
+  boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type> readiness_;
+  std::shared_ptr<detail::LoopResumer> resumer_;
+  std::chrono::milliseconds sweepInterval_;
+  Connection* connections_ = nullptr;  // intrusive list of live connections
+  std::size_t connectionCount_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::vector<std::unique_ptr<Exchange>> spare_;
+  std::time_t dateSecond_ = -1;
+  std::string dateText_;
+};
+
+}  // namespace web
