@@ -24,7 +24,7 @@ std::string copyKey(std::string_view name, const Context& c) {
 
 struct Failure {
   const Template* where;
-  int line;
+  Position at;
   std::string description;
 };
 
@@ -40,10 +40,10 @@ class Analyser {
   const AnalysedCopy* analysePage(const Template& page) {
     Context start{};
     const AnalysedCopy* copy = nullptr;
-    Context end = enter(page, start, copy, page, page.line);
+    Context end = enter(page, start, copy, page, startOf(page));
     if (end.state == State::Error) return nullptr;
     if (auto err = endOfPageError(end)) {
-      failure_ = Failure{&page, page.line, *err};
+      failure_ = Failure{&page, startOf(page), *err};
       return nullptr;
     }
     return copy;
@@ -58,15 +58,18 @@ class Analyser {
     bool recursed = false;
   };
 
-  Context fail(const Template& where, int line, std::string description) {
-    if (!failure_) failure_ = Failure{&where, line, description};
+  static Position startOf(const Template& t) { return {t.line, t.column}; }
+  static Position startOf(const Node& n) { return {n.line, n.column}; }
+
+  Context fail(const Template& where, Position at, std::string description) {
+    if (!failure_) failure_ = Failure{&where, at, description};
     return errorContext(std::move(description));
   }
 
   // The output context of `callee` started at `c`, finding or making its copy
   // (returned in `copy`).
   Context enter(const Template& callee, const Context& c, const AnalysedCopy*& copy, const Template& caller,
-                int line) {
+                Position at) {
     std::string key = copyKey(callee.name, c);
     if (auto it = committed_.find(key); it != committed_.end()) {
       copy = it->second.get();
@@ -81,8 +84,7 @@ class Analyser {
       return it->second->end;
     }
     if (depth_ >= kMaxAnalysisDepth) {
-      return fail(caller, line,
-                  "exceeded maximum template depth (" + std::to_string(kMaxAnalysisDepth) + ")");
+      return fail(caller, at, "exceeded maximum template depth (" + std::to_string(kMaxAnalysisDepth) + ")");
     }
     // First guess: the template ends where it starts. A recursive call takes
     // the guess; if the result differs, a second pass starts from the result
@@ -94,7 +96,7 @@ class Analyser {
     rollback(mark);
     Context second = pass(callee, c, first, key, copy, recursed);
     if (second.state == State::Error || (recursed && !(second == first))) {
-      failure_ = Failure{&caller, line, "cannot compute output context for template " + callee.name};
+      failure_ = Failure{&caller, at, "cannot compute output context for template " + callee.name};
       return errorContext(failure_->description);
     }
     return second;
@@ -131,7 +133,7 @@ class Analyser {
 
   Context walk(const Template& t, AnalysedCopy& d, const std::vector<Node>& list, Context c) {
     for (const Node& n : list) {
-      if (++steps_ > kMaxAnalysisSteps) return fail(t, n.line, "template too complex to escape");
+      if (++steps_ > kMaxAnalysisSteps) return fail(t, startOf(n), "template too complex to escape");
       c = walkNode(t, d, n, std::move(c));
       if (c.state == State::Error) return c;
     }
@@ -142,23 +144,23 @@ class Analyser {
     switch (n.kind) {
       case Node::Text: {
         ScanResult r = contextAfterText(c, n.text);
-        if (r.after.state == State::Error) return fail(t, n.line, r.after.err);
+        if (r.after.state == State::Error) return fail(t, startOf(n), r.after.err);
         d.slots[n.slot].text = std::move(r.output);
         return std::move(r.after);
       }
       case Node::Action: {
         auto plan = planAction(c, actionSource(n));
-        if (!plan) return fail(t, n.line, plan.error());
+        if (!plan) return fail(t, startOf(n), plan.error());
         NodePlan& slot = d.slots[n.slot];
         slot.chain = std::move(plan->chain);
         slot.emitNothing = plan->emitNothing;
-        if (plan->after.state == State::Error) return fail(t, n.line, plan->after.err);
+        if (plan->after.state == State::Error) return fail(t, startOf(n), plan->after.err);
         return std::move(plan->after);
       }
       case Node::If:
       case Node::With: {
         if (depth_ >= kMaxAnalysisDepth) {
-          return fail(t, n.line,
+          return fail(t, startOf(n),
                       "exceeded maximum template depth (" + std::to_string(kMaxAnalysisDepth) + ")");
         }
         ++depth_;
@@ -168,14 +170,14 @@ class Analyser {
         if (a.state == State::Error) return a;
         if (b.state == State::Error) return b;
         Context joined = join(a, b, n.kind == Node::If ? "if" : "with");
-        if (joined.state == State::Error) return fail(t, n.line, joined.err);
+        if (joined.state == State::Error) return fail(t, startOf(n), joined.err);
         return joined;
       }
       case Node::Call: {
         auto it = templates_.find(n.text);
-        if (it == templates_.end()) return fail(t, n.line, "no such template \"" + n.text + "\"");
+        if (it == templates_.end()) return fail(t, startOf(n), "no such template \"" + n.text + "\"");
         const AnalysedCopy* copy = nullptr;
-        Context out = enter(*it->second, c, copy, t, n.line);
+        Context out = enter(*it->second, c, copy, t, startOf(n));
         d.slots[n.slot].callee = copy;
         return out;
       }
@@ -214,8 +216,10 @@ const PagePlan& PlanCache::planFor(const Template& page) const {
     for (auto& [key, made] : analyser.takeScratch()) copies_.emplace(key, std::move(made));
   } else {
     const Failure& f = analyser.failure();
-    plan->error = Error{Error::Escape, "template: " + f.where->file + ":" + std::to_string(f.line) +
-                                           ": escaping \"" + f.where->name + "\": " + f.description};
+    plan->error = Error{Error::Escape,
+                        "template: " + f.where->file + ":" + std::to_string(f.at.line) + ": escaping \"" +
+                            f.where->name + "\": " + f.description,
+                        Location{f.where->name, f.where->file, f.at.line, f.at.column}};
   }
   const PagePlan* published = plan.get();
   pages_.push_back(std::move(plan));

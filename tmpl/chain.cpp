@@ -59,7 +59,8 @@ std::expected<std::vector<Escaper>, std::string> chainFor(const Context& c, std:
     case State::Attr:
       if (c.attr == AttrKind::ScriptType) return std::unexpected("action in the type attribute of <script>");
       // The browser decodes the attribute and parses it as a document: an escaped "<" is markup again.
-      if (c.attr == AttrKind::Srcdoc) return std::unexpected("action in the srcdoc attribute is not supported");
+      if (c.attr == AttrKind::Srcdoc)
+        return std::unexpected("action in the srcdoc attribute is not supported");
       if (c.attr == AttrKind::MetaContent) return std::vector<Escaper>{Escaper::MetaFilter};
       return std::vector<Escaper>{};
     case State::URL:

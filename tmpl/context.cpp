@@ -15,7 +15,7 @@ constexpr std::string_view kStateNames[] = {
 constexpr std::string_view kDelimNames[] = {"None", "DoubleQuote", "SingleQuote", "SpaceOrTagEnd"};
 constexpr std::string_view kUrlPartNames[] = {"None", "PreQuery", "QueryOrFrag", "Unknown"};
 constexpr std::string_view kJsCtxNames[] = {"Regexp", "DivOp", "Unknown"};
-constexpr std::string_view kAttrNames[] = {"None", "Script", "ScriptType", "Style",
+constexpr std::string_view kAttrNames[] = {"None", "Script", "ScriptType",  "Style",
                                            "URL",  "Srcset", "MetaContent", "Srcdoc"};
 constexpr std::string_view kElementNames[] = {"None",  "Script", "Style",   "Textarea",
                                               "Title", "Meta",   "OtherRaw"};

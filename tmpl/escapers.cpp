@@ -490,7 +490,7 @@ void cssDecode(std::string_view in, std::string& out) {
       if (k < in.size() && isCssSpace(static_cast<unsigned char>(in[k]))) {
         k += (in[k] == '\r' && k + 1 < in.size() && in[k + 1] == '\n') ? 2 : 1;
       }
-      appendUtf8(cp, out);
+      appendUtf8(cp == 0 ? 0xFFFD : cp, out);  // an escaped NUL reads as U+FFFD
       run = i = k;
       continue;
     }
@@ -600,7 +600,5 @@ void jsValueInt(std::int64_t v, std::string& out) {
 void jsValueBool(bool v, std::string& out) { out.append(v ? " true " : " false "); }
 
 void jsValueNil(std::string& out) { out.append(" null "); }
-
-void htmlEscape(std::string_view in, std::string& out) { applyTable(kHtml, in, out); }
 
 }  // namespace tmpl

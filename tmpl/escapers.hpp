@@ -41,9 +41,6 @@ void jsValueInt(std::int64_t v, std::string& out);
 void jsValueBool(bool v, std::string& out);
 void jsValueNil(std::string& out);
 
-// HTML-escapes `in` for text or a quoted attribute value (the Html escaper).
-void htmlEscape(std::string_view in, std::string& out);
-
 // Appends `in` with its CSS escapes (backslash + 1-6 hex digits + one optional white space, or backslash + a
 // character) decoded.
 void cssDecode(std::string_view in, std::string& out);

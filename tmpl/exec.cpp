@@ -95,8 +95,10 @@ class Renderer {
 
  private:
   std::optional<Error> fail(const AnalysedCopy& copy, const Node& n, const EvalFailure& f) {
-    return Error{Error::Exec, "template: " + copy.tmpl->file + ":" + std::to_string(n.line) +
-                                  ": executing \"" + copy.tmpl->name + "\" at <" + f.at + ">: " + f.message};
+    return Error{Error::Exec,
+                 "template: " + copy.tmpl->file + ":" + std::to_string(n.line) + ": executing \"" +
+                     copy.tmpl->name + "\" at <" + f.at + ">: " + f.message,
+                 locationOf(*copy.tmpl, n)};
   }
 
   std::optional<Error> runNode(const AnalysedCopy& copy, const Node& n, const Value& dot) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tmpl/utf8.hpp"
+
 namespace tmpl {
 
 namespace {
@@ -15,26 +17,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int countLines(std::string_view s) {
-  int n = 0;
-  for (char c : s) n += c == '\n';
-  return n;
 }
 
 class Lexer {
@@ -55,9 +37,9 @@ class Lexer {
         return std::move(tokens_);
       }
       pos_ = open + (trimTrailing ? 4 : 2);
-      if (trimTrailing) line_ += src_[open + 3] == '\n';
+      advanceLines(open, pos_);
       trimLeading = false;
-      if (!lexAction(trimLeading)) return std::move(tokens_);
+      if (!lexAction(trimLeading, open)) return std::move(tokens_);
     }
   }
 
@@ -68,35 +50,52 @@ class Lexer {
       while (begin < end && isSpace(text[begin])) ++begin;
     if (trimTrailing)
       while (end > begin && isSpace(text[end - 1])) --end;
-    line_ += countLines(text.substr(0, begin));
+    const std::size_t at = static_cast<std::size_t>(text.data() - src_.data());
+    advanceLines(at, at + begin);
     if (end > begin) {
-      Token& t = push(TokenKind::Text);
+      Token& t = push(TokenKind::Text, at + begin);
       t.text = std::string(text.substr(begin, end - begin));
     }
-    line_ += countLines(text.substr(begin));
+    advanceLines(at + begin, at + text.size());
   }
 
-  Token& push(TokenKind kind) {
-    tokens_.push_back(Token{kind, line_, spaceBefore_, {}, {}, {}, 0, false});
+  // Counts the line ends in src_[from, to), where the lexer has just moved across.
+  void advanceLines(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (src_[i] == '\n') {
+        ++line_;
+        lineStart_ = i + 1;
+      }
+    }
+  }
+
+  // A token whose first byte is src_[at] (by default the current position).
+  Token& push(TokenKind kind, std::size_t at) {
+    const int column = static_cast<int>(at >= lineStart_ ? at - lineStart_ : 0) + 1;
+    tokens_.push_back(Token{kind, line_, column, spaceBefore_, {}, {}, {}, 0, false});
     return tokens_.back();
   }
+  Token& push(TokenKind kind) { return push(kind, pos_); }
 
-  bool fail(std::string message) {
-    push(TokenKind::Error).text = std::move(message);
+  // Stops lexing with an Error token at src_[at] (by default the current position).
+  bool fail(std::string message, std::size_t at) {
+    push(TokenKind::Error, at).text = std::move(message);
     return false;
   }
+  bool fail(std::string message) { return fail(std::move(message), pos_); }
 
   bool at(std::string_view s) const { return src_.substr(pos_, s.size()) == s; }
 
-  // Lexes one action (or comment) after its opening delimiter. Sets `trimNext` for a closing ` -}}`.
-  bool lexAction(bool& trimNext) {
+  // Lexes one action (or comment) after its opening delimiter, which is at src_[open]. Sets `trimNext` for a
+  // closing ` -}}`.
+  bool lexAction(bool& trimNext, std::size_t open) {
     if (at("/*")) return lexComment(trimNext);
     spaceBefore_ = false;
-    push(TokenKind::Open);
+    push(TokenKind::Open, open);
     while (true) {
       spaceBefore_ = false;
       while (pos_ < src_.size() && isSpace(src_[pos_])) {
-        line_ += src_[pos_] == '\n';
+        advanceLines(pos_, pos_ + 1);
         ++pos_;
         spaceBefore_ = true;
       }
@@ -119,14 +118,14 @@ class Lexer {
   bool lexComment(bool& trimNext) {
     std::size_t end = src_.find("*/", pos_ + 2);
     if (end == std::string_view::npos) return fail("unclosed comment");
-    line_ += countLines(src_.substr(pos_, end - pos_));
+    advanceLines(pos_, end);
     pos_ = end + 2;
     if (at("}}")) {
       pos_ += 2;
       return true;
     }
     if (pos_ < src_.size() && isSpace(src_[pos_]) && src_.substr(pos_ + 1, 3) == "-}}") {
-      line_ += src_[pos_] == '\n';
+      advanceLines(pos_, pos_ + 1);
       pos_ += 4;
       trimNext = true;
       return true;
@@ -171,12 +170,12 @@ class Lexer {
       while (pos_ < src_.size() && isAlnum(src_[pos_])) ++pos_;
       std::string word(src_.substr(start, pos_ - start));
       if (word == "true" || word == "false") {
-        Token& t = push(TokenKind::Bool);
+        Token& t = push(TokenKind::Bool, start);
         t.boolean = word == "true";
         t.source = word;
         return true;
       }
-      push(TokenKind::Ident).text = std::move(word);
+      push(TokenKind::Ident, start).text = std::move(word);
       return true;
     }
     std::string shown =
@@ -214,8 +213,8 @@ class Lexer {
       auto r = std::from_chars(parse.data(), parse.data() + parse.size(), value);
       ok = r.ec == std::errc() && r.ptr == parse.data() + parse.size();
     }
-    if (!ok) return fail("bad number syntax: \"" + std::string(s) + "\"");
-    Token& t = push(TokenKind::Number);
+    if (!ok) return fail("bad number syntax: \"" + std::string(s) + "\"", start);
+    Token& t = push(TokenKind::Number, start);
     t.number = value;
     t.source = std::string(s);
     return true;
@@ -225,14 +224,14 @@ class Lexer {
     std::size_t start = pos_++;
     std::string value;
     while (true) {
-      if (pos_ >= src_.size() || src_[pos_] == '\n') return fail("unterminated quoted string");
+      if (pos_ >= src_.size() || src_[pos_] == '\n') return fail("unterminated quoted string", start);
       char c = src_[pos_++];
       if (c == '"') break;
       if (c != '\\') {
         value += c;
         continue;
       }
-      if (pos_ >= src_.size()) return fail("unterminated quoted string");
+      if (pos_ >= src_.size()) return fail("unterminated quoted string", start);
       char e = src_[pos_++];
       switch (e) {
         case '\\':
@@ -268,15 +267,9 @@ class Lexer {
           return fail("invalid escape in quoted string");
       }
     }
-    Token& t = tokens_.emplace_back(Token{TokenKind::String,
-                                          line_,
-                                          spaceBefore_,
-                                          std::move(value),
-                                          std::string(src_.substr(start, pos_ - start)),
-                                          {},
-                                          0,
-                                          false});
-    (void)t;
+    Token& t = push(TokenKind::String, start);
+    t.text = std::move(value);
+    t.source = std::string(src_.substr(start, pos_ - start));
     return true;
   }
 
@@ -286,7 +279,7 @@ class Lexer {
     Token& t = push(TokenKind::String);
     t.text = std::string(src_.substr(pos_ + 1, end - pos_ - 1));
     t.source = std::string(src_.substr(pos_, end + 1 - pos_));
-    line_ += countLines(t.text);
+    advanceLines(pos_, end);
     pos_ = end + 1;
     return true;
   }
@@ -294,6 +287,7 @@ class Lexer {
   std::string_view src_;
   std::size_t pos_ = 0;
   int line_ = 1;
+  std::size_t lineStart_ = 0;  // where the line of pos_ begins
   bool spaceBefore_ = false;
   std::vector<Token> tokens_;
 };

@@ -25,15 +25,24 @@ enum class TokenKind : std::uint8_t {
   Eof,
 };
 
+// Where a token or node begins in its source.
+struct Position {
+  int line = 1;    // counting from 1
+  int column = 1;  // bytes from the line's start, counting from 1
+};
+
 struct Token {
   TokenKind kind;
   int line;                         // line of the token's first byte, counting from 1
+  int column;                       // byte column of that byte in its line, counting from 1
   bool spaceBefore;                 // white space separates it from the previous token inside an action
   std::string text;                 // text bytes, identifier, decoded string, or error message
   std::string source;               // the token as written (strings and numbers), for messages
   std::vector<std::string> fields;  // for Field
   std::int64_t number = 0;
   bool boolean = false;
+
+  Position position() const { return {line, column}; }
 };
 
 // The tokens of `src`, ending with Eof or with the first Error.

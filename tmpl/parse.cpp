@@ -44,14 +44,15 @@ struct Definition {
 };
 
 struct ParseFailure {
-  int line;
+  std::string templateName;  // the file's template, or the define or block whose body was being parsed
+  Position at;
   std::string message;
 };
 
 class Parser {
  public:
   Parser(std::string file, std::vector<Token> tokens, std::vector<Definition>& defs)
-      : file_(std::move(file)), tokens_(std::move(tokens)), defs_(defs) {}
+      : file_(std::move(file)), tokens_(std::move(tokens)), defs_(defs), current_(file_) {}
 
   std::optional<ParseFailure> parseFile() {
     auto fileTmpl = std::make_unique<Template>();
@@ -75,14 +76,14 @@ class Parser {
   bool peekIdent(std::string_view w) const { return peek().kind == TokenKind::Ident && peek().text == w; }
 
   std::optional<ParseFailure> failAt(std::string message) {
-    return ParseFailure{lastLine_, std::move(message)};
+    return ParseFailure{std::string(current_), last_, std::move(message)};
   }
-  End fail(std::string message, int line) {
-    if (!failure_) failure_ = ParseFailure{line, std::move(message)};
+  End fail(std::string message, Position at) {
+    if (!failure_) failure_ = ParseFailure{std::string(current_), at, std::move(message)};
     return End::Failed;
   }
-  bool failed(std::string message, int line) {
-    fail(std::move(message), line);
+  bool failed(std::string message, Position at) {
+    fail(std::move(message), at);
     return false;
   }
 
@@ -90,21 +91,21 @@ class Parser {
   End parseList(std::vector<Node>& list, bool topLevel) {
     while (true) {
       const Token& t = next();
-      lastLine_ = t.line;
+      last_ = t.position();
       switch (t.kind) {
         case TokenKind::Text:
-          list.push_back(Node{Node::Text, t.line, -1, t.text, {}, {}, {}});
+          list.push_back(Node{Node::Text, t.line, t.column, -1, t.text, {}, {}, {}});
           continue;
         case TokenKind::Eof:
           return End::Eof;
         case TokenKind::Error:
-          return fail(t.text, t.line);
+          return fail(t.text, t.position());
         case TokenKind::Open:
           break;
         default:
-          return fail("unexpected token", t.line);
+          return fail("unexpected token", t.position());
       }
-      int line = t.line;
+      const Position at = t.position();
       const Token& kw = peek();
       if (kw.kind == TokenKind::Ident && isKeyword(kw.text)) {
         std::string word = kw.text;
@@ -115,21 +116,21 @@ class Parser {
         }
         if (word == "else") return End::Else;
         if (word == "if" || word == "with") {
-          if (!parseBranch(list, word == "if" ? Node::If : Node::With, line)) return End::Failed;
+          if (!parseBranch(list, word == "if" ? Node::If : Node::With, at)) return End::Failed;
         } else if (word == "define") {
-          if (!topLevel) return fail("{{define}} must be at top level", line);
-          if (!parseDefine(line)) return End::Failed;
+          if (!topLevel) return fail("{{define}} must be at top level", at);
+          if (!parseDefine(at)) return End::Failed;
         } else if (word == "block") {
-          if (!topLevel) return fail("{{block}} must be at top level", line);
-          if (!parseBlock(list, line)) return End::Failed;
+          if (!topLevel) return fail("{{block}} must be at top level", at);
+          if (!parseBlock(list, at)) return End::Failed;
         } else if (word == "template") {
-          if (!parseCall(list, line)) return End::Failed;
+          if (!parseCall(list, at)) return End::Failed;
         } else {
-          return fail("unsupported action \"" + word + "\"", line);
+          return fail("unsupported action \"" + word + "\"", at);
         }
         continue;
       }
-      Node action{Node::Action, line, -1, {}, {}, {}, {}};
+      Node action{Node::Action, at.line, at.column, -1, {}, {}, {}, {}};
       if (!parsePipeline(action.pipe, "command", 0)) return End::Failed;
       if (!expectClose("command")) return End::Failed;
       list.push_back(std::move(action));
@@ -139,9 +140,10 @@ class Parser {
   bool expectClose(std::string_view context) {
     const Token& t = next();
     if (t.kind == TokenKind::Close) return true;
-    if (t.kind == TokenKind::Error) return failed(t.text, t.line);
-    if (t.kind == TokenKind::RParen) return failed("unexpected \")\" in " + std::string(context), t.line);
-    return failed("unexpected " + describe(t) + " in " + std::string(context), t.line);
+    if (t.kind == TokenKind::Error) return failed(t.text, t.position());
+    if (t.kind == TokenKind::RParen)
+      return failed("unexpected \")\" in " + std::string(context), t.position());
+    return failed("unexpected " + describe(t) + " in " + std::string(context), t.position());
   }
 
   static std::string describe(const Token& t) {
@@ -164,27 +166,27 @@ class Parser {
     }
   }
 
-  bool parseBranch(std::vector<Node>& list, Node::Kind kind, int line) {
-    if (++depth_ > kMaxNesting) return failed("nesting too deep", line);
+  bool parseBranch(std::vector<Node>& list, Node::Kind kind, Position at) {
+    if (++depth_ > kMaxNesting) return failed("nesting too deep", at);
     std::string_view word = kind == Node::If ? "if" : "with";
-    Node node{kind, line, -1, {}, {}, {}, {}};
+    Node node{kind, at.line, at.column, -1, {}, {}, {}, {}};
     if (!parsePipeline(node.pipe, word, 0)) return false;
     if (!expectClose(word)) return false;
     End end = parseList(node.body, false);
     if (end == End::Failed) return false;
-    if (end == End::Eof) return failed("unexpected EOF", lastLine_);
+    if (end == End::Eof) return failed("unexpected EOF", last_);
     if (end == End::Else) {
       if (kind == Node::If && peekIdent("if")) {
         // {{else if p}} is {{else}}{{if p}}…{{end}}: the nested if consumes the shared {{end}}.
-        int elseLine = peek().line;
+        const Position elseAt = peek().position();
         next();
-        if (!parseBranch(node.elseBody, Node::If, elseLine)) return false;
+        if (!parseBranch(node.elseBody, Node::If, elseAt)) return false;
       } else {
         if (!expectClose("else")) return false;
         End after = parseList(node.elseBody, false);
         if (after == End::Failed) return false;
-        if (after == End::Eof) return failed("unexpected EOF", lastLine_);
-        if (after == End::Else) return failed("unexpected {{else}}", lastLine_);
+        if (after == End::Eof) return failed("unexpected EOF", last_);
+        if (after == End::Else) return failed("unexpected {{else}}", last_);
       }
     }
     --depth_;
@@ -195,54 +197,58 @@ class Parser {
   std::optional<std::string> templateName() {
     const Token& t = peek();
     if (t.kind == TokenKind::Error) {
-      failed(t.text, t.line);
+      failed(t.text, t.position());
       return std::nullopt;
     }
     if (t.kind != TokenKind::String) {
-      failed("template name must be a string", t.line);
+      failed("template name must be a string", t.position());
       return std::nullopt;
     }
     next();
     return t.text;
   }
 
-  bool parseDefine(int line) {
+  bool parseDefine(Position at) {
     auto name = templateName();
     if (!name) return false;
     if (!expectClose("define")) return false;
-    return parseDefinitionBody(*name, line, false);
+    return parseDefinitionBody(*name, at, false);
   }
 
   // The body of a define or block, up to its {{end}}, kept as a template of the set (`isBlock`: a block's
   // default, which a define of the same name replaces).
-  bool parseDefinitionBody(const std::string& name, int line, bool isBlock) {
+  bool parseDefinitionBody(const std::string& name, Position at, bool isBlock) {
     auto tmpl = std::make_unique<Template>();
     tmpl->name = name;
     tmpl->file = file_;
-    tmpl->line = line;
+    tmpl->line = at.line;
+    tmpl->column = at.column;
+    const std::string_view outer = current_;
+    current_ = name;
     End end = parseList(tmpl->root, false);
+    current_ = outer;
     if (end == End::Failed) return false;
-    if (end == End::Eof) return failed("unexpected EOF", lastLine_);
-    if (end == End::Else) return failed("unexpected {{else}}", lastLine_);
+    if (end == End::Eof) return failed("unexpected EOF", last_);
+    if (end == End::Else) return failed("unexpected {{else}}", last_);
     defs_.push_back(Definition{std::move(tmpl), isBlock});
     return true;
   }
 
-  bool parseBlock(std::vector<Node>& list, int line) {
+  bool parseBlock(std::vector<Node>& list, Position at) {
     auto name = templateName();
     if (!name) return false;
-    Node call{Node::Call, line, -1, *name, {}, {}, {}};
+    Node call{Node::Call, at.line, at.column, -1, *name, {}, {}, {}};
     if (!parsePipeline(call.pipe, "block", 0)) return false;
     if (!expectClose("block")) return false;
-    if (!parseDefinitionBody(*name, line, true)) return false;
+    if (!parseDefinitionBody(*name, at, true)) return false;
     list.push_back(std::move(call));
     return true;
   }
 
-  bool parseCall(std::vector<Node>& list, int line) {
+  bool parseCall(std::vector<Node>& list, Position at) {
     auto name = templateName();
     if (!name) return false;
-    Node call{Node::Call, line, -1, *name, {}, {}, {}};
+    Node call{Node::Call, at.line, at.column, -1, *name, {}, {}, {}};
     if (peek().kind != TokenKind::Close) {
       if (!parsePipeline(call.pipe, "template", 0)) return false;
     }
@@ -257,14 +263,14 @@ class Parser {
 
   // pipeline := command { "|" command }. `context` names the construct for "missing value for …".
   bool parsePipeline(Pipeline& pipe, std::string_view context, int nesting) {
-    if (nesting > kMaxNesting) return failed("nesting too deep", peek().line);
+    if (nesting > kMaxNesting) return failed("nesting too deep", peek().position());
     while (true) {
       const Token& t = peek();
-      if (t.kind == TokenKind::Error) return failed(t.text, t.line);
+      if (t.kind == TokenKind::Error) return failed(t.text, t.position());
       if (endsPipeline(t) || t.kind == TokenKind::Pipe) {
         if (pipe.commands.empty() && context != "command")
-          return failed("missing value for " + std::string(context), t.line);
-        return failed("missing value for command", t.line);
+          return failed("missing value for " + std::string(context), t.position());
+        return failed("missing value for command", t.position());
       }
       Command cmd;
       if (!parseCommand(cmd, !pipe.commands.empty(), nesting)) return false;
@@ -284,7 +290,7 @@ class Parser {
     const Token& head = peek();
     if (head.kind == TokenKind::Ident && !isKeyword(head.text)) {
       const FuncInfo* f = findFunc(head.text);
-      if (!f) return failed("function \"" + head.text + "\" not defined", head.line);
+      if (!f) return failed("function \"" + head.text + "\" not defined", head.position());
       next();
       cmd.func = f->func;
       cmd.source = head.text;
@@ -300,17 +306,17 @@ class Parser {
             f->minArgs == f->maxArgs ? std::to_string(f->minArgs) : "at least " + std::to_string(f->minArgs);
         return failed("wrong number of args for " + std::string(f->name) + ": want " + want + " got " +
                           std::to_string(got),
-                      head.line);
+                      head.position());
       }
       return true;
     }
     Operand op;
     if (!parseOperand(op, nesting)) return false;
     cmd.source = op.source;
-    if (piped) return failed("can't give argument to non-function " + op.source, head.line);
+    if (piped) return failed("can't give argument to non-function " + op.source, head.position());
     if (!endsPipeline(peek()) && peek().kind != TokenKind::Pipe) {
-      if (peek().kind == TokenKind::Error) return failed(peek().text, peek().line);
-      return failed("can't give argument to non-function " + op.source, head.line);
+      if (peek().kind == TokenKind::Error) return failed(peek().text, peek().position());
+      return failed("can't give argument to non-function " + op.source, head.position());
     }
     cmd.args.push_back(std::move(op));
     return true;
@@ -345,19 +351,19 @@ class Parser {
         op.source = t.source;
         return true;
       case TokenKind::Ident: {
-        if (isKeyword(t.text)) return failed("unexpected \"" + t.text + "\" in operand", t.line);
+        if (isKeyword(t.text)) return failed("unexpected \"" + t.text + "\" in operand", t.position());
         // A bare function name as an argument is a call without arguments, as if parenthesised.
         auto pipe = std::make_shared<Pipeline>();
         Command cmd;
         const FuncInfo* f = findFunc(t.text);
-        if (!f) return failed("function \"" + t.text + "\" not defined", t.line);
+        if (!f) return failed("function \"" + t.text + "\" not defined", t.position());
         cmd.func = f->func;
         cmd.source = t.text;
         if (f->minArgs > 0)
           return failed("wrong number of args for " + t.text + ": want " +
                             (f->minArgs == f->maxArgs ? "" : std::string("at least ")) +
                             std::to_string(f->minArgs) + " got 0",
-                        t.line);
+                        t.position());
         pipe->source = cmd.source;
         pipe->commands.push_back(std::move(cmd));
         op.kind = Operand::Sub;
@@ -369,8 +375,8 @@ class Parser {
         auto pipe = std::make_shared<Pipeline>();
         if (!parsePipeline(*pipe, "command", nesting + 1)) return false;
         const Token& close = next();
-        if (close.kind == TokenKind::Error) return failed(close.text, close.line);
-        if (close.kind != TokenKind::RParen) return failed("unclosed left paren", close.line);
+        if (close.kind == TokenKind::Error) return failed(close.text, close.position());
+        if (close.kind != TokenKind::RParen) return failed("unclosed left paren", close.position());
         op.kind = Operand::Sub;
         op.source = "(" + pipe->source + ")";
         if (peek().kind == TokenKind::Field && !peek().spaceBefore) {
@@ -383,19 +389,20 @@ class Parser {
         return true;
       }
       case TokenKind::Error:
-        return failed(t.text, t.line);
+        return failed(t.text, t.position());
       case TokenKind::RParen:
-        return failed("unexpected \")\" in operand", t.line);
+        return failed("unexpected \")\" in operand", t.position());
       default:
-        return failed("unexpected " + describe(t) + " in operand", t.line);
+        return failed("unexpected " + describe(t) + " in operand", t.position());
     }
   }
 
   std::string file_;
   std::vector<Token> tokens_;
   std::vector<Definition>& defs_;
+  std::string_view current_;  // the name of the template whose body is being parsed
   std::size_t pos_ = 0;
-  int lastLine_ = 1;
+  Position last_;
   int depth_ = 0;
   std::optional<ParseFailure> failure_;
 };
@@ -415,6 +422,10 @@ std::string where(const Template& t) { return t.file + ":" + std::to_string(t.li
 
 }  // namespace
 
+Location locationOf(const Template& t) { return Location{t.name, t.file, t.line, t.column}; }
+
+Location locationOf(const Template& t, const Node& n) { return Location{t.name, t.file, n.line, n.column}; }
+
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -428,8 +439,10 @@ std::expected<TemplateMap, Error> parseFiles(const std::vector<std::pair<std::st
     std::string file(baseName(path));
     Parser parser(file, lex(text), defs);
     if (auto failure = parser.parseFile()) {
-      return std::unexpected(Error{
-          Error::Parse, "template: " + file + ":" + std::to_string(failure->line) + ": " + failure->message});
+      return std::unexpected(
+          Error{Error::Parse,
+                "template: " + file + ":" + std::to_string(failure->at.line) + ": " + failure->message,
+                Location{std::move(failure->templateName), file, failure->at.line, failure->at.column}});
     }
   }
   // A name has at most one file-or-define and at most one block default; the define replaces the default.
@@ -442,8 +455,10 @@ std::expected<TemplateMap, Error> parseFiles(const std::vector<std::pair<std::st
     Entry& e = seen[d.tmpl->name];
     const Template*& slot = d.isBlock ? e.block : e.main;
     if (slot) {
-      return std::unexpected(Error{Error::Parse, "template: " + where(*d.tmpl) + ": template \"" +
-                                                     d.tmpl->name + "\" already defined at " + where(*slot)});
+      return std::unexpected(Error{Error::Parse,
+                                   "template: " + where(*d.tmpl) + ": template \"" + d.tmpl->name +
+                                       "\" already defined at " + where(*slot),
+                                   locationOf(*d.tmpl)});
     }
     slot = d.tmpl.get();
   }

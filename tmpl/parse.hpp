@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tmpl/error.hpp"
+#include "tmpl/lex.hpp"
 #include "tmpl/lookup_cache.hpp"
 
 namespace tmpl {
@@ -44,6 +45,7 @@ struct Pipeline {
 struct Node {
   enum Kind : std::uint8_t { Text, Action, If, With, Call } kind;
   int line = 0;
+  int column = 0;              // of the node's first byte (an action's `{{`)
   int slot = -1;               // Text, Action, Call: index of this node's entry in an analysed copy
   std::string text;            // Text: the literal as written; Call: the callee's name
   Pipeline pipe;               // Action, If, With, Call (may be empty for a call)
@@ -54,7 +56,8 @@ struct Node {
 struct Template {
   std::string name;
   std::string file;  // base name of the file it came from
-  int line = 1;      // first line of its body
+  int line = 1;      // where it is defined: line 1 for a file, else the line of its define or block
+  int column = 1;
   std::vector<Node> root;
   int slotCount = 0;
 };
@@ -67,6 +70,10 @@ std::expected<TemplateMap, Error> parseFiles(const std::vector<std::pair<std::st
 
 // The base name of a path: what follows its last '/'.
 std::string_view baseName(std::string_view path);
+
+// Where `t` is defined, and where its node `n` is, for errors.
+Location locationOf(const Template& t);
+Location locationOf(const Template& t, const Node& n);
 
 // The action as written, e.g. `{{.X}}`, for escaping messages.
 std::string actionSource(const Node& action);

@@ -217,7 +217,7 @@ bool decodeAttr(std::string_view raw, bool strict, std::string& out, std::string
       }
       if (k < n && raw[k] == ';') ++k;
       out.append(raw.substr(run, i - run));
-      appendUtf8(cp, out);
+      appendUtf8(cp == 0 ? 0xFFFD : cp, out);  // a reference to NUL reads as U+FFFD
       run = i = k;
       continue;
     }

@@ -26,7 +26,8 @@ TemplateSet::~TemplateSet() = default;
 std::optional<Error> TemplateSet::execute(std::string_view name, const Value& data, std::string& out) const {
   auto it = state_->templates.find(name);
   if (it == state_->templates.end()) {
-    return Error{Error::Exec, "template: \"" + std::string(name) + "\" is undefined"};
+    return Error{Error::Exec, "template: \"" + std::string(name) + "\" is undefined",
+                 Location{std::string(name), {}, 0, 0}};
   }
   const PagePlan& plan = state_->plans.planFor(*it->second);
   if (plan.error) return plan.error;
@@ -72,13 +73,16 @@ std::expected<std::shared_ptr<const TemplateSet>, Error> parseGlob(std::string_v
   if (rc == 0) paths.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
   ::globfree(&g);
   if (paths.empty())
-    return std::unexpected(Error{Error::Parse, "template: pattern matches no files: \"" + pat + "\""});
+    return std::unexpected(Error{Error::Parse, "template: pattern matches no files: \"" + pat + "\"", {}});
   // Byte order of name, whatever the locale.
   std::sort(paths.begin(), paths.end());
   std::vector<std::pair<std::string, std::string>> files;
   for (const std::string& path : paths) {
     auto text = readFile(path);
-    if (!text) return std::unexpected(Error{Error::Parse, "template: " + text.error()});
+    if (!text) {
+      const std::string file(baseName(path));
+      return std::unexpected(Error{Error::Parse, "template: " + text.error(), Location{file, file, 0, 0}});
+    }
     files.emplace_back(path, std::move(*text));
   }
   return parseSources(std::move(files));
