@@ -83,6 +83,6 @@ const LocationCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(All, ErrorLocation, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -1,0 +1,229 @@
+// Attribute values: where they end, how their character references decode before the value's own language
+// reads them, and the plain, URL and <meta content> values. It follows the HTML Living Standard: the
+// attribute value states (13.2.5.36-13.2.5.38), the character reference states (13.2.5.72-13.2.5.80, with
+// the "historical reasons" rule that a legacy name without `;` followed by `=` is not decoded in an
+// attribute), and the <script type> values that make a body script (the JavaScript MIME type essence
+// match, 4.12.1).
+#include "tmpl/scanner.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "tmpl/utf8.hpp"
+
+namespace tmpl::scan {
+
+namespace {
+
+constexpr std::string_view kJsMimeTypes[] = {"text/javascript",
+                                             "application/javascript",
+                                             "application/ecmascript",
+                                             "text/ecmascript",
+                                             "application/json",
+                                             "application/ld+json",
+                                             "module",
+                                             "text/javascript1.0",
+                                             "text/javascript1.1",
+                                             "text/javascript1.2",
+                                             "text/javascript1.3",
+                                             "text/javascript1.4",
+                                             "text/javascript1.5",
+                                             "text/jscript",
+                                             "text/livescript",
+                                             "text/x-javascript",
+                                             "application/x-javascript",
+                                             "text/x-ecmascript",
+                                             "application/x-ecmascript"};
+
+// Whether a <script type> value makes the body script. An empty type is script to browsers too.
+bool isJsMimeType(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && isHtmlSpace(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isHtmlSpace(value.back())) value.remove_suffix(1);
+  if (value.empty()) return true;
+  const std::string lower = lowered(value);
+  for (std::string_view mime : kJsMimeTypes) {
+    if (lower == mime) return true;
+  }
+  return false;
+}
+
+// The named references decoded in attribute values; 0 for any other name.
+char basicEntity(std::string_view name) {
+  if (name == "amp" || name == "AMP") return '&';
+  if (name == "lt" || name == "LT") return '<';
+  if (name == "gt" || name == "GT") return '>';
+  if (name == "quot" || name == "QUOT") return '"';
+  if (name == "apos") return '\'';
+  return 0;
+}
+
+// Names that browsers decode even without a `;`.
+constexpr std::string_view kLegacyEntities[] = {
+    "AElig",  "AMP",    "Aacute", "Acirc",  "Agrave", "Aring",  "Atilde", "Auml",  "COPY",   "Ccedil",
+    "ETH",    "Eacute", "Ecirc",  "Egrave", "Euml",   "GT",     "Iacute", "Icirc", "Igrave", "Iuml",
+    "LT",     "Ntilde", "Oacute", "Ocirc",  "Ograve", "Oslash", "Otilde", "Ouml",  "QUOT",   "REG",
+    "THORN",  "Uacute", "Ucirc",  "Ugrave", "Uuml",   "Yacute", "aacute", "acirc", "acute",  "aelig",
+    "agrave", "amp",    "aring",  "atilde", "auml",   "brvbar", "ccedil", "cedil", "cent",   "copy",
+    "curren", "deg",    "divide", "eacute", "ecirc",  "egrave", "eth",    "euml",  "frac12", "frac14",
+    "frac34", "gt",     "iacute", "icirc",  "iexcl",  "igrave", "iquest", "iuml",  "laquo",  "lt",
+    "macr",   "micro",  "middot", "nbsp",   "not",    "ntilde", "oacute", "ocirc", "ograve", "ordf",
+    "ordm",   "oslash", "otilde", "ouml",   "para",   "plusmn", "pound",  "quot",  "raquo",  "reg",
+    "sect",   "shy",    "sup1",   "sup2",   "sup3",   "szlig",  "thorn",  "times", "uacute", "ucirc",
+    "ugrave", "uml",    "uuml",   "yacute", "yen",    "yuml"};
+
+bool isLegacyEntity(std::string_view name) {
+  return std::find(std::begin(kLegacyEntities), std::end(kLegacyEntities), name) != std::end(kLegacyEntities);
+}
+
+// Decodes the character references of an attribute value the way a browser does before the value's own
+// language sees it. With `strict` (script and style values) a reference we do not decode is an error.
+bool decodeAttr(std::string_view raw, bool strict, std::string& out, std::string& error) {
+  const std::size_t n = raw.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while ((i = raw.find('&', i)) != npos) {
+    const std::size_t j = i + 1;
+    if (j < n && raw[j] == '#') {
+      std::size_t k = j + 1;
+      const bool hex = k < n && (raw[k] == 'x' || raw[k] == 'X');
+      if (hex) ++k;
+      const std::size_t digits = k;
+      std::uint32_t cp = 0;
+      while (k < n && (hex ? isHexDigit(raw[k]) : isDigit(raw[k]))) {
+        const char c = raw[k];
+        const std::uint32_t d = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + d, 0x110000);
+        ++k;
+      }
+      if (k == digits) {
+        i = j;
+        continue;
+      }
+      if (k < n && raw[k] == ';') ++k;
+      out.append(raw.substr(run, i - run));
+      appendUtf8(cp == 0 ? 0xFFFD : cp, out);  // a reference to NUL reads as U+FFFD
+      run = i = k;
+      continue;
+    }
+    std::size_t k = j;
+    while (k < n && isAlnum(raw[k])) ++k;
+    if (k == j) {
+      i = j;
+      continue;
+    }
+    const std::string_view entity = raw.substr(j, k - j);
+    const char decoded = basicEntity(entity);
+    const bool semicolon = k < n && raw[k] == ';';
+    // Without a `;` a browser decodes only a legacy name, and not when `=` follows it in an attribute.
+    const bool bareDecodes = !semicolon && !(k < n && raw[k] == '=') && isLegacyEntity(entity);
+    if (decoded != 0 && (semicolon || bareDecodes)) {
+      out.append(raw.substr(run, i - run));
+      out.push_back(decoded);
+      run = i = semicolon ? k + 1 : k;
+      continue;
+    }
+    if (strict && (semicolon || bareDecodes)) {
+      error = "unsupported character reference " +
+              quoteForMessage(raw.substr(i, semicolon ? k + 1 - i : k - i)) + " in script or style attribute";
+      return false;
+    }
+    i = k;
+  }
+  out.append(raw.substr(run));
+  return true;
+}
+
+}  // namespace
+
+// The urlPart rule, for URL attribute values and CSS strings.
+UrlPart urlPartAfter(std::string_view s, UrlPart previous) {
+  if (s.find_first_of("#?") != npos) return UrlPart::QueryOrFrag;
+  if (previous == UrlPart::None && std::any_of(s.begin(), s.end(), [](char c) { return !isHtmlSpace(c); })) {
+    return UrlPart::PreQuery;
+  }
+  return previous;
+}
+
+std::size_t Scanner::value(std::string_view text, std::size_t i) {
+  const std::string_view rest = text.substr(i);
+  const Delim delim = c_.delim;
+  std::size_t end = npos;
+  if (delim == Delim::DoubleQuote) {
+    end = rest.find('"');
+  } else if (delim == Delim::SingleQuote) {
+    end = rest.find('\'');
+  } else {
+    end = rest.find_first_of(" \t\n\f\r>");
+  }
+  const std::string_view raw = rest.substr(0, end);
+  if (delim == Delim::SpaceOrTagEnd) {
+    if (const std::size_t bad = raw.find_first_of("\"'<=`"); bad != npos) {
+      fail(quoteForMessage(raw.substr(bad, 1)) + " in unquoted attr: " + quoteForMessage(raw));
+      return rest.size();
+    }
+  }
+  std::string decoded;
+  std::string error;
+  if (!decodeAttr(raw, c_.attr == AttrKind::Script || c_.attr == AttrKind::Style, decoded, error)) {
+    fail(std::move(error));
+    return rest.size();
+  }
+  const bool emitWas = emit_;
+  emit_ = false;
+  scanAll(decoded);
+  emit_ = emitWas;
+  commentOpened_ = false;
+  if (c_.state == State::Error) return rest.size();
+  out_.append(raw);
+  if (end == npos) return rest.size();
+
+  Element element = c_.element;
+  if (c_.attr == AttrKind::ScriptType && valueStart_) {
+    // A value begun in an earlier text is not known here; the body then stays script, the safe guess.
+    std::string type;
+    decodeAttr(text.substr(*valueStart_, i + end - *valueStart_), false, type, error);
+    if (!isJsMimeType(type)) element = Element::None;
+  }
+  valueStart_.reset();
+  c_ = Context{};
+  c_.state = State::Tag;
+  c_.element = element;
+  if (delim == Delim::SpaceOrTagEnd) return end;
+  out_.push_back(rest[end]);
+  return end + 1;
+}
+
+std::size_t Scanner::attr(std::string_view s) {
+  if (c_.delim == Delim::None) {
+    fail("cannot scan text in context " + c_.str());
+    return s.size();
+  }
+  if (c_.attr != AttrKind::MetaContent) return s.size();
+  // A refresh target ("0;url=...") is a URL; the rest of the value is scanned as one.
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (!startsWithFold(s, i, "url")) continue;
+    std::size_t j = i + 3;
+    while (j < s.size() && isHtmlSpace(s[j])) ++j;
+    if (j == s.size() || s[j] != '=') continue;
+    ++j;
+    while (j < s.size() && isHtmlSpace(s[j])) ++j;
+    if (j < s.size() && (s[j] == '"' || s[j] == '\'')) ++j;
+    c_.state = State::URL;
+    c_.urlPart = UrlPart::None;
+    return j;
+  }
+  return s.size();
+}
+
+std::size_t Scanner::url(std::string_view s) {
+  if (c_.delim == Delim::None) {
+    fail("cannot scan text in context " + c_.str());
+    return s.size();
+  }
+  c_.urlPart = urlPartAfter(s, c_.urlPart);
+  return s.size();
+}
+
+}  // namespace tmpl::scan

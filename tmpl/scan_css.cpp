@@ -1,0 +1,105 @@
+// Style sheets: strings, `url(...)` and comments in <style> bodies and style attributes. It follows the
+// tokenizer of CSS Syntax Module Level 3, section 4.3: comments (4.3.2), `url(` met while consuming an
+// ident-like token, matched without regard to case (4.3.4), string tokens ending at their quote or cut short
+// by a newline (4.3.5), url tokens (4.3.6) and escapes (4.3.7). A `//` line comment, which CSS does not have,
+// is treated as one, so that a value after it is never emitted.
+#include "tmpl/scanner.hpp"
+
+#include <string>
+
+#include "tmpl/escapers.hpp"
+
+namespace tmpl::scan {
+
+namespace {
+
+bool isCssNameChar(char c) {
+  return isAlnum(c) || c == '_' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+std::size_t Scanner::css(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t j = 0;
+  while (true) {
+    const std::size_t k = s.find_first_of("(\"'/", j);
+    if (k == npos) {
+      emit(s);
+      return n;
+    }
+    const char ch = s[k];
+    if (ch == '(') {
+      std::string_view before = s.substr(0, k);
+      while (!before.empty() && isHtmlSpace(before.back())) before.remove_suffix(1);
+      const std::size_t b = before.size();
+      if (b >= 3 && startsWithFold(before, b - 3, "url") && (b == 3 || !isCssNameChar(before[b - 4]))) {
+        std::size_t p = k + 1;
+        while (p < n && isHtmlSpace(s[p])) ++p;
+        State next = State::CSSURL;
+        if (p < n && (s[p] == '"' || s[p] == '\'')) {
+          next = s[p] == '"' ? State::CSSDqURL : State::CSSSqURL;
+          ++p;
+        }
+        c_.state = next;
+        c_.urlPart = UrlPart::None;
+        emit(s.substr(0, p));
+        return p;
+      }
+      j = k + 1;
+      continue;
+    }
+    if (ch == '"' || ch == '\'') {
+      c_.state = ch == '"' ? State::CSSDqStr : State::CSSSqStr;
+      c_.urlPart = UrlPart::None;
+      emit(s.substr(0, k + 1));
+      return k + 1;
+    }
+    if (k + 1 < n && (s[k + 1] == '*' || s[k + 1] == '/')) {
+      emit(s.substr(0, k));
+      c_.state = s[k + 1] == '*' ? State::CSSBlockCmt : State::CSSLineCmt;
+      commentOpened_ = c_.state == State::CSSBlockCmt;
+      return k + 2;
+    }
+    j = k + 1;
+  }
+}
+
+std::size_t Scanner::cssLiteral(std::string_view s) {
+  const State state = c_.state;
+  const bool unquoted = state == State::CSSURL;
+  const char close = (state == State::CSSDqStr || state == State::CSSDqURL) ? '"' : '\'';
+  const std::size_t n = s.size();
+  std::size_t end = npos;
+  std::size_t resume = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    const char ch = s[j];
+    if (ch == '\\') {
+      if (j + 1 == n) {
+        fail("unfinished escape sequence in CSS string: " + quoteForMessage(s));
+        return n;
+      }
+      ++j;
+      continue;
+    }
+    if (unquoted ? (isHtmlSpace(ch) || ch == ')') : ch == close) {
+      end = j;
+      resume = j + 1;
+      break;
+    }
+    if (!unquoted && (ch == '\n' || ch == '\r' || ch == '\f')) {
+      end = resume = j;  // an unescaped line end cuts a CSS string short
+      break;
+    }
+  }
+  std::string decoded;
+  cssDecode(s.substr(0, end), decoded);
+  c_.urlPart = urlPartAfter(decoded, c_.urlPart);
+  emit(s.substr(0, resume));
+  if (end == npos) return n;
+  c_.state = State::CSS;
+  c_.urlPart = UrlPart::None;
+  return resume;
+}
+
+}  // namespace tmpl::scan
