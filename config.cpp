@@ -24,6 +24,7 @@ Config loadConfig() {
   c.AboutName = getEnv("ABOUT_NAME", "Jan de Vries");
   c.BirthDate = getEnv("BIRTH_DATE", "1984-06-15");
   c.SonBirthDate = getEnv("SON_BIRTH_DATE", "2014-02-28");
+  c.BTWID = getEnv("BTW_ID", "");
   c.Port = ":" + c.Port;
   return c;
 }

@@ -23,6 +23,7 @@ struct Config {
   std::string AboutName;
   std::string BirthDate;     // YYYY-MM-DD
   std::string SonBirthDate;  // YYYY-MM-DD
+  std::string BTWID;         // the VAT identification number; empty when the business has none to show
 };
 
 // The settings from the environment, each falling back to its default.

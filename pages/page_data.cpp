@@ -40,6 +40,7 @@ const RecordType& recordType<Config>() {
                                    {"AboutName", textField<Config, &Config::AboutName>, false},
                                    {"BirthDate", textField<Config, &Config::BirthDate>, false},
                                    {"SonBirthDate", textField<Config, &Config::SonBirthDate>, false},
+                                   {"BTWID", textField<Config, &Config::BTWID>, false},
                                }};
   return type;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,41 @@ struct PageCase {
   std::string template_;
   std::string title;
   std::string currentPage;
-  std::string navHref;  // the navigation link that must be marked current
+  std::string navHref;     // the navigation link that must be marked current
+  std::string shownTitle;  // the document title: the record's, the home page's with who and where added
 };
 
 const std::vector<PageCase>& pageCases() {
   static const std::vector<PageCase> cases = {
-      {"index.html", "Linux-migratieservice - uw computer nieuw leven geven", "home", "/"},
-      {"contact.html", "Contact - Acme Linux", "contact", "/contact"},
-      {"over-mij.html", "Over mij - Acme Linux", "about", "/over-mij"},
+      {"index.html", "Linux-migratieservice - uw computer nieuw leven geven", "home", "/",
+       "Linux-migratieservice - uw computer nieuw leven geven | Acme Linux, Ruinerwold"},
+      {"contact.html", "Contact - Acme Linux", "contact", "/contact", "Contact - Acme Linux"},
+      {"over-mij.html", "Over mij - Acme Linux", "about", "/over-mij", "Over mij - Acme Linux"},
   };
   return cases;
 }
+
+// The text between `open` and the next `close` after it, or "" when `open` isn't there.
+std::string between(const std::string& text, std::string_view open, std::string_view close) {
+  auto start = text.find(open);
+  if (start == std::string::npos) return "";
+  start += open.size();
+  auto end = text.find(close, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// The whole start tag of the element whose id is `id`.
+std::string startTagWithId(const std::string& html, const std::string& id) {
+  auto at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  auto open = html.rfind('<', at);
+  return html.substr(open, html.find('>', at) - open + 1);
+}
+
+constexpr const char* kMissingFields = "Vul alle verplichte velden in (naam, e-mail, bericht).";
+constexpr const char* kCooldown =
+    "U hebt recent al een bericht verstuurd. Probeer het over een paar minuten opnieuw.";
+constexpr const char* kThankYou = "Bedankt voor uw bericht! We nemen zo snel mogelijk contact met u op.";
 
 class SiteTemplatesTest : public ::testing::Test {
  protected:
@@ -70,23 +95,29 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
 
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(html.find("<html lang=\"nl\">"), std::string::npos);
-    EXPECT_NE(html.find("<title>" + page.title + "</title>"), std::string::npos);
+    EXPECT_EQ(between(html, "<title>", "</title>"), page.shownTitle);
+    EXPECT_NE(
+        html.find("<link rel=\"canonical\" href=\"https://acme.example" + std::string(page.navHref) + "\">"),
+        std::string::npos);
     EXPECT_NE(html.find("<link rel=\"icon\" href=\"/static/favicon.svg\">"), std::string::npos);
     EXPECT_NE(html.find("href=\"/static/css/style.css\""), std::string::npos);
 
     EXPECT_EQ(count(html, "aria-current=\"page\""), 1u);
     EXPECT_NE(html.find("<a href=\"" + page.navHref + "\" aria-current=\"page\">"), std::string::npos);
 
-    for (const char* detail : {"Acme Linux", "87654321", "Kerkstraat 7", "1234 AB", "Ruinerwold",
-                               "acme.example", "&copy; 2026 Acme Linux", "href=\"mailto:hallo@acme.example\"",
-                               "href=\"tel:&#43;31%206%2011112222\""}) {
+    for (const char* detail : {"Acme Linux", "87654321", "NL000099998B57", "Kerkstraat 7", "1234 AB",
+                               "Ruinerwold", "acme.example", "&copy; 2026 Acme Linux",
+                               "href=\"mailto:hallo@acme.example\"", "href=\"tel:&#43;31%206%2011112222\""}) {
       EXPECT_NE(html.find(detail), std::string::npos) << detail;
     }
     EXPECT_EQ(html.find("secret-bot-token"), std::string::npos);
-    // Everything the page loads comes from this site.
-    for (const char* foreign : {"=\"http:", "=\"https:", "=\"//", "url(", "<script"}) {
+    // Everything the page loads comes from this site; the one absolute address is the canonical link.
+    EXPECT_EQ(count(html, "=\"https:"), 1u);
+    for (const char* foreign : {"=\"http:", "=\"//", "url(", "<script", " style="}) {
       EXPECT_EQ(html.find(foreign), std::string::npos) << foreign;
     }
+    // A phone number never breaks across lines: every one is marked so.
+    EXPECT_EQ(count(html, ">&#43;31 6 11112222<"), count(html, "class=\"phone\" href=\"tel:"));
   }
 }
 
@@ -157,10 +188,171 @@ TEST_F(SiteTemplatesTest, OutcomeTextsAppearInALiveRegionOnlyWhenSet) {
     }
     EXPECT_EQ(count(html, "role=\"status\""), 1u) << text;
     auto region = html.find("role=\"status\"");
-    auto shown = html.find(text);
+    auto shown = html.find(text, html.find("<body"));
     EXPECT_NE(shown, std::string::npos) << text;
     EXPECT_LT(region, shown);
     EXPECT_GT(html.find("</div>", region), shown) << "the text sits inside the live region";
+  }
+}
+
+TEST_F(SiteTemplatesTest, EveryPageHasADescriptionOfItsOwn) {
+  auto pages = makePages();
+  std::vector<std::string> seen;
+  for (const auto& page : pageCases()) {
+    SCOPED_TRACE(page.template_);
+    web::Response response =
+        pages.renderTemplate(page.template_, pages.createPageData(page.title, page.currentPage));
+    ASSERT_EQ(response.status, 200);
+    std::string description = between(response.body, "<meta name=\"description\" content=\"", "\"");
+    EXPECT_GT(description.size(), 50u) << description;
+    EXPECT_NE(description.find("Acme Linux"), std::string::npos) << description;
+    for (const auto& other : seen) EXPECT_NE(description, other);
+    seen.push_back(description);
+  }
+}
+
+TEST_F(SiteTemplatesTest, TheBtwIdAppearsBesideTheKvkNumberOnlyWhenSet) {
+  for (std::string btwId : {"NL000099998B57", ""}) {
+    SCOPED_TRACE(btwId);
+    Config config = pagestest::sampleConfig();
+    config.BTWID = btwId;
+    auto pages = makePages(config);
+    const std::string html = pages.homeHandler(request_).body;
+    const std::string details = between(html, "KvK-nummer: 87654321", "</p>");
+    ASSERT_FALSE(details.empty());
+    EXPECT_EQ(details.find("Btw-id") != std::string::npos, !btwId.empty()) << details;
+    if (!btwId.empty()) {
+      EXPECT_NE(details.find("Btw-id: NL000099998B57"), std::string::npos) << details;
+    }
+  }
+}
+
+// After a submission the outcome leads the title and takes the focus; on the plain page nothing does.
+TEST_F(SiteTemplatesTest, TheOutcomeLeadsTheTitleAndTakesTheFocus) {
+  struct Case {
+    std::string error;
+    std::string success;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "Contact - Acme Linux"},
+      {kMissingFields, "", std::string("Fout: ") + kMissingFields + " - Contact - Acme Linux"},
+      {kCooldown, "", std::string("Fout: ") + kCooldown + " - Contact - Acme Linux"},
+      {"", kThankYou, "Bericht verstuurd - Contact - Acme Linux"},
+  };
+  auto pages = makePages();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    PageData data = pages.createPageData("Contact - Acme Linux", "contact");
+    data.ErrorMessage = c.error;
+    data.SuccessMessage = c.success;
+    const std::string html = pages.renderTemplate("contact.html", data).body;
+    EXPECT_EQ(between(html, "<title>", "</title>"), c.title);
+    if (c.error.empty() && c.success.empty()) {
+      EXPECT_EQ(html.find("autofocus"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(count(html, "autofocus"), 1u);
+    const std::string outcome = startTagWithId(html, "uitkomst");
+    EXPECT_NE(outcome.find("tabindex=\"-1\""), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("autofocus"), std::string::npos) << outcome;
+    auto text = html.find(c.error.empty() ? c.success : c.error, html.find("<body"));
+    EXPECT_LT(html.find("id=\"uitkomst\""), text);
+    EXPECT_LT(text, html.find("<form"));
+  }
+}
+
+TEST_F(SiteTemplatesTest, MissingFieldsMarkEachEmptyRequiredFieldAndSayWhatIsMissing) {
+  struct Case {
+    std::string error;
+    ContactForm form;
+    std::vector<std::string> invalid;  // the fields marked, in page order
+  };
+  const std::vector<Case> cases = {
+      {kMissingFields, {}, {"name", "email", "message"}},
+      {kMissingFields, {"Jan", "", "0612345678", "", "", ""}, {"email", "message"}},
+      {kMissingFields, {"", "jan@example.nl", "", "", "", "Hallo"}, {"name"}},
+      // Other outcomes leave the form as it is, even with its fields empty.
+      {kCooldown, {}, {}},
+      {"Er is een fout opgetreden bij het verwerken van uw bericht.", {}, {}},
+      {"", {}, {}},
+  };
+  const std::map<std::string, std::string> named = {
+      {"name", "naam"}, {"email", "e-mailadres"}, {"message", "bericht"}};
+  auto pages = makePages();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + " / " + c.form.Name + c.form.Email + c.form.Message);
+    PageData data = pages.createPageData("Contact - Acme Linux", "contact");
+    data.ErrorMessage = c.error;
+    data.FormData = c.form;
+    const std::string html = pages.renderTemplate("contact.html", data).body;
+    EXPECT_EQ(count(html, "aria-invalid=\"true\""), c.invalid.size());
+    for (const auto& field : c.invalid) {
+      const std::string input = startTagWithId(html, field);
+      EXPECT_NE(input.find("aria-invalid=\"true\""), std::string::npos) << input;
+      EXPECT_NE(input.find("aria-describedby=\"" + field + "-fout\""), std::string::npos) << input;
+      // The explanation sits between the label and the field and names it.
+      const std::string explanation = between(html, "id=\"" + field + "-fout\">", "</p>");
+      EXPECT_NE(explanation.find(named.at(field)), std::string::npos) << explanation;
+      EXPECT_LT(html.find("<label for=\"" + field + "\""), html.find("id=\"" + field + "-fout\""));
+    }
+  }
+}
+
+TEST_F(SiteTemplatesTest, TheRequiredHintReadsAsASentenceWithoutItsSymbol) {
+  auto pages = makePages();
+  const std::string html =
+      pages.renderTemplate("contact.html", pages.createPageData("Contact", "contact")).body;
+  std::string hint = between(html, "<p class=\"form-hint\">", "</p>");
+  // What a screen reader says: the text without the parts hidden from it.
+  std::string spoken;
+  for (std::size_t at = 0; at < hint.size();) {
+    if (hint.compare(at, 5, "<span") == 0) {
+      auto tagEnd = hint.find('>', at);
+      auto close = hint.find("</span>", tagEnd);
+      if (hint.substr(at, tagEnd - at).find("aria-hidden=\"true\"") == std::string::npos)
+        spoken += hint.substr(tagEnd + 1, close - tagEnd - 1);
+      at = close + 7;
+    } else if (hint[at] == '\n') {
+      ++at;
+    } else {
+      spoken += hint[at++];
+    }
+  }
+  EXPECT_EQ(spoken, "Velden met een sterretje zijn verplicht.");
+}
+
+TEST_F(SiteTemplatesTest, TheBotTrapFieldIsHiddenFromPeopleAndNeverRefilled) {
+  auto pages = makePages();
+  PageData data = pages.createPageData("Contact - Acme Linux", "contact");
+  data.ErrorMessage = kMissingFields;
+  data.FormData = {"Jan", "", "", "", "", ""};
+  const std::string html = pages.renderTemplate("contact.html", data).body;
+  const std::string input = startTagWithId(html, "website");
+  ASSERT_FALSE(input.empty());
+  for (const char* attribute :
+       {"name=\"website\"", "tabindex=\"-1\"", "autocomplete=\"off\"", "value=\"\""}) {
+    EXPECT_NE(input.find(attribute), std::string::npos) << attribute << " in " << input;
+  }
+  auto wrapper = html.rfind("<div", html.find("id=\"website\""));
+  EXPECT_NE(html.substr(wrapper, html.find('>', wrapper) - wrapper).find("aria-hidden=\"true\""),
+            std::string::npos);
+  EXPECT_LT(html.find("<form"), wrapper);
+  EXPECT_LT(wrapper, html.find("</form>"));
+}
+
+TEST_F(SiteTemplatesTest, ThePrivacyStatementIsLinkedBesideTheSendButton) {
+  auto pages = makePages();
+  const std::string html =
+      pages.renderTemplate("contact.html", pages.createPageData("Contact", "contact")).body;
+  const std::string actions = between(html, "<div class=\"form-actions\">", "</div>");
+  EXPECT_NE(actions.find("type=\"submit\""), std::string::npos) << actions;
+  EXPECT_NE(actions.find("href=\"#privacy\""), std::string::npos) << actions;
+  EXPECT_NE(actions.find("Telegram"), std::string::npos) << actions;
+  const std::string statement = between(html, "id=\"privacy\"", "</section>");
+  for (const char* topic : {"Telegram", "buiten de Europese Unie", "Hoe lang", "Uw rechten",
+                            "Autoriteit Persoonsgegevens", "hallo@acme.example", "Acme Linux"}) {
+    EXPECT_NE(statement.find(topic), std::string::npos) << topic;
   }
 }
 
@@ -170,7 +362,7 @@ TEST_F(SiteTemplatesTest, MarkupInTheRecordIsEscapedEverywhere) {
   for (auto* field :
        {&config.CompanyName, &config.KVK, &config.Email, &config.Phone, &config.Street, &config.PostalCode,
         &config.Village, &config.Domain, &config.Port, &config.TelegramBotToken, &config.TelegramChatID,
-        &config.AboutName, &config.BirthDate, &config.SonBirthDate}) {
+        &config.AboutName, &config.BirthDate, &config.SonBirthDate, &config.BTWID}) {
     *field = hostile;
   }
   auto pages = makePages(config);

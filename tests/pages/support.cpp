@@ -52,6 +52,7 @@ Config sampleConfig() {
   c.AboutName = "Piet Pieters";
   c.BirthDate = "1980-06-15";
   c.SonBirthDate = "2012-02-29";
+  c.BTWID = "NL000099998B57";
   return c;
 }
 

@@ -10,9 +10,9 @@
 namespace {
 
 const std::vector<std::string> kVariables = {
-    "COMPANY_NAME",     "KVK",        "EMAIL",      "PHONE",         "STREET",
-    "POSTAL_CODE",      "VILLAGE",    "DOMAIN",     "PORT",          "TELEGRAM_BOT_TOKEN",
-    "TELEGRAM_CHAT_ID", "ABOUT_NAME", "BIRTH_DATE", "SON_BIRTH_DATE"};
+    "COMPANY_NAME",     "KVK",        "EMAIL",      "PHONE",          "STREET",
+    "POSTAL_CODE",      "VILLAGE",    "DOMAIN",     "PORT",           "TELEGRAM_BOT_TOKEN",
+    "TELEGRAM_CHAT_ID", "ABOUT_NAME", "BIRTH_DATE", "SON_BIRTH_DATE", "BTW_ID"};
 
 // Clears every setting before a test and restores nothing: each test sets what it needs.
 class ConfigTest : public ::testing::Test {
@@ -49,6 +49,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.Port, ":8080");
   EXPECT_EQ(c.TelegramBotToken, "");
   EXPECT_EQ(c.TelegramChatID, "");
+  EXPECT_EQ(c.BTWID, "");
   for (const auto* field : {&c.CompanyName, &c.Email, &c.Street, &c.Village, &c.Domain, &c.AboutName}) {
     EXPECT_FALSE(field->empty());
   }
@@ -82,6 +83,7 @@ TEST_F(ConfigTest, EveryVariableFillsItsField) {
       {c.AboutName, "ABOUT_NAME"},
       {c.BirthDate, "BIRTH_DATE"},
       {c.SonBirthDate, "SON_BIRTH_DATE"},
+      {c.BTWID, "BTW_ID"},
   };
   for (const auto& [value, variable] : fields) EXPECT_EQ(value, "value of " + variable);
   EXPECT_EQ(c.Port, ":value of PORT");
