@@ -1,5 +1,6 @@
 #include "contact/contact.hpp"
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@ namespace contact {
 namespace {
 
 constexpr std::string_view kContactTemplate = "contact.html";
+constexpr std::array<std::string_view, 6> kFormFields = {"name", "email", "phone", "computer", "service", "message"};
 
 std::string trimmedField(const web::FormValues& values, std::string_view name) {
   return std::string(base::trimSpace(values.first(name)));
@@ -42,7 +44,7 @@ web::Task<web::Response> Contact::handleContactForm(web::Request& request, PageD
   // During a cooldown nothing of the request is read, so even a malformed submission gets this answer.
   if (table_.coolingDown(key)) co_return answer(data, kCooldownText);
 
-  std::expected<web::FormValues, std::string> values = co_await web::parseForm(request);
+  std::expected<web::FormValues, std::string> values = co_await web::parseForm(request, kFormFields);
   if (!values) {
     base::log("Error parsing form: " + values.error());
     co_return answer(data, kParseErrorText);

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "web/http/request.hpp"
@@ -16,34 +16,52 @@ namespace web {
 // The largest URL-encoded body that parseForm reads.
 inline constexpr std::size_t maxFormBodyBytes = 10 << 20;
 
-// Field names and values in the order they were given; a name may occur more than once.
+// The first value given for each of a few field names chosen in advance; every other field is checked for
+// well-formedness and then dropped, so a form of millions of pairs costs no memory beyond its text.
 class FormValues {
  public:
-  // The first value given for `name`; "" when there is none.
-  std::string_view first(std::string_view name) const noexcept;
-  // Appends a value for `name` after those already given.
-  void add(std::string name, std::string value);
-  bool has(std::string_view name) const noexcept;
-  // Appends every value of `other`, after those already given.
-  void append(FormValues other);
+  // Keeps the fields named in `wanted` (a handful: each pair is compared with every name still missing).
+  explicit FormValues(std::span<const std::string_view> wanted);
 
-  const std::vector<std::pair<std::string, std::string>>& fields() const noexcept { return fields_; }
+  // The first value given for `name`; "" when there is none or `name` wasn't asked for.
+  std::string_view first(std::string_view name) const noexcept;
+  // Whether a value (perhaps empty) was given for `name`, which was asked for.
+  bool has(std::string_view name) const noexcept;
+
+  // Takes the pairs of "a=1&b=x+y%21", their escapes undone ("+" is a space), after those taken already:
+  // a field keeps the first value given for it. Empty pairs are skipped and a pair without "=" has the
+  // empty value. Fails at the first pair, wanted or not, that holds a semicolon or a "%" not followed by two
+  // hex digits; the pairs before it are kept.
+  std::expected<void, std::string> addUrlEncoded(std::string_view text);
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Field {
+    std::string name;
+    std::string value;
+    bool given = false;
+  };
+  const Field* find(std::string_view name) const noexcept;
+  std::expected<void, std::string> addPair(std::string_view pair, std::size_t equals, bool escaped);
+
+  std::vector<Field> fields_;
+  std::size_t missing_ = 0;  // fields without a value yet
+  // The range of wanted names' lengths: a pair whose raw name is shorter, or more than three times longer
+  // (when all escaped), can't be one and is passed over.
+  std::size_t shortestName_ = 0;
+  std::size_t longestName_ = 0;
 };
 
-// The pairs of "a=1&b=x+y%21" with their escapes undone ("+" is a space); empty pairs are skipped and a pair
-// without "=" has the empty value. Fails for a pair holding a semicolon or a "%" not followed by two hex
-// digits.
-std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text);
+// The fields named in `wanted`, taken from URL-encoded `text` (see FormValues::addUrlEncoded).
+std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text,
+                                                       std::span<const std::string_view> wanted);
 
-// The values of the request's URL-encoded body (when its Content-Type is application/x-www-form-urlencoded,
-// any case, parameters ignored) followed by those of its query, so that a body value comes first. Any other
-// body, multipart included, and a request without a Content-Type (or with an empty one) give no body values
-// and are not read.
+// The fields named in `wanted`, taken from the request's URL-encoded body (when its Content-Type is
+// application/x-www-form-urlencoded, any case, parameters ignored) and then from its query, so that a body
+// value comes first. Any other body, multipart included, and a request without a Content-Type (or with an
+// empty one) give no body values and are not read.
 // Fails for a malformed Content-Type, a body that can't be read to its end or is longer than
-// maxFormBodyBytes, or a malformed body or query. `request` must outlive the task.
-Task<std::expected<FormValues, std::string>> parseForm(const Request& request);
+// maxFormBodyBytes, or a malformed body or query. `request` and the names in `wanted` must outlive the task.
+Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
+                                                      std::span<const std::string_view> wanted);
 
 }  // namespace web

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -40,11 +41,15 @@ T runToEnd(web::Task<T> task) {
   return task.result();
 }
 
-// The values as "name=value" lines, in order, or the error text.
+// The names every case asks for; any other field is dropped.
+const std::vector<std::string_view> kWanted = {"a", "b", "name", "email", "msg", "a+b", "a b", "flag", "", "extra"};
+
+// The values given for the wanted names as "name=value" lines, in the order of kWanted, or the error text.
 std::string describe(const std::expected<web::FormValues, std::string>& result) {
   if (!result) return "error: " + result.error();
   std::string out;
-  for (const auto& [name, value] : result->fields()) out += name + "=" + value + "\n";
+  for (std::string_view name : kWanted)
+    if (result->has(name)) out += std::string(name) + "=" + std::string(result->first(name)) + "\n";
   return out;
 }
 
@@ -57,9 +62,12 @@ TEST(ParseUrlEncoded, DecodesPairs) {
   const std::vector<EncodedCase> cases = {
       {"", ""},
       {"a=1", "a=1\n"},
-      {"a=1&b=2&a=3", "a=1\nb=2\na=3\n"},
+      {"a=1&b=2&a=3", "a=1\nb=2\n"},
+      {"c=1&a=2", "a=2\n"},
       {"name=Jan+de+Vries&msg=caf%C3%A9%21", "name=Jan de Vries\nmsg=caf\xC3\xA9!\n"},
       {"a%2Bb=c%2bd", "a+b=c+d\n"},
+      {"a+b=1&%61=2&n%61me=3&na%6De%3D=4", "a=2\nname=3\na b=1\n"},
+      {"aa=1&A=2&ab=3&%61a=4", ""},
       {"a=1=2", "a=1=2\n"},
       {"flag", "flag=\n"},
       {"=x", "=x\n"},
@@ -71,21 +79,32 @@ TEST(ParseUrlEncoded, DecodesPairs) {
       {"a=%zz", "error: invalid URL escape \"%zz\""},
       {"a%g0=1", "error: invalid URL escape \"%g0\""},
       {"a=ok&b=50%", "error: invalid URL escape \"%\""},
+      {"a%4=1", "error: invalid URL escape \"%4\""},
+      {"a=1&a=%zz", "error: invalid URL escape \"%zz\""},
+      {"a=1&b=2&name=n&email=e&msg=m&a%2Bb=x&a+b=w&flag&=y&extra=z&other=%1", "error: invalid URL escape \"%1\""},
+      {"unwanted=%zz;", "error: invalid semicolon separator in query"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(web::parseUrlEncoded(c.text)), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(describe(web::parseUrlEncoded(c.text, kWanted)), c.expected) << c.text;
 }
 
-TEST(FormValues, FirstValueWinsAndMissingIsEmpty) {
-  web::FormValues values;
-  values.add("name", "first");
-  values.add("name", "second");
-  values.add("empty", "");
+TEST(FormValues, KeepsTheFirstValueOfWantedFieldsOnly) {
+  const std::vector<std::string_view> wanted = {"name", "empty", "missing", "name"};
+  web::FormValues values(wanted);
+  ASSERT_TRUE(values.addUrlEncoded("name=first&empty=&other=x"));
+  ASSERT_TRUE(values.addUrlEncoded("name=second&missing"));
   EXPECT_EQ(values.first("name"), "first");
   EXPECT_TRUE(values.has("empty"));
   EXPECT_EQ(values.first("empty"), "");
-  EXPECT_FALSE(values.has("missing"));
-  EXPECT_EQ(values.first("missing"), "");
+  EXPECT_TRUE(values.has("missing"));
+  EXPECT_FALSE(values.has("other"));
+  EXPECT_EQ(values.first("other"), "");
   EXPECT_FALSE(values.has("Name"));
+
+  // A malformed pair fails the text, but what came before it stays.
+  web::FormValues partial(wanted);
+  EXPECT_FALSE(partial.addUrlEncoded("name=kept&empty=%zz"));
+  EXPECT_EQ(partial.first("name"), "kept");
+  EXPECT_FALSE(partial.has("empty"));
 }
 
 struct FormCase {
@@ -101,7 +120,7 @@ TEST(ParseForm, CombinesBodyAndQuery) {
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<FormCase> cases = {
       {"body before query", "name=query&extra=q", form, "name=body&email=a%40b.nl",
-       "name=body\nemail=a@b.nl\nname=query\nextra=q\n", 1},
+       "name=body\nemail=a@b.nl\nextra=q\n", 1},
       {"type with parameters and case", "", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=1",
        "a=1\n", 1},
       {"multipart gives no body values", "name=q", "multipart/form-data; boundary=x",
@@ -125,7 +144,7 @@ TEST(ParseForm, CombinesBodyAndQuery) {
     request.rawQuery = c.query;
     if (c.contentType) request.headers.add("Content-Type", *c.contentType);
     request.body = &body;
-    EXPECT_EQ(describe(runToEnd(web::parseForm(request))), c.expected) << c.name;
+    EXPECT_EQ(describe(runToEnd(web::parseForm(request, kWanted))), c.expected) << c.name;
     EXPECT_EQ(body.calls, c.reads) << c.name;
     if (body.calls > 0) {
       EXPECT_EQ(body.lastLimit, web::maxFormBodyBytes) << c.name;
@@ -139,14 +158,14 @@ TEST(ParseForm, ReportsABodyThatCannotBeRead) {
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.rawQuery = "a=1";
   request.body = &body;
-  EXPECT_EQ(describe(runToEnd(web::parseForm(request))), "error: unexpected end of body");
+  EXPECT_EQ(describe(runToEnd(web::parseForm(request, kWanted))), "error: unexpected end of body");
 }
 
 TEST(ParseForm, FormTypeWithoutBodyGivesQueryValues) {
   web::Request request;
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.rawQuery = "a=1";
-  EXPECT_EQ(describe(runToEnd(web::parseForm(request))), "a=1\n");
+  EXPECT_EQ(describe(runToEnd(web::parseForm(request, kWanted))), "a=1\n");
 }
 
 }  // namespace
