@@ -12,7 +12,9 @@
 #include "web/files/byte_ranges.hpp"
 #include "web/files/conditional.hpp"
 #include "web/files/dir_listing.hpp"
+#include "web/http/clean_path.hpp"
 #include "web/http/http_date.hpp"
+#include "web/http/redirect.hpp"
 #include "web/http/sniff.hpp"
 
 namespace web {
@@ -22,31 +24,8 @@ namespace {
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
-// O_NONBLOCK keeps a named pipe from stalling the open; it changes nothing for regular files.
+// O_NONBLOCK keeps a pipe put in a file's place from stalling the open; it changes nothing for regular files.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-Response notFound() { return Response::text(404, "404 page not found"); }
-Response internalError() { return Response::text(500, "500 Internal Server Error"); }
-
-// `rooted` ("/a/./b//../c/") with empty, "." and ".." elements resolved: "/a/c". A ".." at the top stays
-// at the top, so the result never climbs above "/".
-std::string cleanPath(std::string_view rooted) {
-  std::string out = "/";
-  while (!rooted.empty()) {
-    std::size_t slash = rooted.find('/');
-    std::string_view element = rooted.substr(0, slash);
-    rooted = slash == std::string_view::npos ? std::string_view() : rooted.substr(slash + 1);
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      std::size_t parent = out.rfind('/');
-      out.erase(parent == 0 ? 1 : parent);
-      continue;
-    }
-    if (out.size() > 1) out += '/';
-    out += element;
-  }
-  return out;
-}
 
 // The last element of `path` with trailing slashes ignored; "/" when there is none.
 std::string_view lastElement(std::string_view path) noexcept {
@@ -56,45 +35,51 @@ std::string_view lastElement(std::string_view path) noexcept {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Response localRedirect(std::string location, const Request& request) {
-  if (!request.rawQuery.empty()) {
-    location += '?';
-    location += request.rawQuery;
-  }
-  return Response::redirect(location);
-}
-
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
-
-// Opens `relative` (cleaned, without a leading "/"; "" for the root itself) below `rootDir`.
-std::expected<FileHandle, std::error_code> openBelowRoot(const std::string& rootDir,
-                                                         const std::string& relative) {
-  if (relative.empty()) {
-    FileHandle root(::open(rootDir.c_str(), kOpenFlags));
-    if (!root) return std::unexpected(lastError());
-    return root;
-  }
-  // One open by the whole path: `relative` is cleaned and holds no ".." segment, so it can't leave the root,
-  // and the root is looked up afresh each time, so a "static/" made or replaced while running is picked up.
+// `relative` (cleaned, without a leading "/"; "" for the root itself) as a path below `rootDir`. The root is
+// looked up afresh each time, so a "static/" made or replaced while running is picked up.
+std::string pathBelowRoot(const std::string& rootDir, std::string_view relative) {
+  if (relative.empty()) return rootDir;
   std::string path;
   path.reserve(rootDir.size() + 1 + relative.size());
   path.append(rootDir);
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(relative);
-  FileHandle file(::open(path.c_str(), kOpenFlags));
-  if (!file) return std::unexpected(lastError());
+  return path;
+}
+
+// Only regular files and directories are ever opened: a pipe, device or socket is refused on its kind alone,
+// since opening one can block, rewind a tape or talk to a program.
+bool isServable(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+struct OpenFile {
+  FileHandle handle;
+  struct stat st;
+};
+
+// Opens the file or directory `name` (relative to the directory `dirFd`, or a whole path with AT_FDCWD): it is
+// looked at first and opened only when servable, then looked at again through the descriptor, since the
+// name may have been given to something else in between. Fails with the error number, or EPERM for a name
+// that is no regular file or directory.
+std::expected<OpenFile, int> openServable(int dirFd, const char* name) {
+  OpenFile file;
+  if (::fstatat(dirFd, name, &file.st, 0) != 0) return std::unexpected(errno);
+  if (!isServable(file.st)) return std::unexpected(EPERM);
+  file.handle = FileHandle(::openat(dirFd, name, kOpenFlags));
+  if (!file.handle) return std::unexpected(errno);
+  if (::fstat(file.handle.get(), &file.st) != 0) return std::unexpected(errno);
+  if (!isServable(file.st)) return std::unexpected(EPERM);
   return file;
 }
 
 // The first bytes of the file, for sniffing its type.
-std::expected<std::string, std::error_code> readHead(int fd) {
+std::expected<std::string, int> readHead(int fd) {
   std::string head(sniffLength, '\0');
   std::size_t got = 0;
   while (got < head.size()) {
     ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(lastError());
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -142,7 +127,7 @@ Response servePlainFile(FileHandle file, const struct stat& st, std::string_view
   std::string type(types.lookup(fileExtension(name)));
   if (type.empty()) {
     auto head = readHead(file.get());
-    if (!head) return fileErrorResponse(head.error().value());
+    if (!head) return fileErrorResponse(head.error());
     type = sniffContentType(*head);
   }
 
@@ -151,7 +136,7 @@ Response servePlainFile(FileHandle file, const struct stat& st, std::string_view
   if (pre.honourRange) plan = planByteRanges(*request.headers.get("Range"), size);
 
   if (plan.kind == RangePlan::Kind::Unsatisfiable) {
-    Response refused = Response::text(416, "416 Range Not Satisfiable");
+    Response refused = Response::plainError(416);
     refused.headers.set("Content-Range", unsatisfiedContentRange(size));
     refused.headers.set("Accept-Ranges", "bytes");
     return refused;
@@ -205,12 +190,9 @@ Response serveListing(FileHandle dir, const struct stat& st, const Request& requ
 
 Response serveDirectory(FileHandle dir, const struct stat& st, const Request& request,
                         const MimeTypes& types) {
-  FileHandle index(::openat(dir.get(), kIndexPage.data(), kOpenFlags));
-  if (index) {
-    struct stat indexStat;
-    if (::fstat(index.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode))
-      return servePlainFile(std::move(index), indexStat, kIndexPage, request, types);
-  }
+  auto index = openServable(dir.get(), kIndexPage.data());
+  if (index && S_ISREG(index->st.st_mode))
+    return servePlainFile(std::move(index->handle), index->st, kIndexPage, request, types);
   return serveListing(std::move(dir), st, request);
 }
 
@@ -218,9 +200,13 @@ Response serveDirectory(FileHandle dir, const struct stat& st, const Request& re
 
 int fileErrorStatus(int errnoValue) noexcept {
   switch (errnoValue) {
+    // The name is no file here: missing, below a file, too long, or caught in a loop of links.
     case ENOENT:
     case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
       return 404;
+    // The file is there but not to be read: refused permission, or no regular file or directory.
     case EACCES:
     case EPERM:
       return 403;
@@ -229,16 +215,7 @@ int fileErrorStatus(int errnoValue) noexcept {
   }
 }
 
-Response fileErrorResponse(int errnoValue) {
-  switch (fileErrorStatus(errnoValue)) {
-    case 404:
-      return notFound();
-    case 403:
-      return Response::text(403, "403 Forbidden");
-    default:
-      return internalError();
-  }
-}
+Response fileErrorResponse(int errnoValue) { return Response::plainError(fileErrorStatus(errnoValue)); }
 
 FileServer::FileServer(std::string prefix, std::string rootDir, MimeTypes types)
     : prefix_(std::move(prefix)),
@@ -247,34 +224,34 @@ FileServer::FileServer(std::string prefix, std::string rootDir, MimeTypes types)
 
 Response FileServer::serve(const Request& request) const {
   // The prefix must stand in the path as sent too: a prefix written with escapes is not the prefix.
-  if (!request.path.starts_with(prefix_)) return notFound();
-  if (!request.rawPath.empty() && !request.rawPath.starts_with(prefix_)) return notFound();
+  if (!request.path.starts_with(prefix_)) return Response::plainError(404);
+  if (!request.rawPath.empty() && !request.rawPath.starts_with(prefix_)) return Response::plainError(404);
 
   std::string path = request.path.substr(prefix_.size());
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
-  if (path.find('\0') != std::string::npos) return internalError();  // no file name can hold it
+  if (path.find('\0') != std::string::npos) return Response::plainError(500);  // no file name can hold it
 
-  if (path.ends_with("/index.html")) return localRedirect("./", request);
+  if (path.ends_with("/index.html")) return redirectKeepingQuery("./", request.rawQuery);
 
-  // Cleaning a rooted path resolves every ".." lexically, so nothing below can climb out of the root.
-  std::string relative = cleanPath(path).substr(1);
-  auto file = openBelowRoot(rootDir_, relative);
-  if (!file) return fileErrorResponse(file.error().value());
-
-  struct stat st;
-  if (::fstat(file->get(), &st) != 0) return fileErrorResponse(errno);
+  // Cleaning a rooted path resolves every ".." lexically, so nothing below can climb out of the root. The
+  // path is decoded already, so its segments are compared as written.
+  std::string relative = cleanPath(path, DotSegments::asWritten);
+  relative.erase(0, 1);
+  if (relative.ends_with('/')) relative.pop_back();
+  auto file = openServable(AT_FDCWD, pathBelowRoot(rootDir_, relative).c_str());
+  if (!file) return fileErrorResponse(file.error());
 
   std::string_view asked = lastElement(path);
-  if (S_ISDIR(st.st_mode)) {
-    if (!path.ends_with('/')) return localRedirect(escapePathSegment(asked) + "/", request);
-    return serveDirectory(std::move(*file), st, request, types_);
+  if (S_ISDIR(file->st.st_mode)) {
+    if (!path.ends_with('/'))
+      return redirectKeepingQuery(escapePathSegment(asked) + "/", request.rawQuery);
+    return serveDirectory(std::move(file->handle), file->st, request, types_);
   }
-  if (!S_ISREG(st.st_mode)) return internalError();  // pipes and devices are no files to send
   if (path.ends_with('/')) {
-    if (asked == "/" || asked == ".") return internalError();
-    return localRedirect("../" + escapePathSegment(asked), request);
+    if (asked == "/" || asked == ".") return Response::plainError(500);
+    return redirectKeepingQuery("../" + escapePathSegment(asked), request.rawQuery);
   }
-  return servePlainFile(std::move(*file), st, asked, request, types_);
+  return servePlainFile(std::move(file->handle), file->st, asked, request, types_);
 }
 
 Handler fileServer(std::string prefix, std::string rootDir) {

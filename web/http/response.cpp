@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 namespace web {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -33,11 +35,12 @@ Response Response::text(int status, std::string_view message) {
   return r;
 }
 
-Response Response::redirect(std::string_view location, int status) {
-  Response r;
-  r.status = status;
-  r.headers.set("Location", location);
-  return r;
+Response Response::plainError(int status) {
+  if (status == 404) return text(404, "404 page not found");
+  std::string message = std::to_string(status);
+  message.push_back(' ');
+  message.append(reasonPhrase(status));
+  return text(status, message);
 }
 
 std::string_view reasonPhrase(int status) noexcept {

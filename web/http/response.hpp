@@ -59,8 +59,9 @@ struct Response {
   // A plain-text answer such as "404 page not found": the text and a line feed, "text/plain; charset=utf-8"
   // and "X-Content-Type-Options: nosniff".
   static Response text(int status, std::string_view message);
-  // A 301 to `location`, which is sent as given.
-  static Response redirect(std::string_view location, int status = 301);
+  // The platform's plain error answer for `status`, as text: "404 page not found" for 404, else the status
+  // and its reason phrase ("403 Forbidden", "500 Internal Server Error").
+  static Response plainError(int status);
 };
 
 // The reason phrase of a status code ("Not Found"), or "" for one without a standard phrase.

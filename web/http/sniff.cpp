@@ -154,10 +154,12 @@ bool isWebm(std::string_view data) noexcept {
     const auto first = static_cast<unsigned char>(data[pos]);
     std::size_t width = 1;
     for (unsigned char mask = 0x80; width < 8 && (first & mask) == 0; mask >>= 1) ++width;
+    // A size wider than what is left ends the data before the name could start.
+    if (width >= data.size() - pos) return false;
     pos += width;
     // The value may be padded with zero bytes before the name.
     while (pos < data.size() && data[pos] == '\0') ++pos;
-    return data.substr(pos).starts_with("webm");
+    return std::string_view(data.data() + pos, data.size() - pos).starts_with("webm");
   }
   return false;
 }

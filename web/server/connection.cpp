@@ -64,13 +64,6 @@ std::string formatRemote(int fd) {
   return result;
 }
 
-Response plainError(int status) {
-  std::string message = std::to_string(status);
-  message.push_back(' ');
-  message.append(reasonPhrase(status));
-  return Response::text(status, message);
-}
-
 void resetRequest(Request& request) noexcept {
   request.method.clear();
   request.target.clear();
@@ -628,7 +621,7 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
       failure = parseRequestHead(input.view().substr(0, headLength), request, exchange.framing);
     }
     if (failure != 0) {
-      Response answer = plainError(failure);
+      Response answer = Response::plainError(failure);
       c.phase_ = Phase::Writing;
       if (co_await c.prepareAnswer(answer, false, false, false)) co_await c.lingerAndClose();
       break;
@@ -643,14 +636,14 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
     Response response;
     const Handler* handler = nullptr;
     if (!splitTarget(request)) {
-      response = plainError(400);
+      response = Response::plainError(400);
       keepAlive = false;
     } else {
       Router::Decision decision = worker.router().route(request);
       if (decision.redirects) {
         response = std::move(decision.redirect);
       } else if (decision.handler == nullptr || !*decision.handler) {
-        response = Response::text(404, "404 page not found");
+        response = Response::plainError(404);
       } else {
         handler = decision.handler;
       }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web/http/clean_path.hpp"
+#include "web/http/redirect.hpp"
 #include "web/http/url_escape.hpp"
 
 namespace web {
@@ -28,56 +30,11 @@ std::string unescapeSegment(std::string_view segment) {
   return decoded ? std::move(*decoded) : std::string(segment);
 }
 
-Router::Decision redirectTo(std::string location, std::string_view rawQuery) {
-  if (!rawQuery.empty()) {
-    location.push_back('?');
-    location.append(rawQuery);
-  }
+Router::Decision redirectTo(std::string_view location, std::string_view rawQuery) {
   Router::Decision decision;
-  decision.redirect = Response::redirect(location);
+  decision.redirect = redirectKeepingQuery(location, rawQuery);
   decision.redirects = true;
   return decision;
-}
-
-// `rawPath` (which starts with "/") cleaned: doubled slashes collapsed, "." segments dropped, ".." segments
-// resolved without climbing above the root, a closing slash kept. A segment counts as a dot segment when its
-// unescaped form is one ("%2e%2E"); other segments are kept as written.
-std::string cleanPath(std::string_view rawPath) {
-  std::vector<std::string_view> kept;
-  for (std::string_view segment : splitSegments(rawPath)) {
-    if (segment.empty()) continue;
-    const std::string name = unescapeSegment(segment);
-    if (name == ".") continue;
-    if (name == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(segment);
-  }
-  std::string cleaned;
-  for (std::string_view segment : kept) {
-    cleaned.push_back('/');
-    cleaned.append(segment);
-  }
-  if (cleaned.empty() || rawPath.ends_with('/')) cleaned.push_back('/');
-  return cleaned;
-}
-
-// Whether `rawPath` (which starts with "/") can be matched as it stands: nothing to unescape, and no "."
-// or ".." segment or empty segment before the last. Most requests are such paths, and matching them needs
-// no copies.
-bool isPlainCleanPath(std::string_view rawPath) {
-  if (rawPath.find('%') != std::string_view::npos) return false;
-  std::size_t start = 1;
-  while (true) {
-    const std::size_t slash = rawPath.find('/', start);
-    const std::string_view segment =
-        rawPath.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (segment == "." || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    if (segment.empty()) return false;
-    start = slash + 1;
-  }
 }
 
 }  // namespace
@@ -104,8 +61,8 @@ Router::Decision Router::route(const Request& request) const {
 
   if (isPlainCleanPath(rawPath)) return routePlain(rawPath, request.rawQuery);
 
-  std::string cleaned = cleanPath(rawPath);
-  if (cleaned != rawPath) return redirectTo(std::move(cleaned), request.rawQuery);
+  const std::string cleaned = cleanPath(rawPath, DotSegments::unescaped);
+  if (cleaned != rawPath) return redirectTo(cleaned, request.rawQuery);
 
   std::vector<std::string> segments;
   for (std::string_view segment : splitSegments(rawPath)) segments.push_back(unescapeSegment(segment));

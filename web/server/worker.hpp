@@ -77,7 +77,6 @@ class Worker {
   // after the grace time is cut off. Call on this worker's thread (post it).
   void beginStop();
   bool stopping() const noexcept { return stopping_; }
-  std::size_t connectionCount() const noexcept { return connectionCount_; }
 
   // After run() has returned: runs the loop on the calling thread until the connections that were left
   // waiting for work on other threads have ended, or until `until`.

@@ -1,6 +1,7 @@
 #include "web/files/file_server.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink("app.css", root_ / "link.css");
     fs::create_symlink("../secret.txt", root_ / "outside.txt");
     ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+    fs::create_directories(root_ / "piped");
+    ASSERT_EQ(::mkfifo((root_ / "piped" / "index.html").c_str(), 0644), 0);
+    fs::create_symlink("loop-b", root_ / "loop-a");
+    fs::create_symlink("loop-a", root_ / "loop-b");
+    // Short, of no known extension, and starting like a WebM header whose size field runs past the end.
+    writeFile(root_ / "probe", std::string("\x1a\x45\xdf\xa3\x42\x82\x01", 7));
     writeFile(root_ / "css" / "site.css", "a{}\n");
     for (const char* name : {"<b>&.txt", "a?b", "#x", ".dot", "b c.txt", "it's.txt"})
       writeFile(root_ / "list" / name, "x");
@@ -184,6 +191,11 @@ TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
       {"sniffed html", at("/static/sniff-html"), 200, {{"Content-Type", html}}, std::nullopt},
       {"sniffed png", at("/static/sniff-png"), 200, {{"Content-Type", "image/png"}}, std::nullopt},
       {"sniffed text", at("/static/sniff-text"), 200, {{"Content-Type", text}}, "just words\n"},
+      {"short file like a webm header",
+       at("/static/probe"),
+       200,
+       {{"Content-Type", "application/octet-stream"}},
+       std::string("\x1a\x45\xdf\xa3\x42\x82\x01", 7)},
       {"hidden file", at("/static/.hidden"), 200, {}, "hidden\n"},
       {"empty file", at("/static/empty.txt"), 200, {{"Content-Type", text}}, ""},
       {"symlink inside", at("/static/link.css"), 200, {{"Content-Type", css}}, "body{}\n"},
@@ -229,7 +241,13 @@ TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
       {"escaped prefix", at("/static/app.css").raw("/st%61tic/app.css"), 404, {}, "404 page not found\n"},
       {"other prefix", at("/other/app.css"), 404, {}, "404 page not found\n"},
       {"nul byte", at(std::string("/static/app.css\0x", 17)), 500, {}, "500 Internal Server Error\n"},
-      {"named pipe", at("/static/pipe"), 500, {}, "500 Internal Server Error\n"},
+      {"named pipe", at("/static/pipe"), 403, {{"Content-Type", text}}, "403 Forbidden\n"},
+      {"named pipe with a slash", at("/static/pipe/"), 403, {}, "403 Forbidden\n"},
+      {"pipe as index page gives the listing", at("/static/piped/"), 200, {{"Content-Type", html}}, std::nullopt},
+      {"name too long", at("/static/" + std::string(256, 'a')), 404, {}, "404 page not found\n"},
+      {"path too long", at("/static/" + std::string(5000, 'a')), 404, {}, "404 page not found\n"},
+      {"loop of links", at("/static/loop-a"), 404, {}, "404 page not found\n"},
+      {"below a loop of links", at("/static/loop-a/x"), 404, {}, "404 page not found\n"},
       // Preconditions.
       {"not modified",
        at("/static/numbers.txt").with("If-Modified-Since", fixedDate),
@@ -423,6 +441,19 @@ TEST_F(StaticFiles, ChangesOnDiskShowAtOnce) {
   EXPECT_EQ(get(at("/static/fresh.css")).status, 404);
 }
 
+TEST_F(StaticFiles, PipesAreNeverOpened) {
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  for (const fs::path& pipe : {root_ / "pipe", root_ / "piped" / "index.html"})
+    ASSERT_GE(::inotify_add_watch(watcher, pipe.c_str(), IN_OPEN), 0) << pipe;
+  EXPECT_EQ(get(at("/static/pipe")).status, 403);
+  EXPECT_EQ(get(at("/static/piped/")).status, 200);
+  char events[4096];
+  EXPECT_EQ(::read(watcher, events, sizeof events), -1) << "a pipe was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watcher);
+}
+
 TEST_F(StaticFiles, UnreadableFileIsForbidden) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions don't stop root";
   web::Response r = get(at("/static/locked.txt"));
@@ -454,8 +485,8 @@ TEST_F(StaticFiles, HandlerAnswersAtOnce) {
 
 TEST(FileErrorStatus, MapsErrorNumbers) {
   const std::vector<std::pair<int, int>> cases = {
-      {ENOENT, 404}, {ENOTDIR, 404}, {EACCES, 403},       {EPERM, 403},
-      {EIO, 500},    {ELOOP, 500},   {ENAMETOOLONG, 500},
+      {ENOENT, 404}, {ENOTDIR, 404}, {ENAMETOOLONG, 404}, {ELOOP, 404},
+      {EACCES, 403}, {EPERM, 403},   {EIO, 500},          {EMFILE, 500},
   };
   for (const auto& [err, status] : cases) EXPECT_EQ(web::fileErrorStatus(err), status) << err;
   EXPECT_EQ(web::fileErrorResponse(ENOENT).body, "404 page not found\n");

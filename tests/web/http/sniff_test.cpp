@@ -95,6 +95,9 @@ const std::vector<SniffCase> cases = {
      "ftypmp42\x00\x00\x00\x00"s,
      binary},
     {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm"s, "video/webm"},
+    {"webm doctype size past the end", "\x1A\x45\xDF\xA3\x42\x82\x01"s, binary},
+    {"webm doctype size ends the data", "\x1A\x45\xDF\xA3\x42\x82\x81"s, binary},
+    {"webm doctype wide size past the end", "\x1A\x45\xDF\xA3\x42\x82\x00\x00"s, binary},
     {"matroska", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x88matroska"s, binary},
     // Fonts, archives, WebAssembly.
     {"ttf", "\x00\x01\x00\x00\x00\x10"s, "font/ttf"},

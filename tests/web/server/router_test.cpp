@@ -98,6 +98,11 @@ TEST_F(SiteRoutes, RedirectsSubtreeRootsAndUncleanPaths) {
       {"/static/%2e%2E/x", "301 /x"},
       {"/static/css/..", "301 /static"},
       {"/static/css/../", "301 /static/"},
+      {"/./\\evil.example", "301 /%5Cevil.example"},
+      {"/.//\\evil.example/", "301 /%5Cevil.example/"},
+      {"/%2e/\\evil.example?x", "301 /%5Cevil.example?x"},
+      {"/a/..//evil.example", "301 /evil.example"},
+      {"/%5Cevil.example", "home"},
       {"/a/b/..c", "home"},
       {"/...", "home"},
   };
