@@ -20,23 +20,36 @@ idle_count=${IDLE_CONNECTIONS:-10000}
 our_port=${OUR_PORT:-18080}
 nginx_port=${NGINX_PORT:-18081}
 
-for tool in wrk nginx taskset curl python3 cmake ninja; do
-  command -v "$tool" > /dev/null || { echo "run.sh: $tool is needed" >&2; exit 1; }
+"$repo/scripts/install-deps.sh" bench
+for tool in wrk nginx taskset curl pgrep python3 cmake ninja; do
+  command -v "$tool" > /dev/null || { echo "run.sh: $tool is needed (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
 
-# Cores: the servers get the first ones, wrk the next ones; on a two-core machine one each.
-cores=$(nproc)
+# Cores: the servers get the first ones this process may run on, wrk the next ones; with two cores one each.
+# The allowed set (a container's or a taskset's) need not start at 0 nor be contiguous.
+allowed=()
+IFS=, read -r -a ranges <<< "$(awk '$1 == "Cpus_allowed_list:" {print $2}' /proc/self/status)"
+for range in "${ranges[@]}"; do
+  [ -n "$range" ] || continue
+  for cpu in $(seq "${range%-*}" "${range#*-}"); do allowed+=("$cpu"); done
+done
+[ "${#allowed[@]}" -gt 0 ] || { echo "run.sh: can't read the allowed CPUs" >&2; exit 1; }
+cpu_list() {  # first count: the allowed CPUs from index first on, comma-separated
+  local IFS=,
+  echo "${allowed[*]:$1:$2}"
+}
+cores=${#allowed[@]}
 if [ "$cores" -ge 8 ]; then default_server=4; elif [ "$cores" -ge 2 ]; then default_server=$((cores / 2)); else default_server=1; fi
 server_cores=${SERVER_CORES:-$default_server}
 left=$((cores - server_cores))
 [ "$left" -ge 1 ] || left=1
 default_wrk=$((left < server_cores + 2 ? left : server_cores + 2))
 wrk_cores=${WRK_CORES:-$default_wrk}
-server_cpus="0-$((server_cores - 1))"
+server_cpus=$(cpu_list 0 "$server_cores")
 if [ "$cores" -gt "$server_cores" ]; then
-  wrk_cpus="$server_cores-$((server_cores + wrk_cores - 1))"
+  wrk_cpus=$(cpu_list "$server_cores" "$wrk_cores")
 else
-  wrk_cpus="0-$((cores - 1))"
+  wrk_cpus=$(cpu_list 0 "$cores")
 fi
 
 if [ -z "${SERVER_BIN:-}" ]; then

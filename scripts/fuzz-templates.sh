@@ -8,6 +8,16 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 cxx="${CXX_FUZZ:-clang++-14}"
 command -v "$cxx" >/dev/null 2>&1 || cxx=clang++
+# A crash report names functions and lines only with llvm-symbolizer, which Debian's llvm-14 keeps off PATH
+# under its plain name.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for symbolizer in /usr/lib/llvm-14/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+    if [ -x "$symbolizer" ]; then
+      export ASAN_SYMBOLIZER_PATH="$symbolizer"
+      break
+    fi
+  done
+fi
 
 mkdir -p "$build/corpus"
 # Seeds: small templates that reach every kind of context.

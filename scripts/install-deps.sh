@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build needs, when they are missing.
+# Installs the Debian 12 packages that building, testing or benchmarking needs, when they are missing.
 # Usage: scripts/install-deps.sh [build|test|bench]   (each level includes the ones before it)
+# Without root it uses sudo; where there is neither, it names the packages and the command to run as root,
+# and exits with status 1.
 set -euo pipefail
 
 level=${1:-build}
-packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev)
+case $level in
+  build | test | bench) ;;
+  *)
+    echo "usage: $0 [build|test|bench]" >&2
+    exit 2
+    ;;
+esac
+
+# Building and running the server. Besides the tool chain and libraries: ca-certificates (the chat call is
+# HTTPS), netbase (/etc/services, for a PORT given as a service name), media-types (/etc/mime.types, the
+# content types of static files) and tzdata (log lines and ages are in local time).
+packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libsystemd-dev ca-certificates netbase media-types tzdata)
 if [[ $level == test || $level == bench ]]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+  # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
+  # the addresses in a fuzzer's or sanitizer's report into functions and lines.
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm-14)
 fi
 if [[ $level == bench ]]; then
-  packages+=(libbenchmark-dev nginx-light wrk util-linux)
+  # bench/run.sh: the load generator, nginx as the yardstick, taskset (util-linux), curl, pgrep (procps) and
+  # python3 for the idle-connection clients.
+  packages+=(libbenchmark-dev nginx-light wrk util-linux curl procps python3)
 fi
 
 missing=()
@@ -20,8 +38,23 @@ for p in "${packages[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
+install_command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+cannot_install() {  # why
+  {
+    echo "install-deps.sh: $1, so the missing Debian packages can't be installed from here:"
+    echo "    ${missing[*]}"
+    echo "Run this as root, then start again:"
+    echo "    $install_command"
+  } >&2
+  exit 1
+}
+
 sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null 2>&1 || cannot_install "this is not root and there is no sudo"
+  sudo=(sudo)
+fi
 echo "Installing: ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+"${sudo[@]}" apt-get update -qq || cannot_install "apt-get update failed"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
+  cannot_install "apt-get install failed"
