@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace {
 
 std::chrono::system_clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
@@ -63,19 +65,17 @@ TEST_F(LocalZone, LineIsLocalStampSpaceMessageAndOneLineFeed) {
 }
 
 TEST(Logger, LinesFromManyThreadsStayWhole) {
-  std::mutex m;
   std::vector<std::string> lines;
-  base::setLogSink([&](std::string_view line) {
-    std::lock_guard lock(m);
-    lines.emplace_back(line);
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) base::log("thread " + std::to_string(t) + " line " + std::to_string(i));
-    });
-  for (auto& th : threads) th.join();
-  base::setLogSink({});
+  {
+    testsupport::LogCapture log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 200; ++i) base::log("thread " + std::to_string(t) + " line " + std::to_string(i));
+      });
+    for (auto& th : threads) th.join();
+    lines = log.lines();
+  }
   ASSERT_EQ(lines.size(), 1600u);
   const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+\n)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;

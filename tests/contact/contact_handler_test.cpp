@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "fake_bot_api.hpp"
-#include "handler_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_body.hpp"
+#include "support/run_task.hpp"
 #include "tmpl/template_set.hpp"
 #include "web/server/loop_resumer.hpp"
 
@@ -31,8 +33,8 @@ namespace {
 
 using contacttest::FakeAnswer;
 using contacttest::FakeBotApi;
-using contacttest::LogCapture;
-using contacttest::MemoryBody;
+using testsupport::LogCapture;
+using testsupport::MemoryBody;
 using namespace std::chrono_literals;
 
 const std::string kToken = "123456:secret-bot-token";
@@ -111,7 +113,7 @@ class Site {
     MemoryBody body = submission.unreadableBody ? MemoryBody::failing("unexpected end of body")
                                                 : MemoryBody(submission.body);
     request.body = &body;
-    web::Response response = contacttest::runToEnd(contact_.contactHandler(request));
+    web::Response response = testsupport::runToEnd(contact_.contactHandler(request));
     if (reads) *reads = body.reads();
     return Page{response.status, response.body};
   }
@@ -453,7 +455,7 @@ TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   web::Request request = Site::requestFor({});
   MemoryBody body(kValidBody);
   request.body = &body;
-  web::Response response = contacttest::runToEnd(unreachable.contactHandler(request));
+  web::Response response = testsupport::runToEnd(unreachable.contactHandler(request));
   Page page{response.status, response.body};
   EXPECT_EQ(page.error(), kSendErrorText);
   EXPECT_EQ(page.field("name"), "Jan");

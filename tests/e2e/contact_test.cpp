@@ -27,15 +27,16 @@ class ContactThroughServer : public ::testing::Test {
   void SetUp() override {
     namespace fs = std::filesystem;
     fs::copy(e2e::sourceDir() / "templates", dir_.path() / "templates", fs::copy_options::recursive);
-    port_ = e2e::freePort();
-    server_ = std::make_unique<e2e::ServerProcess>(
-        dir_.path(), std::map<std::string, std::string>{{"PORT", std::to_string(port_)},
-                                                        {"TELEGRAM_BOT_TOKEN", kToken},
-                                                        {"TELEGRAM_CHAT_ID", "-1001234"},
-                                                        {"TELEGRAM_API_URL", bot_.url()},
-                                                        {"HTTP_PROXY", ""},
-                                                        {"http_proxy", ""}});
-    ASSERT_TRUE(server_->waitUntilListening(port_)) << server_->stderrText();
+    std::string why;
+    server_ = e2e::ServerProcess::startListening(dir_.path(),
+                                                 {{"TELEGRAM_BOT_TOKEN", kToken},
+                                                  {"TELEGRAM_CHAT_ID", "-1001234"},
+                                                  {"TELEGRAM_API_URL", bot_.url()},
+                                                  {"HTTP_PROXY", ""},
+                                                  {"http_proxy", ""}},
+                                                 &why);
+    ASSERT_NE(server_, nullptr) << why;
+    port_ = server_->port();
   }
 
   // A submission from the client that the proxy header names (the test's peer is a trusted loopback proxy).

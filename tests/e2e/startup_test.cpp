@@ -31,9 +31,10 @@ class RunningServer : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     copySite(*dir_);
-    port_ = e2e::freePort();
-    server_ = new ServerProcess(dir_->path(), {{"PORT", std::to_string(port_)}});
-    ASSERT_TRUE(server_->waitUntilListening(port_)) << server_->stderrText();
+    std::string why;
+    server_ = ServerProcess::startListening(dir_->path(), {}, &why).release();
+    ASSERT_NE(server_, nullptr) << why;
+    port_ = server_->port();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -165,11 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartupFailurePortTaken, LogsStartLineThenTheBindError) {
   TempDir dir;
   copySite(dir);
-  int port = e2e::freePort();
   TempDir first_dir;
   copySite(first_dir);
-  ServerProcess first(first_dir.path(), {{"PORT", std::to_string(port)}});
-  ASSERT_TRUE(first.waitUntilListening(port)) << first.stderrText();
+  std::string why;
+  auto first = ServerProcess::startListening(first_dir.path(), {}, &why);
+  ASSERT_NE(first, nullptr) << why;
+  int port = first->port();
 
   ServerProcess second(dir.path(), {{"PORT", std::to_string(port)}});
   auto status = second.waitForExit();
@@ -184,14 +186,14 @@ TEST(StartupFailurePortTaken, LogsStartLineThenTheBindError) {
 TEST(OrderlyStop, SigtermEndsWithStatusZero) {
   TempDir dir;
   copySite(dir);
-  int port = e2e::freePort();
-  ServerProcess server(dir.path(), {{"PORT", std::to_string(port)}});
-  ASSERT_TRUE(server.waitUntilListening(port)) << server.stderrText();
-  EXPECT_EQ(e2e::request(port, "GET", "/health").status, 200);
-  server.signal(SIGTERM);
-  auto status = server.waitForExit(std::chrono::seconds(15));
+  std::string why;
+  auto server = ServerProcess::startListening(dir.path(), {}, &why);
+  ASSERT_NE(server, nullptr) << why;
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/health").status, 200);
+  server->signal(SIGTERM);
+  auto status = server->waitForExit(std::chrono::seconds(15));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << server.stderrText();
+  EXPECT_EQ(*status, 0) << server->stderrText();
 }
 
 }  // namespace

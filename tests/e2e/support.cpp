@@ -20,6 +20,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/loopback.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -36,20 +38,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -89,17 +77,7 @@ std::filesystem::path serverBinary() {
   throw std::runtime_error("SITE_BINARY is not set");
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int freePort() { return testsupport::freeDualStackPort(); }
 
 ServerProcess::ServerProcess(const std::filesystem::path& workDir,
                              const std::map<std::string, std::string>& env) {
@@ -148,13 +126,30 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+std::unique_ptr<ServerProcess> ServerProcess::startListening(const std::filesystem::path& workDir,
+                                                             std::map<std::string, std::string> env,
+                                                             std::string* why) {
+  constexpr int kTries = 5;
+  std::string text;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    int port = freePort();
+    env["PORT"] = std::to_string(port);
+    auto server = std::make_unique<ServerProcess>(workDir, env);
+    if (server->waitUntilListening(port)) {
+      server->port_ = port;
+      return server;
+    }
+    text = server->stderrText();
+    if (text.find("address already in use") == std::string::npos) break;
+  }
+  if (why) *why = text;
+  return nullptr;
+}
+
 bool ServerProcess::waitUntilListening(int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (int fd = connectLoopback(port); fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (testsupport::RawClient(static_cast<std::uint16_t>(port)).connected()) return true;
     if (waitForExit(std::chrono::milliseconds(0))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -199,28 +194,11 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 }
 
 std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return {};
-  for (std::size_t sent = 0; sent < raw.size();) {
-    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string received;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return received;
+  testsupport::RawClient client(static_cast<std::uint16_t>(port));
+  if (!client.connected()) return {};
+  client.send(raw);
+  client.closedWithin(limit);
+  return client.rest();
 }
 
 std::vector<HttpResponse> parseResponses(const std::string& received,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ class TempDir {
 std::filesystem::path sourceDir();
 // The server binary, from SITE_BINARY (set by ctest).
 std::filesystem::path serverBinary();
-// A TCP port that was free a moment ago.
+// A TCP port that was free a moment ago on every interface, probed the way the server binds.
 int freePort();
 
 // The server process, started in `workDir` with `env` added to (or, with an empty value, removed from) the
@@ -40,6 +41,16 @@ class ServerProcess {
  public:
   ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env);
   ~ServerProcess();
+
+  // Starts the server on a free port (PORT added to `env`) and waits until it listens. A start that lost
+  // its port to another process in the meantime ("address already in use") is tried again on another port.
+  // Null when the server doesn't come up; `why` then holds its standard error.
+  static std::unique_ptr<ServerProcess> startListening(const std::filesystem::path& workDir,
+                                                       std::map<std::string, std::string> env,
+                                                       std::string* why = nullptr);
+  // The port given by startListening.
+  int port() const { return port_; }
+
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -53,6 +64,7 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
+  int port_ = 0;
   std::optional<int> status_;
   std::filesystem::path stderrPath_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "support/log_capture.hpp"
 #include "tmpl/value.hpp"
 
 namespace {
@@ -128,7 +129,7 @@ TEST_F(PagesTest, FailedRenderingAnswersTheCleanErrorAndLogsOnce) {
                           {"broken-escape.html", "<a href=\"{{.Title}}"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pagestest::LogCapture log;
+    testsupport::LogCapture log;
     web::Response response = pages.renderTemplate(c.page, pages.createPageData("t", "home"));
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, "Internal Server Error\n");

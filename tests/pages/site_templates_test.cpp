@@ -8,6 +8,7 @@
 
 #include "pages/pages.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
     SCOPED_TRACE(page.template_);
     PageData data = pages.createPageData(page.title, page.currentPage);
     if (page.currentPage == "about") data.AboutName = "Piet Pieters";
-    pagestest::LogCapture log;
+    testsupport::LogCapture log;
     web::Response response = pages.renderTemplate(page.template_, data);
     ASSERT_EQ(response.status, 200) << (log.lines().empty() ? "" : log.lines()[0]);
     EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");

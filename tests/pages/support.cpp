@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "base/logger.hpp"
 
 namespace pagestest {
 
@@ -29,12 +28,6 @@ ScopedTimeZone::~ScopedTimeZone() {
   }
   tzset();
 }
-
-LogCapture::LogCapture() {
-  base::setLogSink([this](std::string_view line) { lines_.emplace_back(line); });
-}
-
-LogCapture::~LogCapture() { base::setLogSink({}); }
 
 Config sampleConfig() {
   Config c;

@@ -29,20 +29,6 @@ class ScopedTimeZone {
   std::optional<std::string> previous_;
 };
 
-// Collects every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
 // Settings with a distinct value in every field.
 Config sampleConfig();
 

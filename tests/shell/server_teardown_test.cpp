@@ -13,28 +13,14 @@
 #include <thread>
 
 #include "contact/fake_bot_api.hpp"
-#include "contact/handler_support.hpp"
 #include "server.hpp"
+#include "support/memory_body.hpp"
+#include "support/run_task.hpp"
 #include "web/http/target.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Starts a task at once and hands its response to `result` from whichever thread finishes it.
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
-  };
-};
-
-Detached drive(web::Task<web::Response> task, std::shared_ptr<std::promise<web::Response>> result) {
-  result->set_value(co_await std::move(task));
-}
 
 std::filesystem::path siteTemplates() {
   const char* source = std::getenv("SITE_SOURCE_DIR");
@@ -62,15 +48,13 @@ TEST(ServerTeardown, ChatCallStillRunningDoesNotUseTheDestroyedContactPage) {
   ASSERT_TRUE(web::splitTarget(request));
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   request.remoteAddr = "192.0.2.9:4000";
-  contacttest::MemoryBody body("name=Piet&email=p%40x.nl&message=Hallo");
+  testsupport::MemoryBody body("name=Piet&email=p%40x.nl&message=Hallo");
   request.body = &body;
   web::Router::Decision decision = server->routes().route(request);
   ASSERT_NE(decision.handler, nullptr);
   ASSERT_NE(decision.handler->waiting(), nullptr);
 
-  auto result = std::make_shared<std::promise<web::Response>>();
-  std::future<web::Response> answered = result->get_future();
-  drive((*decision.handler->waiting())(request), result);
+  std::future<web::Response> answered = testsupport::start((*decision.handler->waiting())(request));
   ASSERT_TRUE(bot.waitForRequests(1));
 
   // The answer comes only once the Server's destruction is under way.

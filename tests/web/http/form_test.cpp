@@ -6,40 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/memory_body.hpp"
+#include "support/run_task.hpp"
+
 namespace {
 
-// A body that is handed over whole, or an error, as the connection's reader would give it.
-class FakeBody : public web::BodyReader {
- public:
-  explicit FakeBody(std::string body) : body_(std::move(body)) {}
-  static FakeBody failing(std::string error) {
-    FakeBody reader("");
-    reader.error_ = std::move(error);
-    return reader;
-  }
-
-  web::Task<std::expected<std::string, std::string>> readAll(std::size_t limit) override {
-    ++calls;
-    lastLimit = limit;
-    if (!error_.empty()) co_return std::unexpected(error_);
-    if (body_.size() > limit) co_return std::unexpected(std::string("http: request body too large"));
-    co_return body_;
-  }
-
-  int calls = 0;
-  std::size_t lastLimit = 0;
-
- private:
-  std::string body_;
-  std::string error_;
-};
-
-template <class T>
-T runToEnd(web::Task<T> task) {
-  task.handle().resume();
-  EXPECT_TRUE(task.handle().done());
-  return task.result();
-}
+using testsupport::MemoryBody;
+using testsupport::runToEnd;
 
 // The names every case asks for; any other field is dropped.
 const std::vector<std::string_view> kWanted = {"a", "b", "name", "email", "msg", "a+b", "a b", "flag", "", "extra"};
@@ -139,21 +112,21 @@ TEST(ParseForm, CombinesBodyAndQuery) {
        "error: http: request body too large", 1},
   };
   for (const auto& c : cases) {
-    FakeBody body(c.body);
+    MemoryBody body(c.body);
     web::Request request;
     request.rawQuery = c.query;
     if (c.contentType) request.headers.add("Content-Type", *c.contentType);
     request.body = &body;
     EXPECT_EQ(describe(runToEnd(web::parseForm(request, kWanted))), c.expected) << c.name;
-    EXPECT_EQ(body.calls, c.reads) << c.name;
-    if (body.calls > 0) {
-      EXPECT_EQ(body.lastLimit, web::maxFormBodyBytes) << c.name;
+    EXPECT_EQ(body.reads(), c.reads) << c.name;
+    if (body.reads() > 0) {
+      EXPECT_EQ(body.lastLimit(), web::maxFormBodyBytes) << c.name;
     }
   }
 }
 
 TEST(ParseForm, ReportsABodyThatCannotBeRead) {
-  FakeBody body = FakeBody::failing("unexpected end of body");
+  MemoryBody body = MemoryBody::failing("unexpected end of body");
   web::Request request;
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.rawQuery = "a=1";

@@ -1,7 +1,9 @@
 // A failed accept (the process is out of file descriptors) is logged and retried, and the waiting client is
 // served once descriptors are free again.
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "web/server/loopback.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
-#include "base/logger.hpp"
 
 namespace {
 
@@ -40,15 +42,9 @@ bool sanitized() {
 
 TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRetried) {
   if (sanitized()) GTEST_SKIP() << "sanitizers need file descriptors of their own";
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  base::setLogSink([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  });
+  testsupport::LogCapture log;
   auto sawRetry = [&] {
-    std::lock_guard lock(mutex);
-    for (const auto& line : lines)
+    for (const auto& line : log.lines())
       if (line.find("http: Accept error: ") != std::string::npos &&
           line.find("too many open files; retrying in ") != std::string::npos)
         return true;
@@ -61,12 +57,12 @@ TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRetried) {
                   response.body = "served";
                   return response;
                 }));
-  auto options = webtest::RunningServer::defaultOptions();
+  auto options = testsupport::RunningServer::defaultOptions();
   options.threads = 1;
   {
-    webtest::RunningServer server(router, options);
+    testsupport::RunningServer server(router, options);
     // The client's socket exists before the limit drops, so only the server's accept runs short.
-    webtest::RawClient client(0);
+    testsupport::RawClient client(0);
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     rlimit tight = saved;
@@ -91,7 +87,6 @@ TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRetried) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "served");
   }
-  base::setLogSink({});
 }
 
 }  // namespace

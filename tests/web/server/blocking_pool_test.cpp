@@ -12,15 +12,15 @@
 #include <sstream>
 #include <thread>
 
-#include "web/server/loopback.hpp"
+#include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
 #include "web/server/loop_resumer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using webtest::RawClient;
-using webtest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 std::string threadName(std::thread::id id) {
   std::ostringstream out;

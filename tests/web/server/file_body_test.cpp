@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "web/server/loopback.hpp"
+#include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {
 
-using webtest::RawClient;
-using webtest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 // A file of `size` bytes whose every byte tells its offset apart from its neighbours.
 std::string patterned(std::size_t size) {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "web/server/loopback.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "web/http/http_date.hpp"
-#include "base/logger.hpp"
 
 namespace {
 
-using webtest::Answer;
-using webtest::RawClient;
-using webtest::RunningServer;
+using testsupport::Answer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 web::Response textAnswer(std::string body) {
   web::Response response;
@@ -226,8 +226,7 @@ TEST_F(HttpServerTest, HeadJustUnderTheLimitIsServed) {
 }
 
 TEST_F(HttpServerTest, FaultInAHandlerEndsOnlyItsConnection) {
-  std::vector<std::string> lines;
-  base::setLogSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  testsupport::LogCapture log;
   RawClient other(server.port());
   ASSERT_TRUE(other.send("GET /before HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(other.read());
@@ -239,9 +238,9 @@ TEST_F(HttpServerTest, FaultInAHandlerEndsOnlyItsConnection) {
 
   ASSERT_TRUE(other.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answer = other.read();
-  base::setLogSink({});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "GET /after  11");
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("handler broke"), std::string::npos) << lines[0];
 }

@@ -3,13 +3,14 @@
 #include "web/server/listen_address.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "web/server/loopback.hpp"
+#include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {
@@ -37,13 +38,43 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ListenAddressRead,
                          ::testing::Values(AddressCase{"PortOnly", ":8080", true, "", 8080},
                                            AddressCase{"Ipv4", "127.0.0.1:9000", false, "127.0.0.1", 9000},
                                            AddressCase{"Ipv6", "[::1]:0", false, "::1", 0},
-                                           AddressCase{"Localhost", "localhost:9000", false, "127.0.0.1",
-                                                       9000},
                                            AddressCase{"AnyIpv4", "0.0.0.0:80", true, "", 80},
                                            AddressCase{"AnyIpv6", "[::]:80", true, "", 80},
                                            AddressCase{"ServiceName", ":http", true, "", 80},
                                            AddressCase{"EmptyPort", "127.0.0.1:", false, "127.0.0.1", 0}),
                          [](const auto& testInfo) { return testInfo.param.name; });
+
+// A host name is looked up (its IPv4 address first). The expectation comes from the resolver itself, since
+// "localhost" need not resolve everywhere: a minimal system may have no /etc/hosts.
+TEST(ListenAddressHostName, IsTheResolversAddressIpv4First) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  std::string expected;
+  if (::getaddrinfo("localhost", nullptr, &hints, &list) == 0) {
+    const addrinfo* chosen = list;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next)
+      if (a->ai_family == AF_INET) {
+        chosen = a;
+        break;
+      }
+    char host[NI_MAXHOST];
+    ASSERT_EQ(::getnameinfo(chosen->ai_addr, chosen->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST), 0);
+    expected = host;
+    ::freeaddrinfo(list);
+  }
+  auto address = web::parseListenAddress("localhost:9000");
+  if (expected.empty()) {
+    ASSERT_FALSE(address);
+    EXPECT_EQ(address.error(), "listen tcp: lookup localhost: no such host");
+    return;
+  }
+  ASSERT_TRUE(address) << address.error();
+  EXPECT_FALSE(address->wildcard);
+  EXPECT_EQ(address->ip, expected);
+  EXPECT_EQ(address->port, 9000);
+}
 
 struct BadAddress {
   std::string name;
@@ -103,28 +134,17 @@ TEST(HttpServerListen, PortZeroGetsAFreePort) {
   EXPECT_NE((*server)->port(), 0);
 }
 
-bool ipv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(HttpServerListen, EveryInterfaceTakesIpv4AndIpv6Clients) {
-  if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!testsupport::ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   web::Router router;
   router.handle("/", web::Handler::Immediate([](web::Request& r) {
                   web::Response response;
                   response.body = r.remoteAddr;
                   return response;
                 }));
-  webtest::RunningServer server(router, webtest::RunningServer::defaultOptions(), ":0");
+  testsupport::RunningServer server(router, testsupport::RunningServer::defaultOptions(), ":0");
   for (bool ipv6 : {false, true}) {
-    webtest::RawClient client(server.port(), ipv6);
+    testsupport::RawClient client(server.port(), ipv6);
     ASSERT_TRUE(client.connected()) << ipv6;
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto answer = client.read();

@@ -1,16 +1,18 @@
 // Request bodies on loopback: read on demand by waiting handlers (with 100-continue and chunked coding),
 // over the limit, broken, or left unread by the handler.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "web/server/loopback.hpp"
+#include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {
 
-using webtest::RawClient;
-using webtest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 web::Response text(int status, std::string body) {
   web::Response response;

@@ -8,14 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "web/server/loopback.hpp"
+#include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using webtest::RawClient;
-using webtest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 constexpr std::size_t bigBody = 1024 * 1024;
 

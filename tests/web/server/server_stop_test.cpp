@@ -8,15 +8,15 @@
 #include <chrono>
 #include <thread>
 
-#include "web/server/loopback.hpp"
+#include "support/loopback.hpp"
 #include "web/server/blocking_pool.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using webtest::RawClient;
-using webtest::RunningServer;
+using testsupport::RawClient;
+using testsupport::RunningServer;
 
 class ServerStopTest : public ::testing::Test {
  protected:
