@@ -3,8 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "web/files/file_server.hpp"
 #include "base/logger.hpp"
+#include "crawler_files.hpp"
+#include "web/files/file_server.hpp"
 
 namespace {
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
@@ -13,20 +14,26 @@ constexpr std::size_t kNotifierThreads = 4;
 }  // namespace
 
 Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates_,
-               contact::ContactSettings contactSettings)
+               contact::ContactSettings contactSettings, ResponseHeaders headers)
     : config(std::move(config_)),
       templates(std::move(templates_)),
+      headers_(std::move(headers)),
       pages_(config, templates),
       contact_(config, pages_, std::move(contactSettings), submissions_, notifierPool_),
       notifierPool_(kNotifierThreads) {}
 
 void Server::setupRoutes() {
-  routes_.handle("/static/", web::fileServer("/static/", "static/"));
-  routes_.handle("/", web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }));
-  routes_.handle("/contact", contact_.handler());
-  routes_.handle("/over-mij",
-                 web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }));
-  routes_.handle("/health", web::Handler::Immediate(healthHandler));
+  routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));
+  routes_.handle(
+      "/",
+      asPage(web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }), headers_));
+  routes_.handle("/contact", asPage(contact_.handler(), headers_));
+  routes_.handle(
+      "/over-mij",
+      asPage(web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }), headers_));
+  routes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), headers_));
+  routes_.handle("/robots.txt", asResource(robotsTxtHandler(config.Domain), headers_));
+  routes_.handle("/sitemap.xml", asResource(sitemapXmlHandler(config.Domain), headers_));
 }
 
 web::Response Server::healthHandler(const web::Request&) {
@@ -42,5 +49,8 @@ std::unique_ptr<Server> NewServer() {
   if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
   auto contactSettings = contact::loadContactSettings();
   if (!contactSettings) base::fatal(contactSettings.error());
-  return std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings));
+  auto hstsMaxAge = parseHstsMaxAge(getEnv("HSTS_MAX_AGE", ""));
+  if (!hstsMaxAge) base::fatal(hstsMaxAge.error());
+  return std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings),
+                                  makeResponseHeaders(*hstsMaxAge));
 }

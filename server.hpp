@@ -8,21 +8,24 @@
 #include "contact/settings.hpp"
 #include "contact/submission_table.hpp"
 #include "pages/pages.hpp"
+#include "response_headers.hpp"
 #include "tmpl/template_set.hpp"
-#include "web/server/blocking_pool.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
+#include "web/server/blocking_pool.hpp"
 #include "web/server/router.hpp"
 
 // Created once at start and never changed afterwards, so every handler reads it without locks.
 class Server {
  public:
   Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates,
-         contact::ContactSettings contactSettings);
+         contact::ContactSettings contactSettings,
+         ResponseHeaders headers = makeResponseHeaders(std::nullopt));
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers the site's routes on `routes`; called once, before the listener opens.
+  // Registers the site's routes on `routes`, each with the response headers of its kind; called once, before
+  // the listener opens.
   void setupRoutes();
   // The route table that setupRoutes filled.
   const web::Router& routes() const { return routes_; }
@@ -34,6 +37,7 @@ class Server {
   const std::shared_ptr<const tmpl::TemplateSet> templates;
 
  private:
+  ResponseHeaders headers_;
   pages::Pages pages_;
   contact::SubmissionTable submissions_;
   contact::Contact contact_;
@@ -45,5 +49,5 @@ class Server {
 
 // Reads the settings and parses templates/*.html; when the templates can't be parsed, logs
 // "Failed to parse templates: ..." and ends the process with status 1, as it does after logging a malformed
-// contact setting.
+// contact setting or HSTS_MAX_AGE.
 std::unique_ptr<Server> NewServer();

@@ -100,6 +100,57 @@ TEST_F(RunningServer, UnclaimedPathsGetTheHomePage) {
   }
 }
 
+TEST_F(RunningServer, PagesCarryTheSecurityPoliciesAndFilesNosniffButNoHsts) {
+  struct Case {
+    std::string method;
+    std::string target;
+    bool page;
+    std::string cacheControl;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", true, "no-cache"},
+      {"GET", "/contact", true, "no-cache"},
+      {"POST", "/contact", true, "no-store"},
+      {"GET", "/over-mij", true, "no-cache"},
+      {"GET", "/static/css/style.css", false, ""},
+      {"GET", "/static/missing.css", false, ""},
+      {"GET", "/robots.txt", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = e2e::request(port_, c.method, c.target);
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(r.header("Strict-Transport-Security").has_value());
+    EXPECT_EQ(r.header("Content-Security-Policy").has_value(), c.page);
+    EXPECT_EQ(r.header("Cross-Origin-Opener-Policy").has_value(), c.page);
+    if (c.page) {
+      EXPECT_EQ(r.header("Cache-Control"), c.cacheControl);
+    }
+  }
+}
+
+TEST_F(RunningServer, CrawlersGetRobotsAndASitemapInsteadOfTheHomePage) {
+  auto robots = e2e::request(port_, "GET", "/robots.txt");
+  EXPECT_EQ(robots.status, 200);
+  EXPECT_EQ(robots.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(robots.body.rfind("User-agent: *\n", 0), 0u) << robots.body;
+  auto sitemap = e2e::request(port_, "GET", "/sitemap.xml");
+  EXPECT_EQ(sitemap.status, 200);
+  EXPECT_EQ(sitemap.header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_NE(sitemap.body.find("<loc>https://"), std::string::npos) << sitemap.body;
+}
+
+TEST(HstsConfigured, EveryAnswerAsksToStayOnHttps) {
+  TempDir dir;
+  copySite(dir);
+  int port = e2e::freePort();
+  ServerProcess server(dir.path(), {{"PORT", std::to_string(port)}, {"HSTS_MAX_AGE", "600"}});
+  ASSERT_TRUE(server.waitUntilListening(port)) << server.stderrText();
+  for (std::string target : {"/", "/static/css/style.css", "/health"}) {
+    EXPECT_EQ(e2e::request(port, "GET", target).header("Strict-Transport-Security"), "max-age=600") << target;
+  }
+}
+
 TEST_F(RunningServer, OversizedHeaderGets431) {
   std::string raw = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
   auto responses = e2e::parseResponses(e2e::exchange(port_, raw));
@@ -157,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{"PORT", "{port}"}},
                     {"Failed to parse templates: template: broken.html:2: unexpected EOF"}},
+        FailureCase{"MalformedHstsMaxAge",
+                    [](const TempDir& d) { copySite(d); },
+                    {{"PORT", "{port}"}, {"HSTS_MAX_AGE", "1 year"}},
+                    {"HSTS_MAX_AGE: \"1 year\" is not a number of seconds"}},
         FailureCase{"PortWithItsOwnColon",
                     [](const TempDir& d) { copySite(d); },
                     {{"PORT", "127.0.0.1:9000"}},

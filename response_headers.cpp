@@ -1,0 +1,60 @@
+#include "response_headers.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "web/http/finished_handler.hpp"
+
+namespace {
+
+// The pages load only their own stylesheet and images and post only to themselves; they run no script and
+// have no inline style, so everything else can be refused.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+// Powerful features the site never uses, refused for it and for anything it might embed.
+constexpr std::string_view kPermissionsPolicy =
+    "accelerometer=(), autoplay=(), camera=(), display-capture=(), encrypted-media=(), fullscreen=(), "
+    "geolocation=(), gyroscope=(), hid=(), magnetometer=(), microphone=(), midi=(), payment=(), "
+    "picture-in-picture=(), publickey-credentials-get=(), screen-wake-lock=(), serial=(), usb=(), "
+    "xr-spatial-tracking=(), browsing-topics=()";
+// More digits than any sensible age in seconds (ten digits are over three centuries).
+constexpr std::size_t kMaxHstsDigits = 10;
+
+}  // namespace
+
+ResponseHeaders makeResponseHeaders(std::optional<std::uint64_t> hstsMaxAge) {
+  ResponseHeaders h;
+  h.everyAnswer.set("X-Content-Type-Options", "nosniff");
+  if (hstsMaxAge) h.everyAnswer.set("Strict-Transport-Security", "max-age=" + std::to_string(*hstsMaxAge));
+  h.pages = h.everyAnswer;
+  h.pages.set("Content-Security-Policy", kContentSecurityPolicy);
+  h.pages.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  h.pages.set("Permissions-Policy", kPermissionsPolicy);
+  h.pages.set("Cross-Origin-Opener-Policy", "same-origin");
+  return h;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> parseHstsMaxAge(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.size() > kMaxHstsDigits || error != std::errc() || end != value.data() + value.size())
+    return std::unexpected("HSTS_MAX_AGE: \"" + std::string(value) + "\" is not a number of seconds");
+  return seconds;
+}
+
+web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
+  return web::finishedBy(
+      std::move(inner), [pages = headers.pages](const web::Request& request, web::Response& response) {
+        web::addMissingHeaders(response, pages);
+        if (!response.headers.has("Cache-Control"))
+          response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
+      });
+}
+
+web::Handler asResource(web::Handler inner, const ResponseHeaders& headers) {
+  return web::finishedBy(std::move(inner),
+                         [every = headers.everyAnswer](const web::Request&, web::Response& response) {
+                           web::addMissingHeaders(response, every);
+                         });
+}

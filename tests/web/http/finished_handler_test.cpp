@@ -1,0 +1,89 @@
+// A handler wrapped with a finishing step: the step sees every answer, of either form, after the handler.
+
+#include "web/http/finished_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_task.hpp"
+
+namespace {
+
+web::Response answerOf(const web::Handler& handler, web::Request& request) {
+  if (const auto* immediate = handler.immediate()) return (*immediate)(request);
+  return testsupport::runToEnd((*handler.waiting())(request));
+}
+
+web::Task<web::Response> innerStep(std::string body) {
+  web::Response r;
+  r.body = std::move(body);
+  r.headers.set("X-Own", "kept");
+  co_return r;
+}
+
+// A waiting handler that awaits another coroutine before it answers.
+web::Task<web::Response> waitingAnswer(web::Request& request) {
+  co_return co_await innerStep(request.method);
+}
+
+web::Response immediateAnswer(web::Request& request) {
+  web::Response r;
+  r.body = request.method;
+  r.headers.set("X-Own", "kept");
+  return r;
+}
+
+TEST(FinishedHandler, TheStepRunsOnTheAnswerOfEitherFormAfterTheHandler) {
+  struct Case {
+    const char* name;
+    web::Handler inner;
+    bool waiting;
+  };
+  const std::vector<Case> cases = {
+      {"immediate", web::Handler::Immediate(immediateAnswer), false},
+      {"waiting", web::Handler::Waiting(waitingAnswer), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    web::Handler wrapped =
+        web::finishedBy(c.inner, [&seen](const web::Request& request, web::Response& response) {
+          seen.push_back(request.method + ":" + response.body);
+          response.headers.set("X-Finished", "yes");
+        });
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped.waiting() != nullptr, c.waiting);
+    for (std::string method : {"GET", "POST"}) {
+      web::Request request;
+      request.method = method;
+      web::Response response = answerOf(wrapped, request);
+      EXPECT_EQ(response.body, method);
+      EXPECT_EQ(response.headers.get("X-Finished"), "yes");
+      EXPECT_EQ(response.headers.get("X-Own"), "kept");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET:GET", "POST:POST"}));
+  }
+}
+
+TEST(FinishedHandler, AnEmptyHandlerStaysEmpty) {
+  EXPECT_FALSE(web::finishedBy(web::Handler(), [](const web::Request&, web::Response&) {}));
+}
+
+TEST(FinishedHandler, MissingHeadersAreAddedAndPresentOnesKept) {
+  web::Headers defaults;
+  defaults.add("X-Content-Type-Options", "nosniff");
+  defaults.add("Cache-Control", "no-cache");
+  defaults.add("Vary", "A");
+  defaults.add("Vary", "B");
+  web::Response response;
+  response.headers.set("cache-control", "no-store");
+  web::addMissingHeaders(response, defaults);
+  EXPECT_EQ(response.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.headers.all("Cache-Control"), (std::vector<std::string_view>{"no-store"}));
+  // A name given twice in the defaults is added twice, like any other field the response lacks.
+  EXPECT_EQ(response.headers.all("Vary"), (std::vector<std::string_view>{"A", "B"}));
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// A handler wrapped so that a step of the caller's runs on every answer it gives, whichever form (immediate
+// or waiting) it has: the way to give a group of routes common response headers without touching the
+// handlers.
+
+#include <functional>
+
+#include "web/http/handler.hpp"
+#include "web/http/headers.hpp"
+
+namespace web {
+
+// Called with the request and the answer the inner handler gave for it, before the answer is sent.
+using ResponseFinisher = std::function<void(const Request&, Response&)>;
+
+// `inner`, with `finish` run on each of its answers. The result has the same form as `inner`; an empty
+// `inner` gives an empty handler. `finish` is shared by every request and must be safe to call concurrently.
+Handler finishedBy(Handler inner, ResponseFinisher finish);
+
+// Adds each field of `defaults` whose name none of `response`'s own fields has.
+void addMissingHeaders(Response& response, const Headers& defaults);
+
+}  // namespace web
