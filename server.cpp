@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "crawler_files.hpp"
 #include "web/files/file_server.hpp"
+#include "web/http/compression.hpp"
 
 namespace {
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
@@ -24,16 +25,17 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
 
 void Server::setupRoutes() {
   routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));
-  routes_.handle(
-      "/",
-      asPage(web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }), headers_));
-  routes_.handle("/contact", asPage(contact_.handler(), headers_));
-  routes_.handle(
-      "/over-mij",
-      asPage(web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }), headers_));
+  // Pages go out with gzip to clients that take it; outermost, so it sees the page's caching fields.
+  routes_.handle("/", web::withCompression(asPage(
+                          web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }),
+                          headers_)));
+  routes_.handle("/contact", web::withCompression(asPage(contact_.handler(), headers_)));
+  routes_.handle("/over-mij", web::withCompression(asPage(
+                                  web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }),
+                                  headers_)));
   routes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), headers_));
-  routes_.handle("/robots.txt", asResource(robotsTxtHandler(config.Domain), headers_));
-  routes_.handle("/sitemap.xml", asResource(sitemapXmlHandler(config.Domain), headers_));
+  routes_.handle("/robots.txt", web::withCompression(asResource(robotsTxtHandler(config.Domain), headers_)));
+  routes_.handle("/sitemap.xml", web::withCompression(asResource(sitemapXmlHandler(config.Domain), headers_)));
 }
 
 web::Response Server::healthHandler(const web::Request&) {

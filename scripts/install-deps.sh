@@ -16,9 +16,9 @@ esac
 
 # Building and running the server. Besides the tool chain and libraries: ca-certificates (the chat call is
 # HTTPS), netbase (/etc/services, for a PORT given as a service name), media-types (/etc/mime.types, the
-# content types of static files) and tzdata (log lines and ages are in local time).
+# content types of static files), tzdata (log lines and ages are in local time) and zlib (gzip answers).
 packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libsystemd-dev ca-certificates netbase media-types tzdata)
+  nlohmann-json3-dev libsystemd-dev zlib1g-dev ca-certificates netbase media-types tzdata)
 if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.

@@ -18,23 +18,40 @@ std::optional<std::string_view> field(const Headers& headers, std::string_view n
   return trimmed;
 }
 
-// True when one element of the comma-separated list `value` is "*". With no entity tags of our own, "*" is
-// the only element that can match the existing file.
-bool listHasStar(std::string_view value) noexcept {
-  while (true) {
-    std::size_t comma = value.find(',');
-    if (base::ascii::trimOws(value.substr(0, comma)) == "*") return true;
-    if (comma == std::string_view::npos) return false;
-    value = value.substr(comma + 1);
+// An entity tag at the start of `text`: [ "W/" ] DQUOTE *etagc DQUOTE, where etagc is any visible byte but
+// the quote, or obs-text.
+struct ParsedTag {
+  bool weak = false;
+  std::string_view opaque;  // with its quotes
+  std::size_t length = 0;   // bytes of `text` taken
+};
+
+std::optional<ParsedTag> parseEntityTag(std::string_view text) noexcept {
+  ParsedTag tag;
+  std::size_t at = 0;
+  if (text.starts_with("W/")) {
+    tag.weak = true;
+    at = 2;
   }
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      tag.opaque = text.substr(at, i + 1 - at);
+      tag.length = i + 1;
+      return tag;
+    }
+    if (c < 0x21 || c == 0x7F) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool isGetOrHead(std::string_view method) noexcept { return method == "GET" || method == "HEAD"; }
 
-Condition ifMatch(const Headers& headers) {
+Condition ifMatch(const Headers& headers, std::string_view tag) {
   auto value = field(headers, "If-Match");
   if (!value) return Condition::Absent;
-  return listHasStar(*value) ? Condition::Holds : Condition::Fails;
+  return entityTagListMatches(*value, tag, TagComparison::strong) ? Condition::Holds : Condition::Fails;
 }
 
 Condition ifUnmodifiedSince(const Headers& headers, std::optional<std::time_t> lastModified) {
@@ -45,10 +62,10 @@ Condition ifUnmodifiedSince(const Headers& headers, std::optional<std::time_t> l
   return *lastModified <= *date ? Condition::Holds : Condition::Fails;
 }
 
-Condition ifNoneMatch(const Headers& headers) {
+Condition ifNoneMatch(const Headers& headers, std::string_view tag) {
   auto value = field(headers, "If-None-Match");
   if (!value) return Condition::Absent;
-  return listHasStar(*value) ? Condition::Fails : Condition::Holds;
+  return entityTagListMatches(*value, tag, TagComparison::weak) ? Condition::Fails : Condition::Holds;
 }
 
 Condition ifModifiedSince(std::string_view method, const Headers& headers,
@@ -61,41 +78,72 @@ Condition ifModifiedSince(std::string_view method, const Headers& headers,
   return *lastModified > *date ? Condition::Holds : Condition::Fails;
 }
 
-// If-Range names either an entity tag, which never matches ours, or a date that must equal the file's.
-bool ifRangeHolds(const Headers& headers, std::optional<std::time_t> lastModified) {
+// If-Range names either an entity tag, which must match ours strongly, or a date that must equal the file's.
+bool ifRangeHolds(const Headers& headers, const Validators& validators) {
   auto value = field(headers, "If-Range");
   if (!value) return true;
-  if (value->front() == '"' || value->starts_with("W/")) return false;
-  if (!lastModified) return false;
+  if (value->front() == '"' || value->starts_with("W/")) {
+    auto tag = parseEntityTag(*value);
+    return tag && tag->length == value->size() && !tag->weak && !validators.entityTag.empty() &&
+           tag->opaque == validators.entityTag;
+  }
+  if (!validators.lastModified) return false;
   auto date = parseHttpDate(*value);
-  return date && *date == *lastModified;
+  return date && *date == *validators.lastModified;
 }
 
 }  // namespace
 
+bool entityTagListMatches(std::string_view list, std::string_view tag, TagComparison comparison) noexcept {
+  list = base::ascii::trimOws(list);
+  if (list == "*") return true;
+  if (tag.empty()) return false;
+  while (true) {
+    // Empty elements ("a, , b") are allowed by the list syntax.
+    while (!list.empty() && (list.front() == ',' || base::ascii::isOws(list.front()))) list.remove_prefix(1);
+    if (list.empty()) return false;
+    // A "*" inside a list isn't the grammar's, but it can only mean "any", as alone.
+    if (list.front() == '*') {
+      const std::string_view rest = base::ascii::trimOws(list.substr(1));
+      if (rest.empty() || rest.front() == ',') return true;
+      return false;
+    }
+    auto parsed = parseEntityTag(list);
+    if (!parsed) return false;
+    if (parsed->opaque == tag && (comparison == TagComparison::weak || !parsed->weak)) return true;
+    list.remove_prefix(parsed->length);
+    list = base::ascii::trimOws(list);
+    if (!list.empty() && list.front() != ',') return false;
+  }
+}
+
 PreconditionResult evaluatePreconditions(std::string_view method, const Headers& headers,
-                                         std::optional<std::time_t> lastModified) {
+                                         const Validators& validators) {
   using Outcome = PreconditionResult::Outcome;
   PreconditionResult result;
 
-  Condition match = ifMatch(headers);
-  if (match == Condition::Absent) match = ifUnmodifiedSince(headers, lastModified);
+  // 1 and 2: If-Match, or If-Unmodified-Since when there is no If-Match.
+  Condition match = ifMatch(headers, validators.entityTag);
+  if (match == Condition::Absent) match = ifUnmodifiedSince(headers, validators.lastModified);
   if (match == Condition::Fails) {
     result.outcome = Outcome::PreconditionFailed;
     return result;
   }
 
-  Condition noneMatch = ifNoneMatch(headers);
+  // 3 and 4: If-None-Match, or If-Modified-Since when there is no If-None-Match.
+  Condition noneMatch = ifNoneMatch(headers, validators.entityTag);
   if (noneMatch == Condition::Fails) {
     result.outcome = isGetOrHead(method) ? Outcome::NotModified : Outcome::PreconditionFailed;
     return result;
   }
-  if (noneMatch == Condition::Absent && ifModifiedSince(method, headers, lastModified) == Condition::Fails) {
+  if (noneMatch == Condition::Absent &&
+      ifModifiedSince(method, headers, validators.lastModified) == Condition::Fails) {
     result.outcome = Outcome::NotModified;
     return result;
   }
 
-  result.honourRange = isGetOrHead(method) && field(headers, "Range") && ifRangeHolds(headers, lastModified);
+  // 5: If-Range decides whether a Range is honoured.
+  result.honourRange = isGetOrHead(method) && field(headers, "Range") && ifRangeHolds(headers, validators);
   return result;
 }
 

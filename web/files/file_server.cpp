@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "web/files/conditional.hpp"
 #include "web/files/dir_listing.hpp"
 #include "web/http/clean_path.hpp"
+#include "web/http/compressed_bodies.hpp"
+#include "web/http/compression.hpp"
 #include "web/http/http_date.hpp"
 #include "web/http/redirect.hpp"
 #include "web/http/sniff.hpp"
@@ -23,6 +26,11 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+// Larger text files are sent as they are unless a precompressed sibling stands beside them: compressing one
+// holds a whole copy in memory and the event loop for a while.
+constexpr std::uint64_t kMaxCompressedFileBytes = 1u << 20;
+// The compressed forms of files kept at once, across all files and versions.
+constexpr std::size_t kCompressedFileCacheBytes = 8u << 20;
 
 // O_NONBLOCK keeps a pipe put in a file's place from stalling the open; it changes nothing for regular files.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -71,9 +79,9 @@ std::expected<OpenFile, int> openServable(int dirFd, const char* name) {
   return file;
 }
 
-// The first bytes of the file, for sniffing its type.
-std::expected<std::string, int> readHead(int fd) {
-  std::string head(sniffLength, '\0');
+// Up to `limit` bytes from the start of the file (fewer when it is shorter).
+std::expected<std::string, int> readUpTo(int fd, std::size_t limit) {
+  std::string head(limit, '\0');
   std::size_t got = 0;
   while (got < head.size()) {
     ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
@@ -115,23 +123,97 @@ std::optional<Response> preconditionAnswer(const PreconditionResult& result, con
   return r;
 }
 
-Response servePlainFile(FileHandle file, const struct stat& st, std::string_view name, const Request& request,
-                        const MimeTypes& types) {
-  std::optional<std::time_t> modified = modificationTime(st);
-  Response r;
-  if (modified) r.headers.set("Last-Modified", formatHttpDate(*modified));
+// What answering one request needs besides the file.
+struct Serving {
+  const Request& request;
+  const MimeTypes& types;
+  CompressedBodies& compressed;
+};
 
-  PreconditionResult pre = evaluatePreconditions(request.method, request.headers, modified);
-  if (auto answer = preconditionAnswer(pre, r.headers)) return std::move(*answer);
+// A strong entity tag from the file's size and modification time to the nanosecond: any change a stat can
+// see changes it. "\"<seconds>.<nanoseconds>-<size>\"", in hex.
+std::string entityTag(const struct stat& st) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "\"%llx.%lx-%llx\"",
+                              static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                              static_cast<unsigned long>(st.st_mtim.tv_nsec),
+                              static_cast<unsigned long long>(st.st_size));
+  return std::string(text, static_cast<std::size_t>(n));
+}
 
-  std::string type(types.lookup(fileExtension(name)));
-  if (type.empty()) {
-    auto head = readHead(file.get());
-    if (!head) return fileErrorResponse(head.error());
-    type = sniffContentType(*head);
+bool notOlder(const struct stat& a, const struct stat& b) noexcept {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec >= b.st_mtim.tv_nsec;
+}
+
+// The form a file goes out in.
+struct Representation {
+  enum class Kind {
+    identity,     // the file's own bytes, ranges honoured
+    gzipSibling,  // the file's precompressed sibling ("style.css.gz"), streamed from disk
+    gzipMemory,   // the file compressed here, and kept compressed for the next request
+  };
+  Kind kind = Kind::identity;
+  std::optional<OpenFile> sibling;
+  std::string entityTag;
+};
+
+// gzip when the type is text, the request accepts it and asks for no range (ranges are of the identity form);
+// a precompressed sibling not older than the file first, else the file compressed in memory when it is not too
+// large for that.
+Representation chooseRepresentation(const std::string& path, const struct stat& st, bool compressible,
+                                    const Request& request) {
+  Representation chosen;
+  chosen.entityTag = entityTag(st);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!compressible || size < kMinCompressBytes || request.headers.has("Range") || !acceptsGzip(request))
+    return chosen;
+  std::string siblingPath = path + ".gz";
+  if (auto sibling = openServable(AT_FDCWD, siblingPath.c_str());
+      sibling && S_ISREG(sibling->st.st_mode) && notOlder(sibling->st, st)) {
+    chosen.kind = Representation::Kind::gzipSibling;
+    chosen.entityTag = gzipEntityTag(entityTag(sibling->st));
+    chosen.sibling = std::move(*sibling);
+    return chosen;
   }
+  if (size > kMaxCompressedFileBytes) return chosen;
+  chosen.kind = Representation::Kind::gzipMemory;
+  chosen.entityTag = gzipEntityTag(chosen.entityTag);
+  return chosen;
+}
 
-  auto size = static_cast<std::uint64_t>(st.st_size);
+// The whole file, compressed: from memory when this version of it was compressed before.
+std::expected<std::shared_ptr<const std::string>, int> compressedFile(const OpenFile& file,
+                                                                      const std::string& path,
+                                                                      CompressedBodies& compressed) {
+  std::string key = path;
+  key.push_back('\0');
+  key.append(entityTag(file.st));
+  if (auto known = compressed.find(key)) return known;
+  auto content = readUpTo(file.handle.get(), static_cast<std::size_t>(file.st.st_size));
+  if (!content) return std::unexpected(content.error());
+  auto gzipped = gzipCompress(*content);
+  if (!gzipped) return std::unexpected(ENOMEM);
+  auto body = std::make_shared<const std::string>(std::move(*gzipped));
+  // A file that changed while it was read is sent as read, but not remembered under the old name and time.
+  if (content->size() == static_cast<std::size_t>(file.st.st_size)) compressed.insert(key, *body);
+  return body;
+}
+
+// The fields every answer with the file's content carries, so a 304 carries them too.
+void setValidatorFields(Headers& headers, std::optional<std::time_t> modified, std::string_view tag,
+                        bool compressible) {
+  if (modified) headers.set("Last-Modified", formatHttpDate(*modified));
+  if (!tag.empty()) headers.set("ETag", tag);
+  // Kept, but checked again on every use: a changed file is never shown stale, an unchanged one costs a 304.
+  headers.set("Cache-Control", "no-cache");
+  if (compressible) addVaryAcceptEncoding(headers);
+  headers.set("X-Content-Type-Options", "nosniff");
+}
+
+// The identity form's body: the whole file, one range, or several as a multipart body.
+Response identityBody(Response r, FileHandle file, std::uint64_t size, const std::string& type,
+                      const PreconditionResult& pre, const Request& request) {
   RangePlan plan;
   if (pre.honourRange) plan = planByteRanges(*request.headers.get("Range"), size);
 
@@ -142,7 +224,6 @@ Response servePlainFile(FileHandle file, const struct stat& st, std::string_view
     return refused;
   }
 
-  r.headers.set("Accept-Ranges", "bytes");
   FileBody body;
   body.file = std::move(file);
   if (plan.kind == RangePlan::Kind::Whole) {
@@ -174,26 +255,72 @@ Response servePlainFile(FileHandle file, const struct stat& st, std::string_view
   return r;
 }
 
+Response servePlainFile(OpenFile file, const std::string& path, std::string_view name, const Serving& serving) {
+  const Request& request = serving.request;
+  std::string type(serving.types.lookup(fileExtension(name)));
+  if (type.empty()) {
+    auto head = readUpTo(file.handle.get(), sniffLength);
+    if (!head) return fileErrorResponse(head.error());
+    type = sniffContentType(*head);
+  }
+  const bool compressible = isCompressibleType(type);
+  const std::optional<std::time_t> modified = modificationTime(file.st);
+  Representation chosen = chooseRepresentation(path, file.st, compressible, request);
+
+  Response r;
+  setValidatorFields(r.headers, modified, chosen.entityTag, compressible);
+  PreconditionResult pre =
+      evaluatePreconditions(request.method, request.headers, Validators{chosen.entityTag, modified});
+  if (auto answer = preconditionAnswer(pre, r.headers)) return std::move(*answer);
+  r.headers.set("Accept-Ranges", "bytes");
+
+  switch (chosen.kind) {
+    case Representation::Kind::identity:
+      break;
+    case Representation::Kind::gzipSibling: {
+      r.headers.set("Content-Type", type);
+      r.headers.set("Content-Encoding", "gzip");
+      const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
+      if (size == 0) return r;
+      FileBody body;
+      body.file = std::move(chosen.sibling->handle);
+      body.parts.push_back({"", 0, size});
+      r.file = std::move(body);
+      return r;
+    }
+    case Representation::Kind::gzipMemory: {
+      auto body = compressedFile(file, path, serving.compressed);
+      if (!body) return fileErrorResponse(body.error());
+      r.headers.set("Content-Type", type);
+      r.headers.set("Content-Encoding", "gzip");
+      r.body = **body;
+      return r;
+    }
+  }
+  return identityBody(std::move(r), std::move(file.handle), static_cast<std::uint64_t>(file.st.st_size), type,
+                      pre, request);
+}
+
 Response serveListing(FileHandle dir, const struct stat& st, const Request& request) {
   std::optional<std::time_t> modified = modificationTime(st);
   Response r;
-  if (modified) r.headers.set("Last-Modified", formatHttpDate(*modified));
-  PreconditionResult pre = evaluatePreconditions(request.method, request.headers, modified);
+  setValidatorFields(r.headers, modified, {}, false);
+  PreconditionResult pre = evaluatePreconditions(request.method, request.headers, Validators{{}, modified});
   if (auto answer = preconditionAnswer(pre, r.headers)) return std::move(*answer);
 
   auto entries = readDirectory(std::move(dir));
   if (!entries) return fileErrorResponse(entries.error().value());
   r.headers.set("Content-Type", kHtmlType);
   r.body = renderDirListing(std::move(*entries));
+  compressResponse(request, r);
   return r;
 }
 
-Response serveDirectory(FileHandle dir, const struct stat& st, const Request& request,
-                        const MimeTypes& types) {
-  auto index = openServable(dir.get(), kIndexPage.data());
-  if (index && S_ISREG(index->st.st_mode))
-    return servePlainFile(std::move(index->handle), index->st, kIndexPage, request, types);
-  return serveListing(std::move(dir), st, request);
+Response serveDirectory(OpenFile dir, const std::string& path, const Serving& serving) {
+  std::string indexPath = pathBelowRoot(path, kIndexPage);
+  auto index = openServable(dir.handle.get(), kIndexPage.data());
+  if (index && S_ISREG(index->st.st_mode)) return servePlainFile(std::move(*index), indexPath, kIndexPage, serving);
+  return serveListing(std::move(dir.handle), dir.st, serving.request);
 }
 
 }  // namespace
@@ -220,7 +347,8 @@ Response fileErrorResponse(int errnoValue) { return Response::plainError(fileErr
 FileServer::FileServer(std::string prefix, std::string rootDir, MimeTypes types)
     : prefix_(std::move(prefix)),
       rootDir_(rootDir.empty() ? "." : std::move(rootDir)),
-      types_(std::move(types)) {}
+      types_(std::move(types)),
+      compressed_(std::make_unique<CompressedBodies>(kCompressedFileCacheBytes)) {}
 
 Response FileServer::serve(const Request& request) const {
   // The prefix must stand in the path as sent too: a prefix written with escapes is not the prefix.
@@ -238,20 +366,22 @@ Response FileServer::serve(const Request& request) const {
   std::string relative = cleanPath(path, DotSegments::asWritten);
   relative.erase(0, 1);
   if (relative.ends_with('/')) relative.pop_back();
-  auto file = openServable(AT_FDCWD, pathBelowRoot(rootDir_, relative).c_str());
+  const std::string fullPath = pathBelowRoot(rootDir_, relative);
+  auto file = openServable(AT_FDCWD, fullPath.c_str());
   if (!file) return fileErrorResponse(file.error());
 
   std::string_view asked = lastElement(path);
+  Serving serving{request, types_, *compressed_};
   if (S_ISDIR(file->st.st_mode)) {
     if (!path.ends_with('/'))
       return redirectKeepingQuery(escapePathSegment(asked) + "/", request.rawQuery);
-    return serveDirectory(std::move(file->handle), file->st, request, types_);
+    return serveDirectory(std::move(*file), fullPath, serving);
   }
   if (path.ends_with('/')) {
     if (asked == "/" || asked == ".") return Response::plainError(500);
     return redirectKeepingQuery("../" + escapePathSegment(asked), request.rawQuery);
   }
-  return servePlainFile(std::move(file->handle), file->st, asked, request, types_);
+  return servePlainFile(std::move(*file), fullPath, asked, serving);
 }
 
 Handler fileServer(std::string prefix, std::string rootDir) {

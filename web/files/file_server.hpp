@@ -1,9 +1,12 @@
 #pragma once
 // The static file service: files and directories below a root directory, served for the requests whose path
-// starts with a prefix. The directory is read afresh on every request; nothing is cached.
+// starts with a prefix. The directory is read afresh on every request; only the gzip forms of text files are
+// kept, by name, size and modification time, so a changed file is never served from memory.
 
+#include <memory>
 #include <string>
 
+#include "web/http/compressed_bodies.hpp"
 #include "web/http/handler.hpp"
 #include "web/files/mime_types.hpp"
 #include "web/http/request.hpp"
@@ -11,8 +14,9 @@
 
 namespace web {
 
-// The status that answers a failure to open or read a file with error number `errnoValue`: 404 for a missing
-// file or directory, 403 for a refused permission, 500 for anything else.
+// The status that answers a failure to open or read a file with error number `errnoValue`: 404 for a name that
+// can be no file there (missing, below a file, too long, a loop of links), 403 for a refused permission or
+// something that is no regular file or directory, 500 for anything else.
 int fileErrorStatus(int errnoValue) noexcept;
 
 // The plain-text answer with that status ("404 page not found", "403 Forbidden", "500 Internal Server
@@ -25,14 +29,15 @@ class FileServer {
   // yet. `types` gives content types by extension.
   FileServer(std::string prefix, std::string rootDir, MimeTypes types);
 
-  // The answer to `request`: a file (streamed from disk), a directory's index page or listing, a redirect,
-  // a conditional or range answer, or an error. Thread-safe.
+  // The answer to `request`: a file (streamed from disk, or its gzip form when the request accepts it), a
+  // directory's index page or listing, a redirect, a conditional or range answer, or an error. Thread-safe.
   Response serve(const Request& request) const;
 
  private:
   std::string prefix_;
   std::string rootDir_;
   MimeTypes types_;
+  std::unique_ptr<CompressedBodies> compressed_;  // thread-safe itself, so shared by every request
 };
 
 // Serves the files below `rootDir` for requests whose path starts with `prefix` (cut from both the decoded

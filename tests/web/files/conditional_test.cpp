@@ -14,6 +14,7 @@ constexpr std::time_t modified = 1700000000;
 const std::string atModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 const std::string secondBefore = "Tue, 14 Nov 2023 22:13:19 GMT";
 const std::string secondAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
+const std::string ourTag = "\"6553f100.0-64\"";
 
 struct ConditionCase {
   std::string name;
@@ -22,6 +23,7 @@ struct ConditionCase {
   Outcome outcome;
   bool honourRange = false;
   std::optional<std::time_t> lastModified = modified;
+  std::string tag = ourTag;
 };
 
 TEST(EvaluatePreconditions, FollowsTheOrderOfPrecedence) {
@@ -95,14 +97,86 @@ TEST(EvaluatePreconditions, FollowsTheOrderOfPrecedence) {
        false},
       {"if-range bad date", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "soon"}}, Outcome::Proceed, false},
       {"if-range without range", "GET", {{"If-Range", atModified}}, Outcome::Proceed, false},
+      // Entity tags.
+      {"if-match our tag", "GET", {{"If-Match", ourTag}}, Outcome::Proceed},
+      {"if-match our tag in a list", "PUT", {{"If-Match", "\"a\", " + ourTag}}, Outcome::Proceed},
+      {"if-match compares strongly", "GET", {{"If-Match", "W/" + ourTag}}, Outcome::PreconditionFailed},
+      {"if-match tag overrides unmodified since",
+       "GET",
+       {{"If-Match", ourTag}, {"If-Unmodified-Since", secondBefore}},
+       Outcome::Proceed},
+      {"if-match without a tag of our own",
+       "GET",
+       {{"If-Match", ourTag}},
+       Outcome::PreconditionFailed,
+       false,
+       modified,
+       ""},
+      {"none-match our tag", "GET", {{"If-None-Match", ourTag}}, Outcome::NotModified},
+      {"none-match our tag on post", "POST", {{"If-None-Match", ourTag}}, Outcome::PreconditionFailed},
+      {"none-match compares weakly", "HEAD", {{"If-None-Match", "W/" + ourTag}}, Outcome::NotModified},
+      {"none-match tag with a comma in it",
+       "GET",
+       {{"If-None-Match", "\"a,b\" ,, " + ourTag}},
+       Outcome::NotModified},
+      {"none-match other tags", "GET", {{"If-None-Match", "\"a\", W/\"b\""}}, Outcome::Proceed},
+      {"none-match malformed", "GET", {{"If-None-Match", "6553f100.0-64"}}, Outcome::Proceed},
+      {"none-match unterminated", "GET", {{"If-None-Match", "\"6553f100.0-64"}}, Outcome::Proceed},
+      {"none-match our tag beats a modified since that would proceed",
+       "GET",
+       {{"If-None-Match", ourTag}, {"If-Modified-Since", secondBefore}},
+       Outcome::NotModified},
+      {"none-match our other encoding",
+       "GET",
+       {{"If-None-Match", "\"6553f100.0-64-gzip\""}},
+       Outcome::Proceed},
+      {"if-range our tag", "GET", {{"Range", "bytes=0-1"}, {"If-Range", ourTag}}, Outcome::Proceed, true},
+      {"if-range our tag marked weak",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "W/" + ourTag}},
+       Outcome::Proceed,
+       false},
+      {"if-range our tag with more after it",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", ourTag + "x"}},
+       Outcome::Proceed,
+       false},
   };
   for (const auto& c : cases) {
     web::Headers headers;
     for (const auto& [name, value] : c.headers) headers.add(name, value);
-    web::PreconditionResult result = web::evaluatePreconditions(c.method, headers, c.lastModified);
+    web::PreconditionResult result = web::evaluatePreconditions(c.method, headers, web::Validators{c.tag, c.lastModified});
     EXPECT_EQ(result.outcome, c.outcome) << c.name;
     EXPECT_EQ(result.honourRange, c.honourRange) << c.name;
   }
+}
+
+TEST(EntityTagList, MatchesByTheComparisonAsked) {
+  using enum web::TagComparison;
+  struct Case {
+    std::string list;
+    web::TagComparison comparison;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*", strong, true},
+      {" * ", weak, true},
+      {"\"x\"", strong, true},
+      {"W/\"x\"", strong, false},
+      {"W/\"x\"", weak, true},
+      {"\"y\", \"x\"", strong, true},
+      {"\"y\",\"x\"", weak, true},
+      {"\"y\" \"x\"", weak, false},
+      {"\"y\", x", weak, false},
+      {"w/\"x\"", weak, false},
+      {"\"x", weak, false},
+      {"\"y\"\"x\"", weak, false},
+      {"", weak, false},
+      {",,", weak, false},
+      {"\"y\", *", weak, true},
+      {"*x", weak, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::entityTagListMatches(c.list, "\"x\"", c.comparison), c.matches) << c.list;
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/gunzip.hpp"
+#include "web/http/compression.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -481,6 +484,154 @@ TEST_F(StaticFiles, HandlerAnswersAtOnce) {
   web::Response r = (*handler.immediate())(request);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(bodyOf(r), "body{}\n");
+}
+
+std::string cssText(const std::string& word) {
+  std::string css;
+  for (int i = 0; i < 60; ++i) css += "." + word + std::to_string(i) + " { color: #123456; }\n";
+  return css;
+}
+
+void setModifiedNs(const fs::path& path, std::time_t when, long nanoseconds) {
+  struct timespec times[2] = {{when, nanoseconds}, {when, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Text files, their gzip forms, and a stale one.
+class CompressedFiles : public StaticFiles {
+ protected:
+  static void SetUpTestSuite() {
+    StaticFiles::SetUpTestSuite();
+    fs::create_directories(root_ / "gz");
+    writeFile(root_ / "gz" / "site.css", cssText("site"));
+    writeFile(root_ / "gz" / "index.html", "<!DOCTYPE html>" + cssText("page"));
+    writeFile(root_ / "gz" / "pre.css", cssText("pre"));
+    writeFile(root_ / "gz" / "pre.css.gz", *web::gzipCompress("made ahead of time"));
+    writeFile(root_ / "gz" / "stale.css", cssText("stale"));
+    writeFile(root_ / "gz" / "stale.css.gz", *web::gzipCompress("out of date"));
+    writeFile(root_ / "gz" / "small.css", "p{}\n");
+    writeFile(root_ / "gz" / "data.bin", std::string(4000, '\x01'));
+    setModifiedNs(root_ / "gz" / "site.css", fixedTime, 123456789);
+    setModifiedNs(root_ / "gz" / "pre.css", fixedTime, 0);
+    setModifiedNs(root_ / "gz" / "pre.css.gz", fixedTime, 1);
+    setModifiedNs(root_ / "gz" / "stale.css", fixedTime, 5);
+    setModifiedNs(root_ / "gz" / "stale.css.gz", fixedTime, 4);
+  }
+};
+
+TEST_F(CompressedFiles, FilesCarryValidatorsAndCachingFields) {
+  web::Response r = get(at("/static/gz/site.css"));
+  ASSERT_EQ(r.status, 200);
+  const std::string tag(r.headers.get("ETag").value_or(""));
+  EXPECT_EQ(tag, "\"6553f100.75bcd15-" + [] {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", cssText("site").size());
+    return std::string(hex);
+  }() + "\"");
+  EXPECT_EQ(r.headers.get("Last-Modified"), fixedDate);
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding");
+
+  // A change within the same second still changes the tag.
+  setModifiedNs(root_ / "gz" / "site.css", fixedTime, 123456790);
+  EXPECT_NE(get(at("/static/gz/site.css")).headers.get("ETag"), tag);
+  setModifiedNs(root_ / "gz" / "site.css", fixedTime, 123456789);
+
+  // The tag revalidates; the 304 carries the same fields and no body.
+  web::Response again = get(at("/static/gz/site.css").with("If-None-Match", tag));
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.headers.get("ETag"), tag);
+  EXPECT_EQ(again.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(again.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(again.file);
+  EXPECT_TRUE(again.body.empty());
+  // If-None-Match wins over If-Modified-Since, which alone would say "modified".
+  EXPECT_EQ(get(at("/static/gz/site.css")
+                    .with("If-None-Match", "\"other\"")
+                    .with("If-Modified-Since", fixedDate))
+                .status,
+            200);
+  EXPECT_EQ(get(at("/static/gz/site.css").with("If-Match", tag)).status, 200);
+  EXPECT_EQ(get(at("/static/gz/site.css").with("If-Match", "\"other\"")).status, 412);
+  EXPECT_EQ(get(at("/static/gz/site.css").with("Range", "bytes=0-3").with("If-Range", tag)).status, 206);
+  EXPECT_EQ(get(at("/static/gz/site.css").with("Range", "bytes=0-3").with("If-Range", "\"other\"")).status,
+            200);
+  // Binary files don't vary by encoding.
+  EXPECT_FALSE(get(at("/static/gz/data.bin").with("Accept-Encoding", "gzip")).headers.has("Vary"));
+}
+
+TEST_F(CompressedFiles, ErrorAnswersAndListingsAreNotSniffed) {
+  for (const Ask& ask : {at("/static/missing"), at("/static/pipe"), at("/static/numbers.txt").with("Range", "bytes=500-"),
+                         at("/static/list/")}) {
+    web::Response r = get(ask);
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << ask.path << " " << r.status;
+  }
+}
+
+struct EncodingCase {
+  std::string name;
+  Ask ask;
+  std::string encoding;  // the Content-Encoding expected, "" for none
+  std::string content;   // what the body holds once decoded
+};
+
+TEST_F(CompressedFiles, TextGoesOutWithGzipWhenAccepted) {
+  const std::vector<EncodingCase> cases = {
+      {"compressed here", at("/static/gz/site.css").with("Accept-Encoding", "gzip, br"), "gzip", cssText("site")},
+      {"index page", at("/static/gz/").with("Accept-Encoding", "gzip"), "gzip", "<!DOCTYPE html>" + cssText("page")},
+      {"no accept-encoding", at("/static/gz/site.css"), "", cssText("site")},
+      {"gzip refused", at("/static/gz/site.css").with("Accept-Encoding", "gzip;q=0, br"), "", cssText("site")},
+      {"star", at("/static/gz/site.css").with("Accept-Encoding", "*"), "gzip", cssText("site")},
+      {"precompressed sibling", at("/static/gz/pre.css").with("Accept-Encoding", "gzip"), "gzip",
+       "made ahead of time"},
+      {"sibling older than the file", at("/static/gz/stale.css").with("Accept-Encoding", "gzip"), "gzip",
+       cssText("stale")},
+      {"sibling not asked for", at("/static/gz/pre.css"), "", cssText("pre")},
+      {"range gets the identity form",
+       at("/static/gz/site.css").with("Accept-Encoding", "gzip").with("Range", "bytes=0-4"), "",
+       cssText("site").substr(0, 5)},
+      {"too short to gain", at("/static/gz/small.css").with("Accept-Encoding", "gzip"), "", "p{}\n"},
+      {"binary", at("/static/gz/data.bin").with("Accept-Encoding", "gzip"), "", std::string(4000, '\x01')},
+      {"head", at("/static/gz/site.css").as("HEAD").with("Accept-Encoding", "gzip"), "gzip", cssText("site")},
+  };
+  for (const auto& c : cases) {
+    web::Response r = get(c.ask);
+    EXPECT_EQ(r.headers.get("Content-Encoding").value_or(""), c.encoding) << c.name;
+    const std::string body = bodyOf(r);
+    if (c.encoding.empty()) {
+      EXPECT_EQ(body, c.content) << c.name;
+    } else {
+      EXPECT_EQ(testsupport::gunzip(body), c.content) << c.name;
+    }
+  }
+}
+
+TEST_F(CompressedFiles, EachEncodingHasItsOwnTag) {
+  const Ask gzip = at("/static/gz/site.css").with("Accept-Encoding", "gzip");
+  const std::string plainTag(get(at("/static/gz/site.css")).headers.get("ETag").value_or(""));
+  const std::string gzipTag(get(gzip).headers.get("ETag").value_or(""));
+  const std::string siblingTag(get(at("/static/gz/pre.css").with("Accept-Encoding", "gzip")).headers.get("ETag").value_or(""));
+  EXPECT_NE(plainTag, gzipTag);
+  EXPECT_FALSE(gzipTag.empty());
+  EXPECT_NE(siblingTag, std::string(get(at("/static/gz/pre.css")).headers.get("ETag").value_or("")));
+  EXPECT_EQ(get(gzip.with("If-None-Match", gzipTag)).status, 304);
+  EXPECT_EQ(get(gzip.with("If-None-Match", plainTag)).status, 200);
+  EXPECT_EQ(get(at("/static/gz/site.css").with("If-None-Match", gzipTag)).status, 200);
+}
+
+TEST_F(CompressedFiles, ChangedFileIsNeverServedFromTheKeptGzipForm) {
+  const fs::path path = root_ / "gz" / "fresh.css";
+  const Ask ask = at("/static/gz/fresh.css").with("Accept-Encoding", "gzip");
+  web::FileServer server("/static/", root_.string(), testTypes());
+  writeFile(path, cssText("one"));
+  setModifiedNs(path, fixedTime, 1);
+  EXPECT_EQ(testsupport::gunzip(bodyOf(server.serve(makeRequest(ask)))), cssText("one"));
+  EXPECT_EQ(testsupport::gunzip(bodyOf(server.serve(makeRequest(ask)))), cssText("one"));
+  writeFile(path, cssText("two"));  // the same size
+  setModifiedNs(path, fixedTime, 2);
+  EXPECT_EQ(testsupport::gunzip(bodyOf(server.serve(makeRequest(ask)))), cssText("two"));
+  fs::remove(path);
 }
 
 TEST(FileErrorStatus, MapsErrorNumbers) {

@@ -1,0 +1,210 @@
+#include "web/http/compression.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/gunzip.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+TEST(AcceptEncoding, WeighsEachCodingByItsOwnElementOrTheStar) {
+  struct Case {
+    std::string field;
+    int gzip;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", 1000},
+      {"GZip", 1000},
+      {"x-gzip", 1000},
+      {"gzip, deflate, br", 1000},
+      {"deflate, gzip;q=0.5", 500},
+      {"gzip;q=0", 0},
+      {"gzip; q=0.000", 0},
+      {"gzip;Q=0.001", 1},
+      {"gzip;q=1.000", 1000},
+      {"gzip ; q=0.8 ", 800},
+      {"gzip;q=0, *", 0},
+      {"*", 1000},
+      {"*;q=0.3", 300},
+      {"*;q=0", 0},
+      {"identity", 0},
+      {"", 0},
+      {" , ,gzip", 1000},
+      {"gzip;q=0.5, gzip;q=0.9", 900},
+      {"gzipx", 0},
+      // Malformed weights make their element unreadable, so it counts for nothing.
+      {"gzip;q=2", 0},
+      {"gzip;q=1.5", 0},
+      {"gzip;q=0.1234", 0},
+      {"gzip;q=", 0},
+      {"gzip;q=.5", 0},
+      {"gzip;level=1", 0},
+      {"gzip;q=abc, *;q=0.2", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::acceptedWeight(c.field, "gzip"), c.gzip) << c.field;
+}
+
+TEST(AcceptEncoding, RequestWithoutTheFieldGetsTheIdentityForm) {
+  web::Request request;
+  EXPECT_FALSE(web::acceptsGzip(request));
+  request.headers.add("Accept-Encoding", "gzip;q=0");
+  EXPECT_FALSE(web::acceptsGzip(request));
+  request.headers.set("Accept-Encoding", "br, gzip");
+  EXPECT_TRUE(web::acceptsGzip(request));
+}
+
+TEST(CompressibleTypes, TextKindsOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"text/html; charset=utf-8", true},
+      {"text/css; charset=utf-8", true},
+      {"TEXT/PLAIN", true},
+      {"text/javascript; charset=utf-8", true},
+      {"application/json", true},
+      {"application/javascript", true},
+      {"application/xml", true},
+      {"text/xml; charset=utf-8", true},
+      {"image/svg+xml", true},
+      {"application/ld+json", true},
+      {"application/atom+xml", true},
+      {"image/png", false},
+      {"application/octet-stream", false},
+      {"application/x-gzip", false},
+      {"font/woff2", false},
+      {"application/wasm", false},
+      {"", false},
+  };
+  for (const auto& [type, compressible] : cases) EXPECT_EQ(web::isCompressibleType(type), compressible) << type;
+}
+
+TEST(Gzip, RoundTripsAtEveryLevel) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "regel " + std::to_string(i % 37) + "\n";
+  for (int level : {1, 5, 9}) {
+    auto compressed = web::gzipCompress(text, level);
+    ASSERT_TRUE(compressed) << level;
+    EXPECT_LT(compressed->size(), text.size() / 4) << level;
+    EXPECT_EQ(testsupport::gunzip(*compressed), text) << level;
+  }
+  auto empty = web::gzipCompress("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(testsupport::gunzip(*empty), "");
+}
+
+TEST(Vary, AddsAcceptEncodingOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Accept-Encoding"},
+      {"Cookie", "Cookie, Accept-Encoding"},
+      {"cookie, accept-encoding", "cookie, accept-encoding"},
+      {"*", "*"},
+  };
+  for (const auto& [before, after] : cases) {
+    web::Headers headers;
+    if (!before.empty()) headers.set("Vary", before);
+    web::addVaryAcceptEncoding(headers);
+    EXPECT_EQ(headers.get("Vary"), after) << before;
+  }
+}
+
+TEST(Gzip, EntityTagOfTheGzipFormDiffers) {
+  EXPECT_EQ(web::gzipEntityTag("\"1a.2-3\""), "\"1a.2-3-gzip\"");
+}
+
+std::string pageText() {
+  std::string page = "<!DOCTYPE html><title>t</title>";
+  for (int i = 0; i < 100; ++i) page += "<p>Een alinea tekst, nummer " + std::to_string(i) + ".</p>\n";
+  return page;
+}
+
+web::Response page(std::string body, std::string type = "text/html; charset=utf-8") {
+  web::Response r;
+  r.headers.set("Content-Type", type);
+  r.body = std::move(body);
+  return r;
+}
+
+web::Request asking(std::string acceptEncoding) {
+  web::Request request;
+  request.method = "GET";
+  if (!acceptEncoding.empty()) request.headers.add("Accept-Encoding", acceptEncoding);
+  return request;
+}
+
+TEST(CompressResponse, CompressesTextAnswersTheClientTakesGzipFor) {
+  const std::string text = pageText();
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+    std::string acceptEncoding;
+    bool compressed;
+    bool vary;
+    int status = 200;
+    std::pair<std::string, std::string> field = {};
+  };
+  const std::vector<Case> cases = {
+      {"page", "text/html; charset=utf-8", text, "gzip", true, true},
+      {"page, client without gzip", "text/html", text, "", false, true},
+      {"page, gzip refused", "text/html", text, "gzip;q=0", false, true},
+      {"json", "application/json", text, "gzip", true, true},
+      {"short body", "text/html", "<p>kort</p>", "gzip", false, false},
+      {"binary type", "image/png", text, "gzip", false, false},
+      {"no type", "", text, "gzip", false, false},
+      {"partial answer", "text/html", text, "gzip", false, false, 206},
+      {"already encoded", "text/html", text, "gzip", false, false, 200, {"Content-Encoding", "br"}},
+      {"not to be stored, still compressed",
+       "text/html",
+       text + "priv\xC3\xA9",
+       "gzip",
+       true,
+       true,
+       200,
+       {"Cache-Control", "no-store"}},
+  };
+  for (const auto& c : cases) {
+    web::Response r;
+    r.status = c.status;
+    if (!c.type.empty()) r.headers.set("Content-Type", c.type);
+    if (!c.field.first.empty()) r.headers.set(c.field.first, c.field.second);
+    r.body = c.body;
+    web::compressResponse(asking(c.acceptEncoding), r);
+    EXPECT_EQ(r.headers.get("Content-Encoding") == "gzip", c.compressed) << c.name;
+    EXPECT_EQ(r.headers.get("Vary") == "Accept-Encoding", c.vary) << c.name;
+    if (c.compressed) {
+      EXPECT_EQ(testsupport::gunzip(r.body), c.body) << c.name;
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+TEST(CompressResponse, TheSameAnswerTwiceGivesTheSameBytesAndADifferentOneItsOwn) {
+  web::Response first = page(pageText());
+  web::Response second = page(pageText());
+  web::Response other = page(pageText() + "<p>anders</p>");
+  for (web::Response* r : {&first, &second, &other}) web::compressResponse(asking("gzip"), *r);
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(testsupport::gunzip(other.body), pageText() + "<p>anders</p>");
+}
+
+TEST(WithCompression, WrapsBothKindsOfHandler) {
+  const std::string text = pageText();
+  web::Handler immediate = web::withCompression(
+      web::Handler::Immediate([text](web::Request&) { return page(text); }));
+  web::Handler waiting = web::withCompression(web::Handler::Waiting([text](web::Request&) -> web::Task<web::Response> {
+    co_return page(text);
+  }));
+  web::Request request = asking("gzip");
+  ASSERT_NE(immediate.immediate(), nullptr);
+  web::Response a = (*immediate.immediate())(request);
+  ASSERT_NE(waiting.waiting(), nullptr);
+  web::Response b = testsupport::runToEnd((*waiting.waiting())(request));
+  for (const web::Response* r : {&a, &b}) {
+    EXPECT_EQ(r->headers.get("Content-Encoding"), "gzip");
+    EXPECT_EQ(testsupport::gunzip(r->body), text);
+  }
+}
+
+}  // namespace
