@@ -1,28 +1,91 @@
-// The entry: build the server, register the routes, log the start line, then listen and serve until the
-// listener fails (exit status 1) or a SIGTERM/SIGINT asks for an orderly stop (exit status 0).
+// The entry: build the server, register the routes, log the start line, then listen (or take the socket
+// systemd passed) and serve until the listener fails (exit status 1) or a SIGTERM/SIGINT asks for an orderly
+// stop (exit status 0). SIGHUP parses the templates again.
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
-#include "server.hpp"
-#include "web/server/http_server.hpp"
 #include "base/logger.hpp"
+#include "server.hpp"
+#include "service_settings.hpp"
+#include "systemd.hpp"
+#include "web/server/http_server.hpp"
+
+namespace {
+
+// The port of a passed socket, for the start line, in the form the listening address has (":8080").
+std::string listeningAddressText(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return ":?";
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+  std::string text = ":";
+  text += std::to_string(ntohs(local.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port));
+  return text;
+}
+
+// Takes the stop and reload signals one at a time, on a thread of its own: the orderly stop, and the template
+// reload, which parses files and must not hold up an event loop.
+void handleSignals(sigset_t signals, Server& server, web::HttpServer& listener) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGHUP) {
+      notifyReloading();
+      server.reloadTemplates();
+      notifyReady();
+      continue;
+    }
+    notifyStopping();
+    listener.stop();
+    return;
+  }
+}
+
+}  // namespace
 
 int main() {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The stop and reload signals go to the signal thread alone: blocked here, before any thread starts, so
+  // that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // libcurl's global set-up is not thread-safe: done once, before any thread starts.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) base::fatal("Failed to initialise libcurl");
 
   auto server = NewServer();
   server->setupRoutes();
-  base::log("Server starting on " + server->config.Port);
+  auto settings = loadServiceSettings();
+  if (!settings) base::fatal(settings.error());
+  auto passed = socketFromSystemd();
+  if (!passed) base::fatal(passed.error());
 
-  auto listener = web::HttpServer::listen(server->config.Port, server->routes());
+  web::ServerOptions options;
+  options.stopOnSignals = false;
+  options.limits.stopGrace = settings->shutdownGrace;
+  // A passed socket is served as it is: systemd keeps it open across restarts, so connections that arrive
+  // while no server runs wait in its backlog instead of being refused.
+  base::log("Server starting on " + (*passed ? listeningAddressText(**passed) : server->config.Port));
+  auto listener = *passed ? web::HttpServer::adopt(**passed, server->routes(), options)
+                          : web::HttpServer::listen(server->config.Port, server->routes(), options);
   if (!listener) base::fatal(listener.error());
+  notifyReady();
+
+  std::thread(handleSignals, signals, std::ref(*server), std::ref(**listener)).detach();
   if (auto served = (*listener)->serve(); !served) base::fatal(served.error());
   // The grace time for requests in flight is over: end now rather than wait for chat calls still running.
   std::_Exit(0);

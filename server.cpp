@@ -9,17 +9,18 @@
 #include "web/http/compression.hpp"
 
 namespace {
+// The page templates, relative to the working directory.
+constexpr const char* kTemplatePattern = "templates/*.html";
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
 // Chat calls that may be in flight at once; each waits for the chat service for at most its time limit.
 constexpr std::size_t kNotifierThreads = 4;
 }  // namespace
 
-Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates_,
+Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates,
                contact::ContactSettings contactSettings, ResponseHeaders headers)
     : config(std::move(config_)),
-      templates(std::move(templates_)),
       headers_(std::move(headers)),
-      pages_(config, templates),
+      pages_(config, std::move(templates)),
       contact_(config, pages_, std::move(contactSettings), submissions_, notifierPool_),
       notifierPool_(kNotifierThreads) {}
 
@@ -45,9 +46,20 @@ web::Response Server::healthHandler(const web::Request&) {
   return r;
 }
 
+bool Server::reloadTemplates() {
+  auto parsed = tmpl::parseGlob(kTemplatePattern);
+  if (!parsed) {
+    base::log("Failed to parse templates: " + parsed.error().message);
+    return false;
+  }
+  pages_.replaceTemplates(std::move(*parsed));
+  base::log("Templates reloaded");
+  return true;
+}
+
 std::unique_ptr<Server> NewServer() {
   Config config = loadConfig();
-  auto templates = tmpl::parseGlob("templates/*.html");
+  auto templates = tmpl::parseGlob(kTemplatePattern);
   if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
   auto contactSettings = contact::loadContactSettings();
   if (!contactSettings) base::fatal(contactSettings.error());

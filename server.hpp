@@ -15,7 +15,8 @@
 #include "web/server/blocking_pool.hpp"
 #include "web/server/router.hpp"
 
-// Created once at start and never changed afterwards, so every handler reads it without locks.
+// Created once at start and never changed afterwards, so every handler reads it without locks; only the
+// template set can be replaced, by a reload, which swaps it whole.
 class Server {
  public:
   Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates,
@@ -33,8 +34,15 @@ class Server {
   // The health probe: 200 with a fixed JSON body, for any method.
   static web::Response healthHandler(const web::Request& request);
 
+  // Parses templates/*.html again; if the new set parses, requests from now on render with it (those under
+  // way finish with the old one), else the error is logged as at start ("Failed to parse templates: ...")
+  // and the old set stays. Nothing else changes: the submission table keeps its entries. Thread-safe.
+  // True when the new set is in use.
+  bool reloadTemplates();
+
   const Config config;
-  const std::shared_ptr<const tmpl::TemplateSet> templates;
+  // The page template set in use.
+  std::shared_ptr<const tmpl::TemplateSet> templates() const { return pages_.templates(); }
 
  private:
   ResponseHeaders headers_;

@@ -47,7 +47,8 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
 web::Response Pages::renderTemplate(std::string_view templateName, const PageData& data) const {
   std::string page;
   page.reserve(pageBufferBytes);
-  if (auto error = templates_->execute(templateName, tmpl::record(data), page)) {
+  std::shared_ptr<const tmpl::TemplateSet> templates = templates_.load();
+  if (auto error = templates->execute(templateName, tmpl::record(data), page)) {
     base::log("Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
   }

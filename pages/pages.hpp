@@ -1,7 +1,8 @@
 #pragma once
-// Page rendering and the home and about pages. Built once at start; afterwards read-only, so every
-// operation may run on many threads at once.
+// Page rendering and the home and about pages. Built once at start; afterwards only the template set may
+// be replaced (a reload), so every operation may run on many threads at once.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,13 @@ class Pages {
   // Only a complete page is ever sent. Thread-safe.
   web::Response renderTemplate(std::string_view templateName, const PageData& data) const;
 
+  // The set that renderings starting now use. Thread-safe.
+  std::shared_ptr<const tmpl::TemplateSet> templates() const { return templates_.load(); }
+
+  // Makes `templates` (not null) the set of every rendering that starts afterwards; a rendering under way
+  // finishes with the set it began with, which lives until then. Thread-safe.
+  void replaceTemplates(std::shared_ptr<const tmpl::TemplateSet> templates) { templates_.store(std::move(templates)); }
+
   // The home page ("index.html"); reads nothing of the request. Thread-safe.
   web::Response homeHandler(const web::Request& request) const;
 
@@ -44,7 +52,7 @@ class Pages {
   std::chrono::system_clock::time_point now() const;
 
   Config config_;
-  std::shared_ptr<const tmpl::TemplateSet> templates_;
+  std::atomic<std::shared_ptr<const tmpl::TemplateSet>> templates_;
   Clock now_;
 };
 

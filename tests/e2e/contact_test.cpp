@@ -29,7 +29,8 @@ class ContactThroughServer : public ::testing::Test {
     fs::copy(e2e::sourceDir() / "templates", dir_.path() / "templates", fs::copy_options::recursive);
     std::string why;
     server_ = e2e::ServerProcess::startListening(dir_.path(),
-                                                 {{"TELEGRAM_BOT_TOKEN", kToken},
+                                                 {{"SHUTDOWN_TIMEOUT", "1"},
+                                                  {"TELEGRAM_BOT_TOKEN", kToken},
                                                   {"TELEGRAM_CHAT_ID", "-1001234"},
                                                   {"TELEGRAM_API_URL", bot_.url()},
                                                   {"HTTP_PROXY", ""},
@@ -116,11 +117,24 @@ TEST_F(ContactThroughServer, StopDoesNotWaitForAHangingChatCallPastTheGraceTime)
   std::thread visitor([this] { submit("198.51.100.6"); });
   ASSERT_TRUE(bot_.waitForRequests(1));
   server_->signal(SIGTERM);
-  // The grace time is 10 seconds; the chat call alone could take 30.
-  auto status = server_->waitForExit(std::chrono::seconds(20));
+  // The grace time is 1 second (SHUTDOWN_TIMEOUT); the chat call alone could take 30.
+  auto status = server_->waitForExit(std::chrono::seconds(10));
   visitor.join();
   ASSERT_TRUE(status.has_value()) << "still running after the grace time";
   EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ContactThroughServer, CooldownSurvivesATemplateReload) {
+  EXPECT_NE(submit("198.51.100.7").body.find(kThankYou), std::string::npos);
+  server_->signal(SIGHUP);
+  bool reloaded = false;
+  for (int i = 0; i < 500 && !reloaded; ++i) {
+    for (const auto& line : server_->logLines()) reloaded = reloaded || line.find("Templates reloaded") != std::string::npos;
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reloaded) << server_->stderrText();
+  EXPECT_NE(submit("198.51.100.7").body.find(kCooldown), std::string::npos);
+  EXPECT_EQ(bot_.received().size(), 1u);
 }
 
 TEST_F(ContactThroughServer, OtherMethodsShowTheEmptyForm) {

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,8 +81,60 @@ std::filesystem::path serverBinary() {
 
 int freePort() { return testsupport::freeDualStackPort(); }
 
+ListeningSocket::ListeningSocket() {
+  // Another process may take the probed port before the bind: a few tries, each on a new port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint16_t port = testsupport::freeDualStackPort();
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, SOMAXCONN) == 0) {
+      port_ = port;
+      return;
+    }
+    ::close(fd_);
+  }
+  throw std::runtime_error(std::string("can't open a listening socket: ") + std::strerror(errno));
+}
+
+ListeningSocket::~ListeningSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+NotifySocket::NotifySocket() {
+  std::random_device rd;
+  path_ = (std::filesystem::temp_directory_path() / ("site-e2e-notify-" + std::to_string(rd()))).string();
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof a.sun_path) throw std::runtime_error("temporary directory path too long");
+  std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error(std::string("can't open the notify socket: ") + std::strerror(errno));
+}
+
+NotifySocket::~NotifySocket() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::optional<std::string> NotifySocket::next(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  std::string notice(buf, static_cast<std::size_t>(n));
+  while (!notice.empty() && notice.back() == '\n') notice.pop_back();
+  return notice;
+}
+
 ServerProcess::ServerProcess(const std::filesystem::path& workDir,
-                             const std::map<std::string, std::string>& env) {
+                             const std::map<std::string, std::string>& env, int passedSocket) {
   stderrPath_ = workDir / "server.stderr";
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
@@ -90,6 +144,14 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir,
   }
   for (const auto& [name, value] : env)
     if (!value.empty()) entries.push_back(name + "=" + value);
+  // The child's process id is known only after the fork, where nothing may allocate: room for it is made here.
+  constexpr std::string_view kListenPid = "LISTEN_PID=";
+  std::size_t listenPidEntry = entries.size();
+  if (passedSocket >= 0) {
+    entries.push_back("LISTEN_FDS=1");
+    listenPidEntry = entries.size();
+    entries.push_back(std::string(kListenPid) + std::string(20, '\0'));
+  }
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -103,6 +165,20 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir,
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err, 2);
+    if (passedSocket >= 0) {
+      // Descriptor 3, inherited across exec (dup2 clears close-on-exec), as systemd passes the first socket.
+      if (passedSocket == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else if (::dup2(passedSocket, 3) != 3) {
+        _exit(125);
+      }
+      char digits[20];
+      int count = 0;
+      for (pid_t pid = ::getpid(); pid > 0 && count < 20; pid /= 10) digits[count++] = static_cast<char>('0' + pid % 10);
+      char* out = entries[listenPidEntry].data() + kListenPid.size();
+      while (count > 0) *out++ = digits[--count];
+      *out = '\0';
+    }
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     _exit(127);

@@ -34,12 +34,47 @@ std::filesystem::path serverBinary();
 // A TCP port that was free a moment ago on every interface, probed the way the server binds.
 int freePort();
 
+// A listening TCP socket on every interface, IPv6 and IPv4, as systemd opens one for ListenStream=PORT;
+// its port was free when it was made. Closed when this goes away.
+class ListeningSocket {
+ public:
+  ListeningSocket();
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The socket a service manager reads its services' notices on (NOTIFY_SOCKET): a datagram socket at a fresh
+// path in the temporary directory.
+class NotifySocket {
+ public:
+  NotifySocket();
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  const std::string& path() const { return path_; }
+  // The next notice ("READY=1", ...), or nullopt when none came within `limit`.
+  std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // The server process, started in `workDir` with `env` added to (or, with an empty value, removed from) the
 // environment. Standard error goes to a file; the process is killed when this goes away, and a sanitizer's
-// report found in that file then fails the running test.
+// report found in that file then fails the running test. With `passedSocket`, the process gets that socket
+// the way systemd passes one: as descriptor 3, with LISTEN_FDS=1 and LISTEN_PID set to its own process id.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env);
+  ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env,
+                int passedSocket = -1);
   ~ServerProcess();
 
   // Starts the server on a free port (PORT added to `env`) and waits until it listens. A start that lost

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -179,6 +181,42 @@ TEST_F(PagesTest, AboutPageShowsTheOwnerAndBothAges) {
   web::Response response = pages.aboutHandler(request_);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "Over mij - Acme Linux|about|Piet Pieters|Piet Pieters");
+}
+
+}  // namespace
+
+namespace {
+
+// A reload swaps the whole set while other threads render: each page comes whole from one set or the other,
+// and renderings after the swap use the new one.
+TEST_F(PagesTest, ReplacedTemplatesServeLaterRenderingsWhole) {
+  const std::string first(4000, 'a');
+  const std::string second(4000, 'b');
+  auto pages = makePages({{"index.html", first}});
+  EXPECT_EQ(pages.homeHandler(request_).body, first);
+
+  auto replacement = pagestest::parseFixture({{"index.html", second}});
+  std::atomic<bool> swapped{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> renderers;
+  for (int t = 0; t < 4; ++t)
+    renderers.emplace_back([&] {
+      // Bounded: until the swap is seen, and at most a few thousand pages.
+      for (int i = 0; i < 5000; ++i) {
+        bool after = swapped.load();
+        std::string body = pages.homeHandler(web::Request{}).body;
+        if (body != first && body != second) ++mixed;
+        if (after && body != second) ++mixed;
+        if (after && i > 100) break;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pages.replaceTemplates(replacement);
+  swapped = true;
+  for (auto& thread : renderers) thread.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(pages.homeHandler(request_).body, second);
+  EXPECT_EQ(pages.templates(), replacement);
 }
 
 }  // namespace

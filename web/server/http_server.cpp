@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -252,6 +253,28 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
   auto opened = openAcceptor(*state->acceptor, *parsed);
   if (!opened) return std::unexpected(opened.error());
   boost::system::error_code ec;
+  state->localText = endpointText(state->acceptor->local_endpoint(ec));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd, const Router& router,
+                                                                          ServerOptions options) {
+  auto state = std::make_unique<State>(router, std::move(options));
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(listeningFd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    ::close(listeningFd);
+    return std::unexpected(std::string("listen tcp: the passed socket is not a TCP socket"));
+  }
+  boost::system::error_code ec;
+  state->acceptor->assign(local.ss_family == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(), listeningFd, ec);
+  if (ec) {
+    ::close(listeningFd);
+    return std::unexpected("listen tcp: the passed socket: " + errorText(ec));
+  }
+  state->acceptor->non_blocking(true, ec);
+  if (ec) return std::unexpected("listen tcp: the passed socket: " + errorText(ec));
   state->localText = endpointText(state->acceptor->local_endpoint(ec));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }

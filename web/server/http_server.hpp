@@ -30,6 +30,11 @@ class HttpServer {
   static std::expected<std::unique_ptr<HttpServer>, std::string> listen(std::string_view address,
                                                                         const Router& router,
                                                                         ServerOptions options = {});
+  // Serves on `listeningFd`, a TCP socket that another process opened and set listening (a service manager
+  // that keeps it open across restarts), instead of opening one; the server owns it from now on, and
+  // closes it even when the result is an error.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> adopt(int listeningFd, const Router& router,
+                                                                       ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

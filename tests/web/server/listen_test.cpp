@@ -3,12 +3,15 @@
 #include "web/server/listen_address.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
@@ -157,6 +160,51 @@ TEST(HttpServerListen, EveryInterfaceTakesIpv4AndIpv6Clients) {
                                : reinterpret_cast<sockaddr_in&>(local).sin_port);
     EXPECT_TRUE(answer->body.ends_with(std::string(1, ':').append(std::to_string(port)))) << answer->body;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A socket opened elsewhere (by a service manager) is served as it is.
+TEST(HttpServerAdopt, ServesOnAPassedListeningSocket) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+
+  web::Router router;
+  router.handle("/", web::Handler::Immediate([](web::Request&) {
+                  web::Response response;
+                  response.body = "adopted";
+                  return response;
+                }));
+  auto server = web::HttpServer::adopt(fd, router, testsupport::RunningServer::defaultOptions());
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ((*server)->port(), ntohs(a.sin_port));
+  std::thread serving([&] { EXPECT_TRUE((*server)->serve()); });
+  testsupport::RawClient client((*server)->port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = client.read();
+  (*server)->stop();
+  serving.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "adopted");
+}
+
+TEST(HttpServerAdopt, SomethingElseThanATcpSocketIsAnErrorAndIsClosed) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  web::Router router;
+  auto server = web::HttpServer::adopt(pipeEnds[0], router);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "listen tcp: the passed socket is not a TCP socket");
+  EXPECT_EQ(::fcntl(pipeEnds[0], F_GETFD), -1) << "still open";
+  ::close(pipeEnds[1]);
 }
 
 }  // namespace

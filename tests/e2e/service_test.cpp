@@ -1,0 +1,140 @@
+// Operating the binary: systemd's readiness notices, serving on a socket passed the way systemd passes one,
+// a restart that refuses no connection, and reloading the templates on SIGHUP.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+using e2e::ServerProcess;
+using e2e::TempDir;
+using namespace std::chrono_literals;
+
+void copySite(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  fs::copy(e2e::sourceDir() / "templates", dir.path() / "templates", fs::copy_options::recursive);
+  fs::copy(e2e::sourceDir() / "static", dir.path() / "static", fs::copy_options::recursive);
+}
+
+bool logged(const ServerProcess& server, const std::string& text, int times = 1) {
+  for (int i = 0; i < 500; ++i) {
+    int n = 0;
+    for (const auto& line : server.logLines())
+      if (line.find(text) != std::string::npos) ++n;
+    if (n >= times) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Systemd, ReadyOnceListeningAndStoppingAtTheStop) {
+  TempDir dir;
+  copySite(dir);
+  e2e::NotifySocket notices;
+  std::string why;
+  auto server = ServerProcess::startListening(dir.path(), {{"NOTIFY_SOCKET", notices.path()}}, &why);
+  ASSERT_NE(server, nullptr) << why;
+  EXPECT_EQ(notices.next(), "READY=1");
+  server->signal(SIGTERM);
+  EXPECT_EQ(notices.next(), "STOPPING=1");
+  auto status = server->waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server->stderrText();
+}
+
+TEST(Systemd, ServesOnThePassedSocketInsteadOfBindingPort) {
+  TempDir dir;
+  copySite(dir);
+  e2e::ListeningSocket socket;
+  e2e::NotifySocket notices;
+  int unused = e2e::freePort();
+  ServerProcess server(dir.path(), {{"PORT", std::to_string(unused)}, {"NOTIFY_SOCKET", notices.path()}},
+                       socket.fd());
+  ASSERT_EQ(notices.next(), "READY=1") << server.stderrText();
+  EXPECT_EQ(e2e::request(socket.port(), "GET", "/health").status, 200);
+  EXPECT_TRUE(testsupport::RawClient(static_cast<std::uint16_t>(socket.port()), true).connected());
+  EXPECT_FALSE(testsupport::RawClient(static_cast<std::uint16_t>(unused)).connected());
+  auto lines = server.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("Server starting on :" + std::to_string(socket.port())), std::string::npos)
+      << lines.front();
+}
+
+// The socket outlives the server, as systemd's does across `systemctl restart`: a client that comes while no
+// server runs waits in its backlog and is answered by the next one.
+TEST(Systemd, RestartOnAPassedSocketRefusesNoConnection) {
+  TempDir dir;
+  copySite(dir);
+  e2e::ListeningSocket socket;
+  e2e::NotifySocket notices;
+  const std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", notices.path()}, {"SHUTDOWN_TIMEOUT", "1"}};
+  auto first = std::make_unique<ServerProcess>(dir.path(), env, socket.fd());
+  ASSERT_EQ(notices.next(), "READY=1") << first->stderrText();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::thread visitor([&] {
+    // Bounded: a request at a time until the second server has answered for a while.
+    for (int i = 0; i < 5000 && !done.load(); ++i) {
+      auto r = e2e::request(socket.port(), "GET", "/health");
+      (r.status == 200 ? answered : failed).fetch_add(1);
+    }
+  });
+  while (answered.load() < 20) std::this_thread::sleep_for(1ms);
+  first->signal(SIGTERM);
+  EXPECT_EQ(notices.next(), "STOPPING=1");
+  auto status = first->waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  int beforeSecond = answered.load();
+
+  // A client that comes while no server runs.
+  testsupport::RawClient waiting(static_cast<std::uint16_t>(socket.port()));
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  ServerProcess second(dir.path(), env, socket.fd());
+  ASSERT_EQ(notices.next(), "READY=1") << second.stderrText();
+  auto answer = waiting.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  while (answered.load() < beforeSecond + 20) std::this_thread::sleep_for(1ms);
+  done = true;
+  visitor.join();
+  EXPECT_EQ(failed.load(), 0) << answered.load() << " answered";
+}
+
+TEST(Reload, SighupServesTheNewTemplatesAndKeepsTheOldWhenTheNewDontParse) {
+  TempDir dir;
+  dir.write("templates/index.html", "<p>first</p>");
+  e2e::NotifySocket notices;
+  std::string why;
+  auto server = ServerProcess::startListening(dir.path(), {{"NOTIFY_SOCKET", notices.path()}}, &why);
+  ASSERT_NE(server, nullptr) << why;
+  ASSERT_EQ(notices.next(), "READY=1");
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/").body, "<p>first</p>");
+
+  dir.write("templates/index.html", "<p>second</p>");
+  server->signal(SIGHUP);
+  EXPECT_EQ(notices.next(), "RELOADING=1");
+  EXPECT_EQ(notices.next(), "READY=1");
+  ASSERT_TRUE(logged(*server, "Templates reloaded")) << server->stderrText();
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/").body, "<p>second</p>");
+
+  dir.write("templates/broken.html", "{{if .Title}}never closed");
+  server->signal(SIGHUP);
+  ASSERT_TRUE(logged(*server, "Failed to parse templates: template: broken.html:"))
+      << server->stderrText();
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/").body, "<p>second</p>");
+  EXPECT_EQ(server->waitForExit(0ms), std::nullopt) << "a failed reload ended the server";
+}
+
+}  // namespace
