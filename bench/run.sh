@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Load benchmark: our server and nginx side by side on loopback, each pinned to the same cores (nginx given
-# as many worker processes as our server has threads, each on its own core as our threads are), wrk pinned
-# to other cores. Prints requests/s,
-# p50 and p99 latency and server CPU time per request for each, their ratio, the idle resident memory, and
-# what each idle keep-alive connection costs.
+# Load benchmark: our server, nginx and h2o side by side on loopback, each pinned to the same cores (nginx and
+# h2o given as many workers as our server has threads, each on its own core as our threads are), wrk pinned
+# to other cores. Prints requests/s, p50 and p99 latency and server CPU time per request for each, our ratio
+# to each, the idle resident and proportional memory (PSS), and what each idle keep-alive connection costs.
 #
 # Settings (environment): DURATION (s per run, 10), CONNECTIONS (64), ROUNDS (3, best kept), ENDPOINTS
 # ("PATH:CONNECTIONS ...", default: /health, the home page and a 5 KiB file at 64, a 1 MiB file at 16), SERVER_CORES,
 # WRK_CORES, IDLE_CONNECTIONS (10000), SERVER_BIN (default: the Release build of tarnwickholt),
-# BENCH_BUILD_DIR, OUR_PORT (18080), NGINX_PORT (18081).
+# BENCH_BUILD_DIR, OUR_PORT (18080), NGINX_PORT (18081), H2O_PORT (18082), SKIP_BIG (1: no 1 GiB download).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +18,10 @@ rounds=${ROUNDS:-3}
 idle_count=${IDLE_CONNECTIONS:-10000}
 our_port=${OUR_PORT:-18080}
 nginx_port=${NGINX_PORT:-18081}
+h2o_port=${H2O_PORT:-18082}
 
 "$repo/scripts/install-deps.sh" bench
-for tool in wrk nginx taskset curl pgrep python3 cmake ninja; do
+for tool in wrk nginx h2o taskset curl pgrep python3 cmake ninja; do
   command -v "$tool" > /dev/null || { echo "run.sh: $tool is needed (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
 
@@ -66,18 +66,22 @@ if [ "$(ulimit -n)" -lt $((idle_count + 100)) ]; then
 fi
 
 work=$(mktemp -d)
-# nginx workers drop root for an unprivileged user, who must be able to read the served files.
+# nginx and h2o workers drop root for an unprivileged user, who must be able to read the served files.
 chmod 755 "$work"
 our_pid=
 nginx_pid=
+h2o_pid=
 cleanup() {
   [ -n "$our_pid" ] && kill "$our_pid" 2> /dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2> /dev/null || true
+  [ -n "$h2o_pid" ] && kill "$h2o_pid" 2> /dev/null || true
   wait 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 cp -r "$repo/templates" "$repo/static" "$work/"
+head -c 5120 /dev/urandom > "$work/static/bench-5k.bin"
+head -c 1048576 /dev/urandom > "$work/static/bench-1m.bin"
 
 wait_for() {  # url
   for _ in $(seq 100); do
@@ -98,6 +102,17 @@ rss_kib() {
   echo "$total"
 }
 
+# Memory in KiB of a process and its children from smaps_rollup: proportional (Pss: a shared page counts by
+# the share of the processes using it) or private (pages no other process maps).
+smaps_kib() {  # pid Pss|Private
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk -v k="$2" 'index($1, k) == 1 {sum += $2} END {print sum + 0}' \
+      "/proc/$pid/smaps_rollup" 2> /dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
 # CPU time in clock ticks of a process and its children.
 cpu_ticks() {
   local total=0 pid
@@ -113,13 +128,22 @@ sed -e "s|@PORT@|$nginx_port|g; s|@WORKDIR@|$work|g" "$repo/bench/nginx.conf" > 
 taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" -g "worker_processes $server_cores; worker_cpu_affinity auto;" \
   > "$work/nginx.out" 2>&1 &
 nginx_pid=$!
+printf '%s' '{"status":"healthy","service":"tarnwickholt"}' > "$work/health.json"
+sed -e "s|@PORT@|$h2o_port|g; s|@WORKDIR@|$work|g; s|@THREADS@|$server_cores|g" "$repo/bench/h2o.conf" \
+  > "$work/h2o.conf"
+taskset -c "$server_cpus" h2o -c "$work/h2o.conf" > "$work/h2o.out" 2>&1 &
+h2o_pid=$!
 wait_for "http://127.0.0.1:$our_port/health"
 wait_for "http://127.0.0.1:$nginx_port/health"
+wait_for "http://127.0.0.1:$h2o_port/health"
 sleep 1
-our_idle_rss=$(rss_kib "$our_pid")
-nginx_idle_rss=$(rss_kib "$nginx_pid")
-our_idle_anon=$(rss_kib "$our_pid" RssAnon)
-nginx_idle_anon=$(rss_kib "$nginx_pid" RssAnon)
+idle_rss=() idle_anon=() idle_pss=() idle_private=()
+for pid in "$our_pid" "$nginx_pid" "$h2o_pid"; do
+  idle_rss+=("$(rss_kib "$pid")")
+  idle_anon+=("$(rss_kib "$pid" RssAnon)")
+  idle_pss+=("$(smaps_kib "$pid" Pss:)")
+  idle_private+=("$(smaps_kib "$pid" Private_)")
+done
 
 to_ms() {  # wrk latency text ("174.00us", "1.29ms", "1.02s") in milliseconds
   awk -v t="$1" 'BEGIN {
@@ -146,40 +170,56 @@ measure() {  # pid url [connections]
     'BEGIN { printf "%.0f %s %s %.2f\n", r, a, b, (n > 0 ? t * 1e6 / hz / n : 0) }'
 }
 
+# h2o has no affinity setting: after a short load, each of its busiest threads (its event loops) is pinned to
+# a core of its own, as nginx's workers and our threads are.
+pin_busiest_threads() {  # pid url
+  taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"$connections" -d2s "$2" > /dev/null
+  local i=0 tid
+  for tid in $(for t in /proc/"$1"/task/*; do echo "$(awk '{print $14 + $15}' "$t/stat") ${t##*/}"; done |
+    sort -rn | head -n "$server_cores" | awk '{print $2}'); do
+    taskset -p -c "${allowed[$i]}" "$tid" > /dev/null
+    i=$((i + 1))
+  done
+}
+pin_busiest_threads "$h2o_pid" "http://127.0.0.1:$h2o_port/static/bench-5k.bin"
+
 echo "machine: $cores cores; servers on cpus $server_cpus ($server_cores threads / workers), wrk on cpus $wrk_cpus" \
   "($wrk_cores threads), $connections connections, ${duration}s x $rounds rounds (best kept)"
-printf '%-26s %-8s %12s %9s %9s %12s\n' endpoint server "requests/s" "p50 ms" "p99 ms" "cpu us/req"
+printf '%-32s %-8s %12s %9s %9s %12s\n' endpoint server "requests/s" "p50 ms" "p99 ms" "cpu us/req"
 # Endpoints with their connection counts: the probe, the home page (rendered on every visit; nginx has no
 # such page, so it is compared with our own /health), a small and a large static file.
-head -c 5120 /dev/urandom > "$work/static/bench-5k.bin"
-head -c 1048576 /dev/urandom > "$work/static/bench-1m.bin"
 endpoints=${ENDPOINTS:-"/health:64 /:64 /static/bench-5k.bin:64 /static/bench-1m.bin:16"}
+names=(ours nginx h2o)
+pids=("$our_pid" "$nginx_pid" "$h2o_pid")
+ports=("$our_port" "$nginx_port" "$h2o_port")
 our_health_rps=0
 for endpoint in $endpoints; do
   path=${endpoint%%:*}
   conns=${endpoint##*:}
-  best_ours="0 0 0 0"
-  best_nginx="0 0 0 0"
+  # The home page is ours alone (the others have no such page); it is compared with our own /health.
+  servers=(0 1 2)
+  [ "$path" = / ] && servers=(0)
+  best=("0 0 0 0" "0 0 0 0" "0 0 0 0")
   for _ in $(seq "$rounds"); do
-    r=$(measure "$our_pid" "http://127.0.0.1:$our_port$path" "$conns")
-    [ "${r%% *}" -gt "${best_ours%% *}" ] && best_ours=$r
-    if [ "$path" != / ]; then
-      r=$(measure "$nginx_pid" "http://127.0.0.1:$nginx_port$path" "$conns")
-      [ "${r%% *}" -gt "${best_nginx%% *}" ] && best_nginx=$r
-    fi
+    for i in "${servers[@]}"; do
+      r=$(measure "${pids[$i]}" "http://127.0.0.1:${ports[$i]}$path" "$conns")
+      [ "${r%% *}" -gt "${best[$i]%% *}" ] && best[$i]=$r
+    done
   done
-  read -r o_rps o_p50 o_p99 o_cpu <<< "$best_ours"
-  read -r n_rps n_p50 n_p99 n_cpu <<< "$best_nginx"
   label="$path ($conns conn.)"
-  printf '%-26s %-8s %12s %9s %9s %12s\n' "$label" ours "$o_rps" "$o_p50" "$o_p99" "$o_cpu"
+  for i in "${servers[@]}"; do
+    read -r rps p50 p99 cpu <<< "${best[$i]}"
+    printf '%-32s %-8s %12s %9s %9s %12s\n' "$label" "${names[$i]}" "$rps" "$p50" "$p99" "$cpu"
+  done
+  o_rps=${best[0]%% *}
   [ "$path" = /health ] && our_health_rps=$o_rps
   if [ "$path" = / ]; then
     awk -v a="$o_rps" -v b="$our_health_rps" -v p="$label" \
-      'BEGIN { printf "%-26s home page / our /health requests/s: %.2f\n", p, (b > 0 ? a / b : 0) }'
+      'BEGIN { printf "%-32s home page / our /health requests/s: %.2f\n", p, (b > 0 ? a / b : 0) }'
     continue
   fi
-  printf '%-26s %-8s %12s %9s %9s %12s\n' "$label" nginx "$n_rps" "$n_p50" "$n_p99" "$n_cpu"
-  awk -v a="$o_rps" -v b="$n_rps" -v p="$label" 'BEGIN { printf "%-26s ours/nginx requests/s: %.2f\n", p, (b > 0 ? a / b : 0) }'
+  awk -v a="$o_rps" -v n="${best[1]%% *}" -v h="${best[2]%% *}" -v p="$label" \
+    'BEGIN { printf "%-32s ours/nginx requests/s: %.2f, ours/h2o: %.2f\n", p, (n > 0 ? a / n : 0), (h > 0 ? a / h : 0) }'
 done
 
 # Idle keep-alive connections: resident memory before and after opening them, per connection.
@@ -200,11 +240,15 @@ idle_cost() {  # pid port
   awk -v a="$after" -v b="$before" -v n="$idle_count" 'BEGIN { printf "%.2f KiB each (%d -> %d KiB)", (a - b) / n, b, a }'
 }
 
-echo "idle resident memory: ours $our_idle_rss KiB ($our_idle_anon KiB anonymous)," \
-  "nginx $nginx_idle_rss KiB ($nginx_idle_anon KiB anonymous; master and workers)"
-echo "$idle_count idle keep-alive connections: ours $(idle_cost "$our_pid" "$our_port")"
-echo "$idle_count idle keep-alive connections: nginx $(idle_cost "$nginx_pid" "$nginx_port")"
+for i in 0 1 2; do
+  echo "idle memory: ${names[$i]} PSS ${idle_pss[$i]} KiB, private ${idle_private[$i]} KiB," \
+    "resident ${idle_rss[$i]} KiB (${idle_anon[$i]} KiB anonymous)$([ "$i" -gt 0 ] && echo '; all processes')"
+done
+for i in 0 1 2; do
+  echo "$idle_count idle keep-alive connections: ${names[$i]} $(idle_cost "${pids[$i]}" "${ports[$i]}")"
+done
 
+[ "${SKIP_BIG:-0}" = 1 ] && exit 0
 # A 1 GiB download must not grow the server: its resident memory is sampled while the file streams.
 big_file_peak() {  # pid port
   local peak=0 now client
