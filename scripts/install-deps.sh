@@ -25,8 +25,8 @@ if [[ $level == test || $level == bench ]]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm-14)
 fi
 if [[ $level == bench ]]; then
-  # bench/run.sh: the load generator, nginx and h2o as the yardsticks, taskset (util-linux), curl, pgrep (procps) and
-  # python3 for the idle-connection clients.
+  # bench/run.sh: the load generator, nginx and h2o as the yardsticks, taskset (util-linux), curl, pgrep
+  # (procps) and python3 for the idle-connection clients; linux-perf to see where a server's time goes.
   packages+=(libbenchmark-dev nginx-light h2o wrk util-linux curl procps python3 linux-perf)
 fi
 
