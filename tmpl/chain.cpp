@@ -16,6 +16,23 @@ Context unquotedValue(const Context& c) {
   return v;
 }
 
+// Where in a URL (or a refresh) the output of an action leaves the scan.
+UrlPart urlPartAfterValue(const Context& c) {
+  const bool url = c.state == State::URL || c.state == State::CSSDqStr || c.state == State::CSSSqStr ||
+                   c.state == State::CSSDqURL || c.state == State::CSSSqURL || c.state == State::CSSURL;
+  if (url) {
+    if (c.urlPart == UrlPart::None) return UrlPart::SchemeOpen;  // the value could be the start of a scheme
+    if (c.urlPart == UrlPart::PathStart) return UrlPart::PreQuery;
+    return c.urlPart;
+  }
+  // A value at a srcset candidate's start may have ended in its URL or in its descriptor; in a refresh it may
+  // have begun the delay.
+  if (c.state == State::Srcset && c.urlPart == UrlPart::None) return UrlPart::Unknown;
+  if (c.state == State::Srcset && c.urlPart == UrlPart::PathStart) return UrlPart::PreQuery;
+  if (c.state == State::Attr && c.attr == AttrKind::MetaContent) return UrlPart::Unknown;
+  return c.urlPart;
+}
+
 bool isComment(State s) {
   switch (s) {
     case State::HTMLComment:
@@ -35,16 +52,27 @@ std::string ambiguousUrl(std::string_view actionText) {
   return std::string(actionText) + " appears in an ambiguous context within a URL";
 }
 
-// The chain for a URL: filtered while nothing of it is known, and escaped per part after that.
-std::expected<std::vector<Escaper>, std::string> urlChain(UrlPart part, Escaper prefixEscaper,
+// The chain for a URL: filtered while nothing of it is known, kept from completing a scheme or naming a host
+// where the literal part before it could still become one, and escaped per part after that. `partEscaper`
+// escapes within the path (UrlNorm, or the escaper of the string the URL is written in).
+std::expected<std::vector<Escaper>, std::string> urlChain(UrlPart part, Escaper partEscaper,
                                                           std::string_view actionText) {
   switch (part) {
     case UrlPart::None:
-      return std::vector<Escaper>{Escaper::UrlFilter, prefixEscaper};
+      return std::vector<Escaper>{Escaper::UrlFilter, partEscaper};
+    case UrlPart::SchemeOpen:
+      return std::vector<Escaper>{Escaper::UrlNoColon, partEscaper};
+    case UrlPart::PathStart:
+      return std::vector<Escaper>{Escaper::UrlPathStart, partEscaper};
     case UrlPart::PreQuery:
-      return std::vector<Escaper>{prefixEscaper};
+      return std::vector<Escaper>{partEscaper};
     case UrlPart::QueryOrFrag:
       return std::vector<Escaper>{Escaper::UrlQuery};
+    case UrlPart::Authority:
+      return std::unexpected(std::string(actionText) + " appears in the host part of a URL");
+    case UrlPart::UnsafeScheme:
+      return std::unexpected(std::string(actionText) +
+                             " appears in a URL whose scheme is not http, https, mailto or tel");
     case UrlPart::Unknown:
       break;
   }
@@ -58,15 +86,35 @@ std::expected<std::vector<Escaper>, std::string> chainFor(const Context& c, std:
       return std::vector<Escaper>{Escaper::Html};
     case State::Attr:
       if (c.attr == AttrKind::ScriptType) return std::unexpected("action in the type attribute of <script>");
+      // What an SVG animation sets takes the kind of the attribute it animates (an href, a style...).
+      if (c.attr == AttrKind::Animation) {
+        return std::unexpected("action in the value of an SVG animation is not supported");
+      }
       // The browser decodes the attribute and parses it as a document: an escaped "<" is markup again.
       if (c.attr == AttrKind::Srcdoc)
         return std::unexpected("action in the srcdoc attribute is not supported");
-      if (c.attr == AttrKind::MetaContent) return std::vector<Escaper>{Escaper::MetaFilter};
+      if (c.attr == AttrKind::MetaContent) {
+        if (c.urlPart != UrlPart::None) {
+          return std::unexpected(
+              "action after the delay of a <meta content> refresh, where it may begin its URL");
+        }
+        return std::vector<Escaper>{Escaper::MetaFilter};
+      }
       return std::vector<Escaper>{};
-    case State::URL:
-      return urlChain(c.urlPart, Escaper::UrlNorm, actionText);
+    case State::URL: {
+      auto chain = urlChain(c.urlPart, Escaper::UrlNorm, actionText);
+      // A refresh target begun without "url=": a value may not supply that prefix either.
+      if (chain && c.attr == AttrKind::MetaContent && c.urlPart == UrlPart::None) {
+        chain->insert(chain->begin(), Escaper::MetaFilter);
+      }
+      return chain;
+    }
     case State::Srcset:
-      return std::vector<Escaper>{Escaper::SrcsetFilter};
+      if (c.urlPart == UrlPart::None) return std::vector<Escaper>{Escaper::SrcsetFilter};
+      // Within one candidate's URL: a `,` or white space from the value would start a candidate of its own.
+      return urlChain(c.urlPart, Escaper::SrcsetUrl, actionText);
+    case State::SrcsetDescriptor:
+      return std::vector<Escaper>{Escaper::SrcsetDescriptor};
     case State::JS:
       return std::vector<Escaper>{Escaper::JsVal};
     case State::JSDqStr:
@@ -83,11 +131,19 @@ std::expected<std::vector<Escaper>, std::string> chainFor(const Context& c, std:
       return urlChain(c.urlPart, Escaper::CssEsc, actionText);
     case State::CSSDqURL:
     case State::CSSSqURL:
-    case State::CSSURL:
-      return urlChain(c.urlPart, Escaper::UrlNorm, actionText);
+    case State::CSSURL: {
+      auto chain = urlChain(c.urlPart, Escaper::UrlNorm, actionText);
+      // In a <style> body inside <svg> character references are decoded before CSS reads the URL: CSS escapes
+      // keep the `&` of a value from forming one.
+      if (chain && c.element == Element::Style && c.delim == Delim::None &&
+          chain->back() == Escaper::UrlNorm) {
+        chain->push_back(Escaper::CssEsc);
+      }
+      return chain;
+    }
     case State::RawText:
       return std::unexpected(
-          "action inside <xmp>, <iframe>, <noembed>, <noframes>, <noscript> or <plaintext> is not supported");
+          "action inside <xmp>, <iframe>, <noembed>, <noframes> or <plaintext> is not supported");
     default:
       break;
   }
@@ -155,6 +211,7 @@ std::expected<ActionPlan, std::string> planAction(const Context& before, std::st
   if (c.delim == Delim::SpaceOrTagEnd) plan.chain.push_back(Escaper::Nospace);
   plan.after = c;
   if (c.state == State::JS) plan.after.jsCtx = JsCtx::DivOp;
+  plan.after.urlPart = urlPartAfterValue(c);
   return plan;
 }
 

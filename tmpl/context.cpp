@@ -7,18 +7,19 @@ namespace tmpl {
 namespace {
 
 constexpr std::string_view kStateNames[] = {
-    "Text",       "Tag",         "AttrName",  "AfterName",     "BeforeValue",    "Attr",
-    "URL",        "Srcset",      "JS",        "JSDqStr",       "JSSqStr",        "JSTmplLit",
-    "JSRegexp",   "JSBlockCmt",  "JSLineCmt", "JSHTMLOpenCmt", "JSHTMLCloseCmt", "CSS",
-    "CSSDqStr",   "CSSSqStr",    "CSSDqURL",  "CSSSqURL",      "CSSURL",         "CSSBlockCmt",
-    "CSSLineCmt", "HTMLComment", "RCDATA",    "RawText",       "Error"};
+    "Text",        "Tag",        "AttrName",         "AfterName", "BeforeValue",   "Attr",
+    "URL",         "Srcset",     "SrcsetDescriptor", "JS",        "JSDqStr",       "JSSqStr",
+    "JSTmplLit",   "JSRegexp",   "JSBlockCmt",       "JSLineCmt", "JSHTMLOpenCmt", "JSHTMLCloseCmt",
+    "CSS",         "CSSDqStr",   "CSSSqStr",         "CSSDqURL",  "CSSSqURL",      "CSSURL",
+    "CSSBlockCmt", "CSSLineCmt", "HTMLComment",      "RCDATA",    "RawText",       "Error"};
 constexpr std::string_view kDelimNames[] = {"None", "DoubleQuote", "SingleQuote", "SpaceOrTagEnd"};
-constexpr std::string_view kUrlPartNames[] = {"None", "PreQuery", "QueryOrFrag", "Unknown"};
+constexpr std::string_view kUrlPartNames[] = {"None",       "PreQuery",  "QueryOrFrag", "Unknown",
+                                              "SchemeOpen", "PathStart", "Authority",   "UnsafeScheme"};
 constexpr std::string_view kJsCtxNames[] = {"Regexp", "DivOp", "Unknown"};
-constexpr std::string_view kAttrNames[] = {"None", "Script", "ScriptType",  "Style",
-                                           "URL",  "Srcset", "MetaContent", "Srcdoc"};
-constexpr std::string_view kElementNames[] = {"None",  "Script", "Style",   "Textarea",
-                                              "Title", "Meta",   "OtherRaw"};
+constexpr std::string_view kAttrNames[] = {"None",   "Script",      "ScriptType", "Style",   "URL",
+                                           "Srcset", "MetaContent", "Srcdoc",     "UrlList", "Animation"};
+constexpr std::string_view kElementNames[] = {"None",  "Script", "Style",    "Textarea",
+                                              "Title", "Meta",   "OtherRaw", "Animate"};
 
 template <std::size_t N, class E>
 std::string_view lookup(const std::string_view (&names)[N], E value) {
@@ -29,12 +30,15 @@ std::string_view lookup(const std::string_view (&names)[N], E value) {
 constexpr std::string_view kUrlAttrs[] = {
     "action", "archive",  "background", "cite",   "classid", "codebase", "data",   "formaction", "href",
     "icon",   "longdesc", "manifest",   "poster", "profile", "src",      "usemap", "xmlns"};
-constexpr std::string_view kUnsafeAttrs[] = {"accept-charset", "async",       "challenge",  "charset",
-                                             "content",        "crossorigin", "defer",      "enctype",
-                                             "form",           "formenctype", "formmethod", "formnovalidate",
-                                             "http-equiv",     "keytype",     "language",   "method",
-                                             "novalidate",     "pattern",     "rel",        "sandbox",
-                                             "srcdoc",         "type",        "value"};
+constexpr std::string_view kUnsafeAttrs[] = {
+    "accept-charset", "async", "challenge", "charset", "content", "crossorigin", "defer", "enctype", "form",
+    "formenctype", "formmethod", "formnovalidate", "http-equiv", "keytype", "language", "method",
+    "novalidate", "pattern", "rel", "sandbox", "srcdoc", "type", "value",
+    // what an SVG animation sets, and the attribute it sets
+    "to", "from", "by", "values", "attributename"};
+// SVG presentation attributes whose values are CSS, `url(...)` included.
+constexpr std::string_view kCssAttrs[] = {"fill",       "stroke",     "clip-path", "mask",  "marker-start",
+                                          "marker-mid", "marker-end", "filter",    "cursor"};
 
 template <std::size_t N>
 bool contains(const std::string_view (&list)[N], std::string_view s) {
@@ -54,6 +58,10 @@ AttrClass classifyAttr(std::string_view rawName, Element element) {
   // The element-specific kinds match the exact name only: "data-type" on <script> says nothing of its body.
   if (element == Element::Script && lower == "type") return {AttrKind::ScriptType, true};
   if (element == Element::Meta && lower == "content") return {AttrKind::MetaContent, true};
+  if (element == Element::Animate &&
+      (lower == "to" || lower == "from" || lower == "by" || lower == "values")) {
+    return {AttrKind::Animation, true};
+  }
   if (lower == "xmlns" || lower.starts_with("xmlns:")) return {AttrKind::URL, false};
   std::string_view n = lower;
   if (n.starts_with("data-")) {
@@ -61,7 +69,8 @@ AttrClass classifyAttr(std::string_view rawName, Element element) {
   } else if (const auto colon = n.find(':'); colon != std::string_view::npos) {
     n.remove_prefix(colon + 1);
   }
-  if (n == "style") return {AttrKind::Style, false};
+  if (n == "style" || contains(kCssAttrs, n)) return {AttrKind::Style, false};
+  if (n == "ping") return {AttrKind::UrlList, false};
   if (n == "srcset") return {AttrKind::Srcset, false};
   if (n == "srcdoc") return {AttrKind::Srcdoc, true};
   if (contains(kUrlAttrs, n)) return {AttrKind::URL, false};
@@ -81,6 +90,7 @@ State valueState(AttrKind kind) {
     case AttrKind::Style:
       return State::CSS;
     case AttrKind::URL:
+    case AttrKind::UrlList:
       return State::URL;
     case AttrKind::Srcset:
       return State::Srcset;

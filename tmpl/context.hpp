@@ -16,7 +16,8 @@ enum class State : std::uint8_t {
   BeforeValue,
   Attr,
   URL,
-  Srcset,
+  Srcset,            // in a srcset candidate's URL (urlPart None: where a candidate may begin)
+  SrcsetDescriptor,  // in a srcset candidate's descriptor ("2x", "100w")
   JS,
   JSDqStr,
   JSSqStr,
@@ -40,11 +41,37 @@ enum class State : std::uint8_t {
   Error
 };
 enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
-enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
+// Where in a URL the scan is, as a URL parser reads it (tabs and line ends dropped, leading controls and
+// spaces skipped). The parts past Unknown are the places where a value could change what the URL's literal
+// part means: complete a scheme, turn a path into another host, or extend a host.
+enum class UrlPart : std::uint8_t {
+  None,          // nothing yet: a value here begins the URL
+  PreQuery,      // in the path (or an opaque mailto:/tel: part), before any `?` or `#`
+  QueryOrFrag,   // after `?` or `#`
+  Unknown,       // branches left different parts (also: a <meta content> refresh whose delay has begun)
+  SchemeOpen,    // only scheme characters so far: a `:` next would make them a scheme
+  PathStart,     // exactly one `/` (or `\`): a value starting with another would name a host
+  Authority,     // in the `//host` part, where a value could change the host
+  UnsafeScheme,  // after a literal scheme other than http, https, mailto and tel (javascript:, data:, ...)
+};
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
 // Srcdoc: an iframe's whole document given as markup, which no escaping of a value can make safe.
-enum class AttrKind : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset, MetaContent, Srcdoc };
-enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, OtherRaw };
+// UrlList: several URLs separated by white space (ping). Animation: the to/from/by/values of an SVG
+// animation element, which take the kind of whatever attribute they animate.
+enum class AttrKind : std::uint8_t {
+  None,
+  Script,
+  ScriptType,
+  Style,
+  URL,
+  Srcset,
+  MetaContent,
+  Srcdoc,
+  UrlList,
+  Animation
+};
+// Animate: SVG <set>, <animate>, <animateMotion>, <animateTransform>.
+enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, OtherRaw, Animate };
 
 // Deepest nesting of `${` inside JS template literals that the analysis follows.
 inline constexpr std::uint8_t kMaxJsBraceDepth = 8;

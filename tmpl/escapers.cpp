@@ -155,6 +155,7 @@ constexpr ByteSet makeUrlKeep(std::string_view extra) {
   return keep;
 }
 constexpr ByteSet kUrlNormKeep = makeUrlKeep("!#$&*+,/:;=?@[]");
+constexpr ByteSet kSrcsetUrlKeep = makeUrlKeep("!#$&*+/:;=?@[]");
 constexpr ByteSet kUrlQueryKeep = makeUrlKeep("");
 
 void applyTable(const Replacements& table, std::string_view in, std::string& out) {
@@ -317,7 +318,19 @@ std::string_view urlFilterView(std::string_view in) {
   return "#ZunsafeZ";
 }
 
+// Whether `in`, read as the start of a <meta http-equiv=refresh> content, holds a delay followed by a
+// separator: then what follows it is a refresh target, with or without "url=".
+bool beginsRefreshTarget(std::string_view in) {
+  std::size_t i = 0;
+  while (i < in.size() && isHtmlSpace(static_cast<unsigned char>(in[i]))) ++i;
+  const std::size_t delay = i;
+  while (i < in.size() && ((in[i] >= '0' && in[i] <= '9') || in[i] == '.')) ++i;
+  if (i == delay || i == in.size()) return false;
+  return in[i] == ';' || in[i] == ',' || isHtmlSpace(static_cast<unsigned char>(in[i]));
+}
+
 std::string_view metaFilterView(std::string_view in) {
+  if (beginsRefreshTarget(in)) return kUnsafe;
   for (std::size_t i = 0; i + 3 <= in.size(); ++i) {
     if (!equalsFold(in.substr(i, 3), "url")) continue;
     std::size_t j = i + 3;
@@ -340,6 +353,15 @@ void nameFilter(std::string_view in, std::string& out) {
   out.append(kUnsafe);
 }
 
+// A srcset descriptor: a width or density ("100w", "1.5x"); anything else could carry markup or script.
+bool isSrcsetDescriptor(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(isHtmlSpace(u) || isAsciiAlnum(u) || c == '.')) return false;
+  }
+  return true;
+}
+
 void srcsetPart(std::string_view part, std::string& out) {
   std::size_t j = 0;
   while (j < part.size() && isHtmlSpace(static_cast<unsigned char>(part[j]))) ++j;
@@ -347,13 +369,7 @@ void srcsetPart(std::string_view part, std::string& out) {
   while (k < part.size() && !isHtmlSpace(static_cast<unsigned char>(part[k]))) ++k;
   const std::string_view url = part.substr(j, k - j);
   const std::string_view descriptor = part.substr(k);
-  // Descriptors are widths and densities ("100w", "1.5x"): anything else could carry markup or script.
-  bool ok = urlFilterView(url).data() == url.data();
-  for (char c : descriptor) {
-    const auto u = static_cast<unsigned char>(c);
-    ok = ok && (isHtmlSpace(u) || isAsciiAlnum(u) || c == '.');
-  }
-  if (!ok) {
+  if (urlFilterView(url).data() != url.data() || !isSrcsetDescriptor(descriptor)) {
     out.append("#ZunsafeZ");
     return;
   }
@@ -430,6 +446,7 @@ bool cssValueIsSafe(std::string_view decoded) {
       case '}':
       case '<':
       case '>':
+      case '&':  // in the <style> of an <svg> the browser decodes character references before CSS reads them
         return false;
       case '-':
         if (i + 1 < decoded.size() && decoded[i + 1] == '-') return false;
@@ -452,6 +469,28 @@ void cssValue(std::string_view in, std::string& out) {
     out.resize(start);
     out.append(kUnsafe);
   }
+}
+
+void urlNoColon(std::string_view in, std::string& out) {
+  std::size_t run = 0;
+  for (std::size_t i = in.find(':'); i != std::string_view::npos; i = in.find(':', i + 1)) {
+    out.append(in.data() + run, i - run);
+    out.append("%3a");
+    run = i + 1;
+  }
+  out.append(in.data() + run, in.size() - run);
+}
+
+void urlPathStart(std::string_view in, std::string& out) {
+  if (in.empty()) {
+    out.append(kUnsafe);  // else a `/` after the action would make `//`
+    return;
+  }
+  if (in.front() == '/' || in.front() == '\\') {
+    out.append(kPct[static_cast<unsigned char>(in.front())].s, 3);
+    in.remove_prefix(1);
+  }
+  out.append(in);
 }
 
 bool isFilter(Escaper e) { return e == Escaper::UrlFilter || e == Escaper::MetaFilter; }
@@ -517,6 +556,12 @@ void escape(Escaper e, std::string_view in, std::string& out) {
     case Escaper::MetaFilter:
       out.append(metaFilterView(in));
       return;
+    case Escaper::UrlNoColon:
+      urlNoColon(in, out);
+      return;
+    case Escaper::UrlPathStart:
+      urlPathStart(in, out);
+      return;
     case Escaper::UrlNorm:
       percentEscape(kUrlNormKeep, true, in, out);
       return;
@@ -525,6 +570,12 @@ void escape(Escaper e, std::string_view in, std::string& out) {
       return;
     case Escaper::SrcsetFilter:
       srcsetFilter(in, out);
+      return;
+    case Escaper::SrcsetUrl:
+      percentEscape(kSrcsetUrlKeep, true, in, out);
+      return;
+    case Escaper::SrcsetDescriptor:
+      out.append(isSrcsetDescriptor(in) && !in.empty() ? in : kUnsafe);
       return;
     case Escaper::JsStr:
       jsEscape(kJsStr, in, out);

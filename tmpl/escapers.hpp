@@ -15,15 +15,19 @@ enum class Escaper : std::uint8_t {
   NameFilter,    // a value used as an attribute name
   UrlFilter,     // rejects URLs whose scheme is not http, https, mailto or tel
   MetaFilter,    // rejects a refresh target smuggled into <meta content>
+  UrlNoColon,    // percent-encodes `:`, where it would make what comes before it a scheme
+  UrlPathStart,  // percent-encodes a leading `/` or `\\`, after a `/` that must stay a path (empty: rejected)
   UrlNorm,       // percent-encodes what may not appear raw in a URL, keeping its structure
   UrlQuery,      // percent-encodes everything but unreserved bytes, for query and fragment parts
   SrcsetFilter,  // filters and normalises each candidate of a srcset list
-  JsStr,         // inside a JS string literal
-  JsTmpl,        // inside a JS template literal
-  JsRegexp,      // inside a JS regular expression literal
-  JsVal,         // a JS expression in code: the text form, a quoted string
-  CssEsc,        // inside a CSS string or quoted url
-  CssValue       // a bare value in CSS code
+  SrcsetUrl,     // as UrlNorm, and also `,`: inside one srcset candidate's URL
+  SrcsetDescriptor,  // rejects anything but a width or density descriptor ("2x", "100w")
+  JsStr,             // inside a JS string literal
+  JsTmpl,            // inside a JS template literal
+  JsRegexp,          // inside a JS regular expression literal
+  JsVal,             // a JS expression in code: the text form, a quoted string
+  CssEsc,            // inside a CSS string or quoted url
+  CssValue           // a bare value in CSS code
 };
 
 // The text a filter puts in place of a rejected value.

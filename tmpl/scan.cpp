@@ -26,6 +26,8 @@ ScanResult Scanner::run(std::string_view text) {
     if (checksEndTag()) {
       const std::size_t end = endTagAt(text, i);
       if (end == i) {
+        if (commentOpened_) emit(" ");  // a block comment cut short by the end tag
+        commentOpened_ = false;
         c_ = Context{};  // the Text scanner reads the end tag itself
         rawName_ = {};
         continue;
@@ -58,8 +60,10 @@ std::size_t Scanner::step(std::string_view s) {
     case State::Attr:
       return attr(s);
     case State::URL:
-    case State::Srcset:
       return url(s);
+    case State::Srcset:
+    case State::SrcsetDescriptor:
+      return srcset(s);
     case State::JS:
       return js(s);
     case State::JSDqStr:

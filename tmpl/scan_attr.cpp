@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <utility>
 
 #include "tmpl/utf8.hpp"
@@ -51,11 +52,38 @@ bool isJsMimeType(std::string_view value) {
 
 // The named references decoded in attribute values; 0 for any other name.
 char basicEntity(std::string_view name) {
-  if (name == "amp" || name == "AMP") return '&';
-  if (name == "lt" || name == "LT") return '<';
-  if (name == "gt" || name == "GT") return '>';
-  if (name == "quot" || name == "QUOT") return '"';
-  if (name == "apos") return '\'';
+  // Every named reference that stands for one ASCII character: these are the ones that can change how a URL,
+  // a script or a style sheet reads (a `:` that makes a scheme, a TAB that a URL parser drops, a quote).
+  struct Named {
+    std::string_view name;
+    char c;
+  };
+  static constexpr Named kNamed[] = {{"Tab", '\t'},         {"NewLine", '\n'},
+                                     {"excl", '!'},         {"quot", '"'},
+                                     {"QUOT", '"'},         {"num", '#'},
+                                     {"dollar", '$'},       {"percnt", '%'},
+                                     {"amp", '&'},          {"AMP", '&'},
+                                     {"apos", '\''},        {"lpar", '('},
+                                     {"rpar", ')'},         {"ast", '*'},
+                                     {"midast", '*'},       {"plus", '+'},
+                                     {"comma", ','},        {"period", '.'},
+                                     {"sol", '/'},          {"colon", ':'},
+                                     {"semi", ';'},         {"lt", '<'},
+                                     {"LT", '<'},           {"equals", '='},
+                                     {"gt", '>'},           {"GT", '>'},
+                                     {"quest", '?'},        {"commat", '@'},
+                                     {"lsqb", '['},         {"lbrack", '['},
+                                     {"bsol", '\\'},        {"rsqb", ']'},
+                                     {"rbrack", ']'},       {"Hat", '^'},
+                                     {"lowbar", '_'},       {"UnderBar", '_'},
+                                     {"grave", '`'},        {"DiacriticalGrave", '`'},
+                                     {"lcub", '{'},         {"lbrace", '{'},
+                                     {"verbar", '|'},       {"vert", '|'},
+                                     {"VerticalLine", '|'}, {"rcub", '}'},
+                                     {"rbrace", '}'}};
+  for (const Named& n : kNamed) {
+    if (n.name == name) return n.c;
+  }
   return 0;
 }
 
@@ -138,12 +166,89 @@ bool decodeAttr(std::string_view raw, bool strict, std::string& out, std::string
 }  // namespace
 
 // The urlPart rule, for URL attribute values and CSS strings.
-UrlPart urlPartAfter(std::string_view s, UrlPart previous) {
-  if (s.find_first_of("#?") != npos) return UrlPart::QueryOrFrag;
-  if (previous == UrlPart::None && std::any_of(s.begin(), s.end(), [](char c) { return !isHtmlSpace(c); })) {
-    return UrlPart::PreQuery;
+namespace {
+
+bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
+bool isSlash(char c) { return c == '/' || c == '\\'; }  // a backslash is a slash in http(s) URLs
+
+// The part after the literal scheme `scheme` (any case) and its `:`.
+UrlPart partAfterScheme(std::string_view scheme) {
+  const std::string lower = lowered(scheme);
+  if (lower == "http" || lower == "https") return UrlPart::Authority;
+  if (lower == "mailto" || lower == "tel") return UrlPart::PreQuery;
+  return UrlPart::UnsafeScheme;
+}
+
+}  // namespace
+
+std::expected<UrlPart, std::string> urlPartAfter(std::string_view s, UrlPart previous, bool spaceSeparates) {
+  UrlPart part = previous;
+  std::string scheme;  // the literal scheme being read, when this text began the URL
+  bool literalScheme = false;
+  bool hostSeen = false;  // a host character met in this text since the authority began
+  for (const char c : s) {
+    if (c == '\t' || c == '\n' || c == '\r') {
+      if (spaceSeparates) part = UrlPart::None;
+      continue;  // a URL parser drops them wherever they are
+    }
+    if (spaceSeparates && isHtmlSpace(c)) {
+      part = UrlPart::None;
+      continue;
+    }
+    switch (part) {
+      case UrlPart::None:
+        if (static_cast<unsigned char>(c) <= 0x20) break;  // leading controls and spaces are skipped
+        if (isSlash(c)) {
+          part = UrlPart::PathStart;
+        } else if (c == '?' || c == '#') {
+          part = UrlPart::QueryOrFrag;
+        } else if (isAlpha(c)) {
+          part = UrlPart::SchemeOpen;
+          literalScheme = true;
+          scheme.assign(1, c);
+        } else {
+          part = UrlPart::PreQuery;
+        }
+        break;
+      case UrlPart::SchemeOpen:
+        if (isSchemeChar(c)) {
+          if (literalScheme) scheme += c;
+        } else if (c == ':') {
+          if (!literalScheme) {
+            return std::unexpected(std::string(
+                "\":\" after a value or a split at the start of a URL could make a scheme of them"));
+          }
+          part = partAfterScheme(scheme);
+          hostSeen = false;
+        } else {
+          part = c == '?' || c == '#' ? UrlPart::QueryOrFrag : UrlPart::PreQuery;
+        }
+        break;
+      case UrlPart::PathStart:
+        part = isSlash(c)             ? UrlPart::Authority
+               : c == '?' || c == '#' ? UrlPart::QueryOrFrag
+                                      : UrlPart::PreQuery;
+        hostSeen = false;
+        break;
+      case UrlPart::Authority:
+        if (c == '?' || c == '#') {
+          part = UrlPart::QueryOrFrag;
+        } else if (isSlash(c)) {
+          if (hostSeen) part = UrlPart::PreQuery;
+        } else {
+          hostSeen = true;
+        }
+        break;
+      case UrlPart::PreQuery:
+      case UrlPart::Unknown:
+        if (c == '?' || c == '#') part = UrlPart::QueryOrFrag;
+        break;
+      case UrlPart::QueryOrFrag:
+      case UrlPart::UnsafeScheme:
+        break;
+    }
   }
-  return previous;
+  return part;
 }
 
 std::size_t Scanner::value(std::string_view text, std::size_t i) {
@@ -201,8 +306,34 @@ std::size_t Scanner::attr(std::string_view s) {
     return s.size();
   }
   if (c_.attr != AttrKind::MetaContent) return s.size();
-  // A refresh target ("0;url=...") is a URL; the rest of the value is scanned as one.
-  for (std::size_t i = 0; i + 3 <= s.size(); ++i) {
+  // Read as a refresh ("5; url=/next", "0 /next"): a delay, a separator, then the target, a URL with or
+  // without "url=". urlPart None: nothing but white space so far; Unknown: a delay (or a value) has begun.
+  std::size_t i = 0;
+  if (c_.urlPart == UrlPart::None) {
+    while (i < s.size() && isHtmlSpace(s[i])) ++i;
+    if (i == s.size()) return i;
+    if (!isDigit(s[i]) && s[i] != '.') {
+      c_.attr = AttrKind::None;  // no refresh: a plain value from here on
+      return s.size();
+    }
+    c_.urlPart = UrlPart::Unknown;
+    while (i < s.size() && (isDigit(s[i]) || s[i] == '.')) ++i;
+    if (i == s.size()) return i;
+    if (!(isHtmlSpace(s[i]) || s[i] == ';' || s[i] == ',')) {
+      c_.attr = AttrKind::None;
+      c_.urlPart = UrlPart::None;
+      return s.size();
+    }
+    while (i < s.size() && isHtmlSpace(s[i])) ++i;
+    if (i < s.size() && (s[i] == ';' || s[i] == ',')) ++i;
+    while (i < s.size() && isHtmlSpace(s[i])) ++i;
+    if (!startsWithFold(s, i, "url")) {
+      c_.state = State::URL;  // a target without "url="
+      c_.urlPart = UrlPart::None;
+      return i;
+    }
+  }
+  for (; i + 3 <= s.size(); ++i) {
     if (!startsWithFold(s, i, "url")) continue;
     std::size_t j = i + 3;
     while (j < s.size() && isHtmlSpace(s[j])) ++j;
@@ -211,6 +342,7 @@ std::size_t Scanner::attr(std::string_view s) {
     while (j < s.size() && isHtmlSpace(s[j])) ++j;
     if (j < s.size() && (s[j] == '"' || s[j] == '\'')) ++j;
     c_.state = State::URL;
+    c_.attr = AttrKind::URL;  // the "url=" is written: what follows is a plain URL
     c_.urlPart = UrlPart::None;
     return j;
   }
@@ -222,8 +354,61 @@ std::size_t Scanner::url(std::string_view s) {
     fail("cannot scan text in context " + c_.str());
     return s.size();
   }
-  c_.urlPart = urlPartAfter(s, c_.urlPart);
+  auto part = urlPartAfter(s, c_.urlPart, c_.attr == AttrKind::UrlList);
+  if (!part) {
+    fail(std::move(part.error()));
+    return s.size();
+  }
+  c_.urlPart = *part;
   return s.size();
+}
+
+std::size_t Scanner::srcset(std::string_view s) {
+  if (c_.delim == Delim::None) {
+    fail("cannot scan text in context " + c_.str());
+    return s.size();
+  }
+  // Candidates as a browser splits them: optional white space and commas, a URL up to white space (a URL
+  // ending in `,` ends its candidate), then a descriptor up to the next `,`.
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (c_.state == State::SrcsetDescriptor) {
+    while (i < n && s[i] != ',' && s[i] != '(') ++i;
+    if (i == n) return n;
+    if (s[i] == '(') {
+      fail("\"(\" in a srcset descriptor");
+      return n;
+    }
+    c_.state = State::Srcset;
+    c_.urlPart = UrlPart::None;
+    return i + 1;
+  }
+  if (c_.urlPart == UrlPart::None) {
+    while (i < n && (isHtmlSpace(s[i]) || s[i] == ',')) ++i;
+    if (i == n) return n;
+  }
+  std::size_t end = i;
+  while (end < n && !isHtmlSpace(s[end])) ++end;
+  if (c_.urlPart == UrlPart::Unknown) {
+    // After a value that began the candidate: only a `,` tells where the next one begins.
+    const std::size_t comma = s.find(',', i);
+    if (comma == npos) return n;
+    c_.urlPart = UrlPart::None;
+    return comma + 1;
+  }
+  auto part = urlPartAfter(s.substr(i, end - i), c_.urlPart, false);
+  if (!part) {
+    fail(std::move(part.error()));
+    return n;
+  }
+  c_.urlPart = *part;
+  if (end == n) return n;
+  if (end > i && s[end - 1] == ',') {
+    c_.urlPart = UrlPart::None;
+  } else {
+    c_.state = State::SrcsetDescriptor;
+  }
+  return end;
 }
 
 }  // namespace tmpl::scan

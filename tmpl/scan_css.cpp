@@ -6,6 +6,7 @@
 #include "tmpl/scanner.hpp"
 
 #include <string>
+#include <utility>
 
 #include "tmpl/escapers.hpp"
 
@@ -94,7 +95,12 @@ std::size_t Scanner::cssLiteral(std::string_view s) {
   }
   std::string decoded;
   cssDecode(s.substr(0, end), decoded);
-  c_.urlPart = urlPartAfter(decoded, c_.urlPart);
+  auto part = urlPartAfter(decoded, c_.urlPart, false);
+  if (!part) {
+    fail(std::move(part.error()));
+    return n;
+  }
+  c_.urlPart = *part;
   emit(s.substr(0, resume));
   if (end == npos) return n;
   c_.state = State::CSS;

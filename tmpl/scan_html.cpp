@@ -13,8 +13,9 @@ namespace tmpl::scan {
 
 namespace {
 
-constexpr std::string_view kRawTextNames[] = {"xmp",      "iframe",   "noembed",
-                                              "noframes", "noscript", "plaintext"};
+// <noscript> is not among them: with scripting on its body is raw text, with scripting off markup, and it is
+// scanned as markup, whose escaping never writes a `<` that could end the raw-text reading early.
+constexpr std::string_view kRawTextNames[] = {"xmp", "iframe", "noembed", "noframes", "plaintext"};
 constexpr std::string_view kPlaintext = "plaintext";
 
 Element elementOf(std::string_view lowerName) {
@@ -23,6 +24,10 @@ Element elementOf(std::string_view lowerName) {
   if (lowerName == "textarea") return Element::Textarea;
   if (lowerName == "title") return Element::Title;
   if (lowerName == "meta") return Element::Meta;
+  if (lowerName == "set" || lowerName == "animate" || lowerName == "animatemotion" ||
+      lowerName == "animatetransform") {
+    return Element::Animate;
+  }
   for (std::string_view raw : kRawTextNames) {
     if (lowerName == raw) return Element::OtherRaw;
   }
@@ -40,8 +45,9 @@ std::string_view rawTextName(std::string_view lowerName) {
 
 bool Scanner::checksEndTag() const {
   if (c_.element == Element::None || isTagState(c_.state) || c_.state == State::Error) return false;
-  // Script literals are rewritten so that no end tag survives in them, and comments are dropped.
-  return !(c_.element == Element::Script && (isJsLiteral(c_.state) || isJsComment(c_.state)));
+  // Script literals are rewritten so that no end tag survives in them. In a comment `</script>` still ends
+  // the element, as the HTML tokenizer knows nothing of script comments.
+  return !(c_.element == Element::Script && isJsLiteral(c_.state));
 }
 
 std::size_t Scanner::endTagAt(std::string_view text, std::size_t from) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +43,11 @@ inline bool isTagState(State s) {
 inline bool isJsLiteral(State s) {
   return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
 }
-inline bool isJsComment(State s) {
-  return s == State::JSBlockCmt || s == State::JSLineCmt || s == State::JSHTMLOpenCmt ||
-         s == State::JSHTMLCloseCmt;
-}
 
-// Where in a URL the text `s`, read after `previous`, leaves the scan (URL attribute values, CSS strings).
-UrlPart urlPartAfter(std::string_view s, UrlPart previous);
+// Where in a URL the literal text `s`, read after `previous` as a URL parser reads it, leaves the scan (URL
+// attribute values, srcset candidates, CSS strings and url()). With `spaceSeparates` white space begins
+// another URL (ping). An error when a `:` would make a scheme of a value.
+std::expected<UrlPart, std::string> urlPartAfter(std::string_view s, UrlPart previous, bool spaceSeparates);
 
 // The position of the first JS line terminator (LF, CR, U+2028, U+2029) in `s`, or npos.
 std::size_t jsLineEnd(std::string_view s);
@@ -74,6 +73,7 @@ class Scanner {
   std::size_t beforeValue(std::string_view s);
   std::size_t attr(std::string_view s);
   std::size_t url(std::string_view s);
+  std::size_t srcset(std::string_view s);
   std::size_t js(std::string_view s);
   std::size_t jsLiteral(std::string_view s);
   std::size_t blockComment(std::string_view s, State back);

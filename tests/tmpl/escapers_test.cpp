@@ -116,7 +116,7 @@ std::map<unsigned char, std::string> cssEscListed() {
 
 std::map<unsigned char, std::string> cssValueListed() {
   std::map<unsigned char, std::string> m;
-  for (char c : std::string("\"'()/;@[\\]`{}<>")) m[static_cast<unsigned char>(c)] = "ZunsafeZ";
+  for (char c : std::string("\"'()/;@[\\]`{}<>&")) m[static_cast<unsigned char>(c)] = "ZunsafeZ";
   m[0] = "ZunsafeZ";
   return m;
 }

@@ -54,15 +54,30 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"<plaintext></plaintext>", "{RawText element=OtherRaw}"},
         TransitionCase{"<meta content=\"", "{Attr delim=DoubleQuote attr=MetaContent element=Meta}"},
         TransitionCase{"<meta http-equiv=\"refresh\" content=\"0;url=",
-                       "{URL delim=DoubleQuote attr=MetaContent element=Meta}"},
+                       "{URL delim=DoubleQuote attr=URL element=Meta}"},
         TransitionCase{"<meta content=\"0; URL = 'http://x",
+                       "{URL delim=DoubleQuote urlPart=Authority attr=URL element=Meta}"},
+        TransitionCase{"<meta content=\"0 /x",
                        "{URL delim=DoubleQuote urlPart=PreQuery attr=MetaContent element=Meta}"},
+        TransitionCase{"<meta content=\"Hello, 2", "{Attr delim=DoubleQuote element=Meta}"},
+        TransitionCase{"<meta content=\" 2.5",
+                       "{Attr delim=DoubleQuote urlPart=Unknown attr=MetaContent element=Meta}"},
+        TransitionCase{"<noscript><p title=\"", "{Attr delim=DoubleQuote}"},
+        TransitionCase{"<svg><set attributeName=href to=\"",
+                       "{Attr delim=DoubleQuote attr=Animation element=Animate}"},
+        TransitionCase{"<img srcset=\"a.png 1x, b.png",
+                       "{Srcset delim=DoubleQuote urlPart=SchemeOpen attr=Srcset}"},
+        TransitionCase{"<img srcset=\"a.png 1x, b.png 2",
+                       "{SrcsetDescriptor delim=DoubleQuote urlPart=SchemeOpen attr=Srcset}"},
+        TransitionCase{"<img srcset=\"/a.png,", "{Srcset delim=DoubleQuote urlPart=PreQuery attr=Srcset}"},
+        TransitionCase{"<img srcset=\"/a,b.png", "{Srcset delim=DoubleQuote urlPart=PreQuery attr=Srcset}"},
         TransitionCase{"<meta name=x>", "{Text}"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, Transitions,
     testing::Values(
-        TransitionCase{"<a href=x", "{URL delim=SpaceOrTagEnd urlPart=PreQuery attr=URL}"},
+        TransitionCase{"<a href=x", "{URL delim=SpaceOrTagEnd urlPart=SchemeOpen attr=URL}"},
+        TransitionCase{"<a href=x/", "{URL delim=SpaceOrTagEnd urlPart=PreQuery attr=URL}"},
         TransitionCase{"<a href='", "{URL delim=SingleQuote attr=URL}"},
         TransitionCase{"<a href='  ", "{URL delim=SingleQuote attr=URL}"},
         TransitionCase{"<a href=\"/search?q=", "{URL delim=DoubleQuote urlPart=QueryOrFrag attr=URL}"},
@@ -113,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"<script>a < b", "{JS jsCtx=DivOp element=Script}"},
         TransitionCase{"<script>x</script>", "{Text}"}, TransitionCase{"<script>x</SCRIPT\n>", "{Text}"},
         TransitionCase{"<script>x = '</script>", "{JSSqStr element=Script}"},
-        TransitionCase{"<script>// </script>\n", "{JS element=Script}"},
+        TransitionCase{"<script>// </script>\n", "{Text}"}, TransitionCase{"<script>/* </script>", "{Text}"},
         TransitionCase{"<script>x</scripts>", "{JSRegexp element=Script}"}));
 
 INSTANTIATE_TEST_SUITE_P(
