@@ -23,13 +23,16 @@ UrlPart urlPartAfterValue(const Context& c) {
   if (url) {
     if (c.urlPart == UrlPart::None) return UrlPart::SchemeOpen;  // the value could be the start of a scheme
     if (c.urlPart == UrlPart::PathStart) return UrlPart::PreQuery;
+    if (c.urlPart == UrlPart::HostStart) return UrlPart::Authority;
     return c.urlPart;
   }
   // A value at a srcset candidate's start may have ended in its URL or in its descriptor; in a refresh it may
   // have begun the delay.
   if (c.state == State::Srcset && c.urlPart == UrlPart::None) return UrlPart::Unknown;
   if (c.state == State::Srcset && c.urlPart == UrlPart::PathStart) return UrlPart::PreQuery;
-  if (c.state == State::Attr && c.attr == AttrKind::MetaContent) return UrlPart::Unknown;
+  if (c.state == State::Srcset && c.urlPart == UrlPart::HostStart) return UrlPart::Authority;
+  // A value in a <meta content> before any delay either begins no delay, so the content is no refresh, or is
+  // white space, so what follows is read from the start again: the scan stays where it was.
   return c.urlPart;
 }
 
@@ -68,6 +71,8 @@ std::expected<std::vector<Escaper>, std::string> urlChain(UrlPart part, Escaper 
       return std::vector<Escaper>{partEscaper};
     case UrlPart::QueryOrFrag:
       return std::vector<Escaper>{Escaper::UrlQuery};
+    case UrlPart::HostStart:
+      return std::vector<Escaper>{Escaper::UrlHost};
     case UrlPart::Authority:
       return std::unexpected(std::string(actionText) + " appears in the host part of a URL");
     case UrlPart::UnsafeScheme:

@@ -13,8 +13,9 @@ constexpr std::string_view kStateNames[] = {
     "CSS",         "CSSDqStr",   "CSSSqStr",         "CSSDqURL",  "CSSSqURL",      "CSSURL",
     "CSSBlockCmt", "CSSLineCmt", "HTMLComment",      "RCDATA",    "RawText",       "Error"};
 constexpr std::string_view kDelimNames[] = {"None", "DoubleQuote", "SingleQuote", "SpaceOrTagEnd"};
-constexpr std::string_view kUrlPartNames[] = {"None",       "PreQuery",  "QueryOrFrag", "Unknown",
-                                              "SchemeOpen", "PathStart", "Authority",   "UnsafeScheme"};
+constexpr std::string_view kUrlPartNames[] = {"None",      "PreQuery",   "QueryOrFrag",
+                                              "Unknown",   "SchemeOpen", "PathStart",
+                                              "HostStart", "Authority",  "UnsafeScheme"};
 constexpr std::string_view kJsCtxNames[] = {"Regexp", "DivOp", "Unknown"};
 constexpr std::string_view kAttrNames[] = {"None",   "Script",      "ScriptType", "Style",   "URL",
                                            "Srcset", "MetaContent", "Srcdoc",     "UrlList", "Animation"};

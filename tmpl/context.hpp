@@ -51,7 +51,8 @@ enum class UrlPart : std::uint8_t {
   Unknown,       // branches left different parts (also: a <meta content> refresh whose delay has begun)
   SchemeOpen,    // only scheme characters so far: a `:` next would make them a scheme
   PathStart,     // exactly one `/` (or `\`): a value starting with another would name a host
-  Authority,     // in the `//host` part, where a value could change the host
+  HostStart,     // after `//` (or `https:`) and before any host character: a value here is the whole host
+  Authority,     // in the host part after a host character, where a value could change the host
   UnsafeScheme,  // after a literal scheme other than http, https, mailto and tel (javascript:, data:, ...)
 };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };

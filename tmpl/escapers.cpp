@@ -318,19 +318,16 @@ std::string_view urlFilterView(std::string_view in) {
   return "#ZunsafeZ";
 }
 
-// Whether `in`, read as the start of a <meta http-equiv=refresh> content, holds a delay followed by a
-// separator: then what follows it is a refresh target, with or without "url=".
-bool beginsRefreshTarget(std::string_view in) {
+// Whether `in`, read as the start of a <meta http-equiv=refresh> content, could begin its delay: a refresh
+// needs one at the start, so a value that cannot begin it leaves the content no refresh, whatever follows.
+bool mayBeginRefreshDelay(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size() && isHtmlSpace(static_cast<unsigned char>(in[i]))) ++i;
-  const std::size_t delay = i;
-  while (i < in.size() && ((in[i] >= '0' && in[i] <= '9') || in[i] == '.')) ++i;
-  if (i == delay || i == in.size()) return false;
-  return in[i] == ';' || in[i] == ',' || isHtmlSpace(static_cast<unsigned char>(in[i]));
+  return i < in.size() && ((in[i] >= '0' && in[i] <= '9') || in[i] == '.');
 }
 
 std::string_view metaFilterView(std::string_view in) {
-  if (beginsRefreshTarget(in)) return kUnsafe;
+  if (mayBeginRefreshDelay(in)) return kUnsafe;
   for (std::size_t i = 0; i + 3 <= in.size(); ++i) {
     if (!equalsFold(in.substr(i, 3), "url")) continue;
     std::size_t j = i + 3;
@@ -493,7 +490,18 @@ void urlPathStart(std::string_view in, std::string& out) {
   out.append(in);
 }
 
-bool isFilter(Escaper e) { return e == Escaper::UrlFilter || e == Escaper::MetaFilter; }
+std::string_view urlHostView(std::string_view in) {
+  bool ok = !in.empty();
+  for (char c : in) {
+    const auto u = static_cast<unsigned char>(c);
+    ok = ok && (isAsciiAlnum(u) || c == '-' || c == '.' || c == ':');
+  }
+  return ok ? in : kUnsafe;
+}
+
+bool isFilter(Escaper e) {
+  return e == Escaper::UrlFilter || e == Escaper::MetaFilter || e == Escaper::UrlHost;
+}
 
 // The escapers whose output holds no byte that Html would change.
 bool htmlInert(Escaper e) {
@@ -562,6 +570,9 @@ void escape(Escaper e, std::string_view in, std::string& out) {
     case Escaper::UrlPathStart:
       urlPathStart(in, out);
       return;
+    case Escaper::UrlHost:
+      out.append(urlHostView(in));
+      return;
     case Escaper::UrlNorm:
       percentEscape(kUrlNormKeep, true, in, out);
       return;
@@ -613,7 +624,9 @@ void applyChain(std::span<const Escaper> chain, std::string_view in, std::string
   while (k < chain.size()) {
     const Escaper e = chain[k];
     if (isFilter(e)) {
-      current = e == Escaper::UrlFilter ? urlFilterView(current) : metaFilterView(current);
+      current = e == Escaper::UrlFilter    ? urlFilterView(current)
+                : e == Escaper::MetaFilter ? metaFilterView(current)
+                                           : urlHostView(current);
       ++k;
       continue;
     }

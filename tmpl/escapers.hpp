@@ -14,9 +14,10 @@ enum class Escaper : std::uint8_t {
   Nospace,       // unquoted attribute values
   NameFilter,    // a value used as an attribute name
   UrlFilter,     // rejects URLs whose scheme is not http, https, mailto or tel
-  MetaFilter,    // rejects a refresh target smuggled into <meta content>
+  MetaFilter,    // rejects a <meta content> value that could begin a refresh delay or its url=
   UrlNoColon,    // percent-encodes `:`, where it would make what comes before it a scheme
   UrlPathStart,  // percent-encodes a leading `/` or `\\`, after a `/` that must stay a path (empty: rejected)
+  UrlHost,       // rejects a value that is not a bare host name (letters, digits, `-`, `.`, a `:port`)
   UrlNorm,       // percent-encodes what may not appear raw in a URL, keeping its structure
   UrlQuery,      // percent-encodes everything but unreserved bytes, for query and fragment parts
   SrcsetFilter,  // filters and normalises each candidate of a srcset list

@@ -174,7 +174,7 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }  // a backslash is a slas
 // The part after the literal scheme `scheme` (any case) and its `:`.
 UrlPart partAfterScheme(std::string_view scheme) {
   const std::string lower = lowered(scheme);
-  if (lower == "http" || lower == "https") return UrlPart::Authority;
+  if (lower == "http" || lower == "https") return UrlPart::HostStart;
   if (lower == "mailto" || lower == "tel") return UrlPart::PreQuery;
   return UrlPart::UnsafeScheme;
 }
@@ -185,7 +185,6 @@ std::expected<UrlPart, std::string> urlPartAfter(std::string_view s, UrlPart pre
   UrlPart part = previous;
   std::string scheme;  // the literal scheme being read, when this text began the URL
   bool literalScheme = false;
-  bool hostSeen = false;  // a host character met in this text since the authority began
   for (const char c : s) {
     if (c == '\t' || c == '\n' || c == '\r') {
       if (spaceSeparates) part = UrlPart::None;
@@ -219,25 +218,25 @@ std::expected<UrlPart, std::string> urlPartAfter(std::string_view s, UrlPart pre
                 "\":\" after a value or a split at the start of a URL could make a scheme of them"));
           }
           part = partAfterScheme(scheme);
-          hostSeen = false;
         } else {
           part = c == '?' || c == '#' ? UrlPart::QueryOrFrag : UrlPart::PreQuery;
         }
         break;
       case UrlPart::PathStart:
-        part = isSlash(c)             ? UrlPart::Authority
+        part = isSlash(c)             ? UrlPart::HostStart
                : c == '?' || c == '#' ? UrlPart::QueryOrFrag
                                       : UrlPart::PreQuery;
-        hostSeen = false;
         break;
-      case UrlPart::Authority:
+      case UrlPart::HostStart:
         if (c == '?' || c == '#') {
           part = UrlPart::QueryOrFrag;
-        } else if (isSlash(c)) {
-          if (hostSeen) part = UrlPart::PreQuery;
-        } else {
-          hostSeen = true;
+        } else if (!isSlash(c)) {
+          part = UrlPart::Authority;  // before the host a URL parser skips any number of `/` and `\`
         }
+        break;
+      case UrlPart::Authority:
+        if (c == '?' || c == '#') part = UrlPart::QueryOrFrag;
+        if (isSlash(c)) part = UrlPart::PreQuery;
         break;
       case UrlPart::PreQuery:
       case UrlPart::Unknown:
