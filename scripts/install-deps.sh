@@ -23,6 +23,11 @@ if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm-14)
+  # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and
+  # run its checkers (axe-core, html-validate). Debian's npm only where the installed Node.js brings none of
+  # its own (NodeSource's does, and conflicts with Debian's).
+  packages+=(chromium chromium-driver python3 python3-selenium nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 if [[ $level == bench ]]; then
   # bench/run.sh: the load generator, nginx and h2o as the yardsticks, taskset (util-linux), curl, pgrep
@@ -36,7 +41,25 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The browser test's checkers, at the versions tests/browser/package-lock.json pins, into
+# tests/browser/node_modules; again only when the lock file changed since. Without them (no registry
+# reachable) the browser test reports itself skipped.
+install_browser_checkers() {
+  [[ $level == test || $level == bench ]] || return 0
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+  local installed=$dir/node_modules/.package-lock.json
+  if [[ ! -f $installed || $dir/package-lock.json -nt $installed ]]; then
+    echo "Installing the browser test's checkers (npm ci in tests/browser)" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2) ||
+      echo "install-deps.sh: npm ci failed; the browser test will report itself skipped" >&2
+  fi
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  install_browser_checkers
+  exit 0
+fi
 
 install_command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
 cannot_install() {  # why
@@ -58,3 +81,4 @@ echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -qq || cannot_install "apt-get update failed"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
   cannot_install "apt-get install failed"
+install_browser_checkers
