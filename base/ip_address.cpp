@@ -43,6 +43,51 @@ std::optional<IpAddress> parseIpAddress(std::string_view text) {
   return address;
 }
 
+std::string formatIpAddress(const IpAddress& address) {
+  std::string text;
+  text.reserve(kMaxIpAddressText);
+  if (address.isV4) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) text += '.';
+      text += std::to_string(address.bytes[i]);
+    }
+    return text;
+  }
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = address.bytes[2 * i] << 8 | address.bytes[2 * i + 1];
+  // The longest run of zero groups, the first on a tie; a single zero group is written as "0".
+  std::size_t bestStart = 8, bestLength = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < 8 && groups[i] == 0) ++i;
+    if (i - start > bestLength) {
+      bestStart = start;
+      bestLength = i - start;
+    }
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      text += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (i > 0 && !text.ends_with(':')) text += ':';
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned digit = groups[i] >> shift & 0xF;
+      if (digit == 0 && leading && shift > 0) continue;
+      leading = false;
+      text += kHex[digit];
+    }
+  }
+  return text;
+}
+
 bool isLoopback(const IpAddress& address) noexcept {
   if (address.isV4) return address.bytes[0] == 127;
   for (int i = 0; i < 15; ++i)

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -18,6 +20,13 @@ struct IpAddress {
 // The address written as dotted IPv4 or as IPv6 (no brackets, no zone, no port), or nothing. An IPv4-mapped
 // IPv6 address (::ffff:a.b.c.d) gives the IPv4 address, so both forms compare alike.
 std::optional<IpAddress> parseIpAddress(std::string_view text);
+
+// The longest text formatIpAddress gives: eight groups of four hex digits and seven colons.
+inline constexpr std::size_t kMaxIpAddressText = 39;
+
+// The canonical text: IPv4 dotted decimal; IPv6 as RFC 5952 writes it (lower-case hex without leading zeros,
+// the longest run of two or more zero groups, the first of equal runs, written "::").
+std::string formatIpAddress(const IpAddress& address);
 
 // Whether the address is on a loopback network: 127.0.0.0/8 or ::1.
 bool isLoopback(const IpAddress& address) noexcept;

@@ -8,9 +8,12 @@ namespace web {
 
 bool TrustedProxies::trusts(std::string_view host) const {
   std::optional<base::IpAddress> address = base::parseIpAddress(host.substr(0, host.find('%')));
-  if (!address) return false;
+  return address && trusts(*address);
+}
+
+bool TrustedProxies::trusts(const base::IpAddress& address) const noexcept {
   for (const base::IpRange& range : ranges_)
-    if (range.contains(*address)) return true;
+    if (range.contains(address)) return true;
   return false;
 }
 

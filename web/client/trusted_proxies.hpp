@@ -23,6 +23,8 @@ class TrustedProxies {
   // lies in one of the ranges. An IPv4-mapped IPv6 peer compares as its IPv4 address. A host that is not an
   // address is never trusted. Thread-safe.
   bool trusts(std::string_view host) const;
+  // Whether `address` lies in one of the ranges. Thread-safe.
+  bool trusts(const base::IpAddress& address) const noexcept;
 
  private:
   std::vector<base::IpRange> ranges_;

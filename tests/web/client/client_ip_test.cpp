@@ -8,6 +8,7 @@
 
 #include "web/client/client_ip.hpp"
 #include "web/client/trusted_proxies.hpp"
+#include "base/ip_address.hpp"
 
 namespace web {
 namespace {
@@ -21,66 +22,103 @@ struct ClientIpCase {
   std::string expected;
 };
 
-TEST(GetClientIP, TakesTheProxyHeadersOnlyFromTrustedPeers) {
+TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
   const std::vector<ClientIpCase> cases = {
+      // Without headers, or from a peer that is not trusted, the peer itself.
       {"no headers, IPv4", "192.0.2.7:443", {}, "192.0.2.7"},
-      {"no headers, IPv6 keeps brackets", "[::1]:443", {}, "[::1]"},
-      {"no colon at all", "somewhere", {}, "somewhere"},
-      {"remote address is not trimmed", " 192.0.2.7 :1", {}, " 192.0.2.7 "},
-      {"two forwarded addresses",
+      {"no headers, IPv6 loses its brackets", "[::1]:443", {}, "::1"},
+      {"peer that is no address at all", "somewhere", {}, "somewhere"},
+      {"untrusted peer with headers",
+       "203.0.113.50:5000",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Real-IP", "198.51.100.2"}},
+       "203.0.113.50"},
+      {"untrusted IPv6 peer in canonical form",
+       "[2001:DB8:0:0:0:0:0:1]:5000",
+       {{"X-Forwarded-For", "198.51.100.1"}},
+       "2001:db8::1"},
+      {"IPv4-mapped untrusted peer as IPv4",
+       "[::ffff:203.0.113.50]:5000",
+       {{"X-Forwarded-For", "198.51.100.1"}},
+       "203.0.113.50"},
+      {"just outside 172.16.0.0/12", "172.32.0.1:5000", {{"X-Forwarded-For", "198.51.100.1"}}, "172.32.0.1"},
+
+      // nginx appending ($proxy_add_x_forwarded_for): whatever the visitor wrote stays on the left.
+      {"appending proxy, nothing forged", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+      {"appending proxy, forged leftmost element",
        "127.0.0.1:5000",
-       {{"X-Forwarded-For", " 203.0.113.5 , 10.0.0.1"}},
+       {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5"}},
        "203.0.113.5"},
-      {"one forwarded address", "10.1.1.1:5000", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
-      {"only a comma", "127.0.0.1:5000", {{"X-Forwarded-For", ","}}, ""},
-      {"Unicode white space trimmed",
+      {"appending proxy, forged element that is a trusted address",
        "127.0.0.1:5000",
-       {{"X-Forwarded-For",
-         "\xC2\xA0"
-         "203.0.113.5\xE3\x80\x80"}},
+       {{"X-Forwarded-For", "10.0.0.1,203.0.113.5"}},
        "203.0.113.5"},
-      {"first forwarded line only",
-       "127.0.0.1:5000",
-       {{"X-Forwarded-For", "203.0.113.5"}, {"X-Forwarded-For", "198.51.100.1"}},
+      {"chain of trusted proxies",
+       "10.0.0.2:5000",
+       {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5, 10.0.0.9, 192.168.1.1"}},
        "203.0.113.5"},
-      {"empty first forwarded line falls to X-Real-IP",
+      {"every element trusted: the leftmost", "127.0.0.1:5000", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1"},
+      {"several lines read as one list",
        "127.0.0.1:5000",
-       {{"X-Forwarded-For", ""}, {"X-Forwarded-For", "198.51.100.1"}, {"X-Real-IP", " 203.0.113.9 "}},
-       "203.0.113.9"},
+       {{"X-Forwarded-For", "198.51.100.99"}, {"X-Forwarded-For", "203.0.113.5, 10.0.0.9"}},
+       "203.0.113.5"},
+      // nginx overwriting (X-Forwarded-For $remote_addr) and X-Real-IP.
+      {"overwriting proxy", "[::1]:5000", {{"X-Forwarded-For", "2001:db8::7"}}, "2001:db8::7"},
+      {"X-Real-IP alone", "192.168.1.2:5000", {{"X-Real-IP", " 203.0.113.9 "}}, "203.0.113.9"},
       {"forwarded wins over X-Real-IP",
        "127.0.0.1:5000",
        {{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.5"}},
        "203.0.113.5"},
       {"header names in any case", "127.0.0.1:5000", {{"x-real-ip", "203.0.113.9"}}, "203.0.113.9"},
-      {"X-Real-IP alone", "192.168.1.2:5000", {{"X-Real-IP", "203.0.113.9"}}, "203.0.113.9"},
-      {"X-Real-IP kept whole", "127.0.0.1:5000", {{"X-Real-IP", "a, b"}}, "a, b"},
-      {"empty X-Real-IP falls to the peer", "127.0.0.1:5000", {{"X-Real-IP", ""}}, "127.0.0.1"},
-      {"IPv6 loopback peer is trusted", "[::1]:5000", {{"X-Forwarded-For", "2001:db8::7"}}, "2001:db8::7"},
       {"unique local IPv6 peer is trusted", "[fd12::1]:5000", {{"X-Real-IP", "203.0.113.9"}}, "203.0.113.9"},
-      {"IPv4-mapped trusted peer",
-       "[::ffff:10.0.0.1]:5000",
-       {{"X-Forwarded-For", "203.0.113.5"}},
+      {"IPv4-mapped trusted peer", "[::ffff:10.0.0.1]:5000", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+
+      // Elements that are not addresses are skipped; when nothing usable is left, the peer.
+      {"garbage on the right is skipped",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.5, unknown, , 999.1.1.1"}},
        "203.0.113.5"},
-      {"untrusted peer with headers",
-       "203.0.113.50:5000",
-       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Real-IP", "198.51.100.2"}},
-       "203.0.113.50"},
-      {"untrusted IPv6 peer with headers",
-       "[2001:db8::1]:5000",
-       {{"X-Forwarded-For", "198.51.100.1"}},
-       "[2001:db8::1]"},
-      {"IPv4-mapped untrusted peer",
-       "[::ffff:203.0.113.50]:5000",
-       {{"X-Forwarded-For", "198.51.100.1"}},
-       "[::ffff:203.0.113.50]"},
-      {"just outside 172.16.0.0/12", "172.32.0.1:5000", {{"X-Forwarded-For", "198.51.100.1"}}, "172.32.0.1"},
+      {"only garbage falls to X-Real-IP",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "unknown, _hidden"}, {"X-Real-IP", "203.0.113.9"}},
+       "203.0.113.9"},
+      {"only a comma", "127.0.0.1:5000", {{"X-Forwarded-For", ","}}, "127.0.0.1"},
+      {"empty line", "127.0.0.1:5000", {{"X-Forwarded-For", ""}}, "127.0.0.1"},
+      {"X-Real-IP that is no address", "127.0.0.1:5000", {{"X-Real-IP", "a, b"}}, "127.0.0.1"},
+      {"address with a port is no address", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5:80"}}, "127.0.0.1"},
+      {"long garbage key", "127.0.0.1:5000", {{"X-Forwarded-For", std::string(100'000, 'a')}}, "127.0.0.1"},
+      {"Unicode white space around an address",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For",
+         "\xC2\xA0"
+         "203.0.113.5"}},
+       "127.0.0.1"},
+
+      // IPv6 forms all give the one RFC 5952 text.
+      {"IPv6 upper case and leading zeros", "127.0.0.1:1", {{"X-Forwarded-For", "2001:0DB8:0000:0000:0000:0000:0000:0001"}}, "2001:db8::1"},
+      {"IPv6 in brackets", "127.0.0.1:1", {{"X-Forwarded-For", "[2001:db8::1]"}}, "2001:db8::1"},
+      {"IPv6 with a zone", "127.0.0.1:1", {{"X-Forwarded-For", "fe80::1%eth0"}}, "fe80::1"},
+      {"IPv6 longest zero run compressed", "127.0.0.1:1", {{"X-Forwarded-For", "2001:db8:0:0:1:0:0:0"}}, "2001:db8:0:0:1::"},
+      {"IPv6 first of equal runs compressed", "127.0.0.1:1", {{"X-Forwarded-For", "2001:0:0:1:0:0:1:1"}}, "2001::1:0:0:1:1"},
+      {"IPv6 single zero group kept", "127.0.0.1:1", {{"X-Forwarded-For", "2001:db8:0:1:1:1:1:1"}}, "2001:db8:0:1:1:1:1:1"},
+      {"IPv6 trailing dotted quad", "127.0.0.1:1", {{"X-Forwarded-For", "2001:db8::192.0.2.1"}}, "2001:db8::c000:201"},
+      {"IPv6 low address not dotted", "127.0.0.1:1", {{"X-Forwarded-For", "::1:2"}}, "::1:2"},
+      {"IPv4-mapped as IPv4", "127.0.0.1:1", {{"X-Forwarded-For", "::FFFF:203.0.113.5"}}, "203.0.113.5"},
+      {"IPv4-mapped in hex as IPv4", "127.0.0.1:1", {{"X-Forwarded-For", "::ffff:cb00:7105"}}, "203.0.113.5"},
+      {"largest IPv6 text",
+       "127.0.0.1:1",
+       {{"X-Forwarded-For", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"}},
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+      {"IPv4 with leading zeros is no address", "127.0.0.1:1", {{"X-Forwarded-For", "203.0.113.05"}}, "127.0.0.1"},
+      {"IPv4 in brackets is no address", "127.0.0.1:1", {{"X-Forwarded-For", "[203.0.113.5]"}}, "127.0.0.1"},
   };
   TrustedProxies trusted = defaultProxies();
   for (const ClientIpCase& c : cases) {
     web::Request request;
     request.remoteAddr = c.remoteAddr;
     for (const auto& [name, value] : c.headers) request.headers.add(name, value);
-    EXPECT_EQ(getClientIP(request, trusted), c.expected) << c.name;
+    std::string key = getClientIP(request, trusted);
+    EXPECT_EQ(key, c.expected) << c.name;
+    if (c.remoteAddr != "somewhere") EXPECT_LE(key.size(), base::kMaxIpAddressText) << c.name;
   }
 }
 
