@@ -19,8 +19,7 @@ Config loadConfig() {
   c.Village = getEnv("VILLAGE", "Deventer");
   c.Domain = getEnv("DOMAIN", "tarnwickholt.nl");
   c.Port = getEnv("PORT", "8080");
-  c.TelegramBotToken = getEnv("TELEGRAM_BOT_TOKEN", "");
-  c.TelegramChatID = getEnv("TELEGRAM_CHAT_ID", "");
+  // TelegramBotToken and TelegramChatID stay empty: the contact settings read them, so that no page has them.
   c.AboutName = getEnv("ABOUT_NAME", "Jan de Vries");
   c.BirthDate = getEnv("BIRTH_DATE", "1984-06-15");
   c.SonBirthDate = getEnv("SON_BIRTH_DATE", "2014-02-28");

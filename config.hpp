@@ -18,8 +18,8 @@ struct Config {
   std::string Village;
   std::string Domain;
   std::string Port;  // the listening address: ":" and the PORT setting
-  std::string TelegramBotToken;
-  std::string TelegramChatID;
+  std::string TelegramBotToken;  // always empty: the contact settings hold the token
+  std::string TelegramChatID;    // always empty: the contact settings hold the chat id
   std::string AboutName;
   std::string BirthDate;     // YYYY-MM-DD
   std::string SonBirthDate;  // YYYY-MM-DD

@@ -77,6 +77,7 @@ int main() {
   web::ServerOptions options;
   options.stopOnSignals = false;
   options.limits.stopGrace = settings->shutdownGrace;
+  options.onStop = [&server](std::chrono::steady_clock::time_point graceEnds) { server->stopping(graceEnds); };
   // A passed socket is served as it is: systemd keeps it open across restarts, so connections that arrive
   // while no server runs wait in its backlog instead of being refused.
   base::log("Server starting on " + (*passed ? listeningAddressText(**passed) : server->config.Port));
@@ -87,6 +88,7 @@ int main() {
 
   std::thread(handleSignals, signals, std::ref(*server), std::ref(**listener)).detach();
   if (auto served = (*listener)->serve(); !served) base::fatal(served.error());
-  // The grace time for requests in flight is over: end now rather than wait for chat calls still running.
+  // The grace time for requests in flight is over, and every chat call has been answered or cut off and
+  // logged: end now.
   std::_Exit(0);
 }

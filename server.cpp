@@ -12,8 +12,11 @@ namespace {
 // The page templates, relative to the working directory.
 constexpr const char* kTemplatePattern = "templates/*.html";
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
-// Chat calls that may be in flight at once; each waits for the chat service for at most its time limit.
-constexpr std::size_t kNotifierThreads = 4;
+
+// The one place the chat notifier is made.
+contact::TelegramTarget chatTarget(const contact::ContactSettings& settings) {
+  return {settings.telegramApiUrl, settings.telegramBotToken, settings.telegramChatId};
+}
 }  // namespace
 
 Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates,
@@ -21,8 +24,12 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
     : config(std::move(config_)),
       headers_(std::move(headers)),
       pages_(config, std::move(templates)),
-      contact_(config, pages_, std::move(contactSettings), submissions_, notifierPool_),
-      notifierPool_(kNotifierThreads) {}
+      contact_(config, pages_, contactSettings, submissions_, notifier_),
+      notifier_(chatTarget(contactSettings)) {}
+
+void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
+  notifier_.stopBy(graceEnds - contact::kStopAnswerMargin);
+}
 
 void Server::setupRoutes() {
   routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));

@@ -1,6 +1,7 @@
 #pragma once
 // The service shell: the one Server object built at start, its route table and the health probe.
 
+#include <chrono>
 #include <memory>
 
 #include "config.hpp"
@@ -10,9 +11,9 @@
 #include "pages/pages.hpp"
 #include "response_headers.hpp"
 #include "tmpl/template_set.hpp"
+#include "contact/telegram.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
-#include "web/server/blocking_pool.hpp"
 #include "web/server/router.hpp"
 
 // Created once at start and never changed afterwards, so every handler reads it without locks; only the
@@ -40,6 +41,11 @@ class Server {
   // True when the new set is in use.
   bool reloadTemplates();
 
+  // The orderly stop has begun and its grace time ends at `graceEnds`: chat calls still running shortly before
+  // then are cut off, so that their visitors get the send-error page before the connections close.
+  // Thread-safe.
+  void stopping(std::chrono::steady_clock::time_point graceEnds);
+
   const Config config;
   // The page template set in use.
   std::shared_ptr<const tmpl::TemplateSet> templates() const { return pages_.templates(); }
@@ -49,9 +55,9 @@ class Server {
   pages::Pages pages_;
   contact::SubmissionTable submissions_;
   contact::Contact contact_;
-  // The chat calls block, so they run here, away from the connections. A call's job uses contact_ and
-  // submissions_, so the pool is destroyed first: its destructor waits for the calls still running.
-  web::BlockingPool notifierPool_;
+  // A chat call's outcome is recorded through contact_ and submissions_, so the notifier is destroyed first:
+  // its destructor ends the calls still running and reports each.
+  contact::TelegramNotifier notifier_;
   web::Router routes_;
 };
 

@@ -3,13 +3,13 @@
 #include <array>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <utility>
 
-#include "web/client/client_ip.hpp"
-#include "base/trim.hpp"
-#include "web/http/form.hpp"
 #include "base/logger.hpp"
+#include "base/trim.hpp"
+#include "web/client/client_ip.hpp"
+#include "web/http/form.hpp"
+#include "web/server/await_callback.hpp"
 
 namespace contact {
 namespace {
@@ -17,21 +17,46 @@ namespace {
 constexpr std::string_view kContactTemplate = "contact.html";
 constexpr std::array<std::string_view, 6> kFormFields = {"name", "email", "phone", "computer", "service", "message"};
 
+using SendResult = std::expected<void, std::string>;
+
 std::string trimmedField(const web::FormValues& values, std::string_view name) {
   return std::string(base::trimSpace(values.first(name)));
 }
 
+Submission submissionOf(const ContactForm& form) {
+  return {form.Name, form.Email, form.Phone, form.Computer, form.Service, form.Message};
+}
+
+// A client key reserved for this submission: given back on every way out, unless the outcome is handed on.
+class Reservation {
+ public:
+  Reservation(SubmissionTable& table, std::string key) : table_(&table), key_(std::move(key)) {}
+  ~Reservation() {
+    if (table_ != nullptr) table_->release(key_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  // Whoever takes the key records the outcome.
+  std::string handOver() {
+    table_ = nullptr;
+    return std::move(key_);
+  }
+
+ private:
+  SubmissionTable* table_;
+  std::string key_;
+};
+
 }  // namespace
 
 Contact::Contact(const Config& config, const pages::Pages& pages, ContactSettings settings,
-                 SubmissionTable& table, web::BlockingPool& pool, TelegramOptions notifier)
+                 SubmissionTable& table, TelegramNotifier& notifier)
     : companyName_(config.CompanyName),
-      target_{settings.telegramApiUrl, config.TelegramBotToken, config.TelegramChatID},
       pages_(pages),
       settings_(std::move(settings)),
       table_(table),
-      pool_(pool),
-      notifier_(std::move(notifier)) {}
+      notifier_(notifier) {}
 
 web::Task<web::Response> Contact::contactHandler(web::Request& request) const {
   PageData data = pages_.createPageData("Contact - " + companyName_, "contact");
@@ -41,14 +66,19 @@ web::Task<web::Response> Contact::contactHandler(web::Request& request) const {
 
 web::Task<web::Response> Contact::handleContactForm(web::Request& request, PageData data) const {
   std::string key = web::getClientIP(request, settings_.trustedProxies);
-  // During a cooldown nothing of the request is read, so even a malformed submission gets this answer.
-  if (table_.coolingDown(key)) co_return answer(data, kCooldownText);
+  // During a cooldown, or while another submission of this client is on its way, nothing of the request is
+  // read, so even a malformed submission gets this answer.
+  if (!table_.reserve(key)) co_return answer(data, kCooldownText);
+  Reservation reservation(table_, std::move(key));
 
   std::expected<web::FormValues, std::string> values = co_await web::parseForm(request, kFormFields);
   if (!values) {
     base::log("Error parsing form: " + values.error());
     co_return answer(data, kParseErrorText);
   }
+  // Only a bot fills in the field people never see: it is told all went well, and nothing else happens.
+  if (!base::trimSpace(values->first(kHoneypotField)).empty()) co_return thankYou(data);
+
   data.FormData.Name = trimmedField(*values, "name");
   data.FormData.Email = trimmedField(*values, "email");
   data.FormData.Phone = trimmedField(*values, "phone");
@@ -58,26 +88,33 @@ web::Task<web::Response> Contact::handleContactForm(web::Request& request, PageD
   if (data.FormData.Name.empty() || data.FormData.Email.empty() || data.FormData.Message.empty())
     co_return answer(data, kMissingFieldsText);
 
-  if (chatConfigured()) {
-    // The job owns everything it touches and records the success itself, so the outcome stands even when the
-    // visitor has gone by the time the chat service answers.
-    auto outcome = std::make_shared<std::expected<void, std::string>>();
-    std::function<void()> job = [this, outcome, key, form = data.FormData] {
-      *outcome = sendToTelegram(target_, form, notifier_);
-      if (*outcome) table_.recordSuccess(key);
-    };
-    co_await pool_.run(std::move(job));
-    if (!*outcome) {
-      base::log("Error sending message to Telegram: " + outcome->error());
-      co_return answer(data, kSendErrorText);
-    }
+  if (notifier_.configured()) {
+    SendResult sent = co_await send(reservation.handOver(), submissionOf(data.FormData));
+    if (!sent) co_return answer(data, kSendErrorText);
   } else {
-    table_.recordSuccess(key);
+    table_.recordSuccess(reservation.handOver());
   }
+  co_return thankYou(data);
+}
 
-  data.SuccessMessage = kThankYouText;
-  data.FormData = ContactForm{};
-  co_return pages_.renderTemplate(kContactTemplate, data);
+web::Task<SendResult> Contact::send(std::string key, Submission submission) const {
+  // The outcome is recorded and logged when the call ends, on the notifier's thread, so that it stands even
+  // when the visitor has gone (or the connection was cut off at a stop) by then.
+  std::function<void(web::Report<SendResult>)> start = [this, key, submission](web::Report<SendResult> report) {
+    notifier_.sendToTelegram(submission, [this, key, report](SendResult result) {
+      if (result) {
+        table_.recordSuccess(key);
+      } else {
+        table_.release(key);
+        base::log("Error sending message to Telegram: " + result.error());
+      }
+      report(std::move(result));
+    });
+  };
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  web::Task<SendResult> waiting = web::awaitCallback<SendResult>(std::move(start));
+  SendResult result = co_await waiting;
+  co_return result;
 }
 
 web::Handler::Waiting Contact::handler() const {
@@ -89,6 +126,10 @@ web::Response Contact::answer(PageData& data, std::string_view errorText) const 
   return pages_.renderTemplate(kContactTemplate, data);
 }
 
-bool Contact::chatConfigured() const noexcept { return !target_.botToken.empty() && !target_.chatId.empty(); }
+web::Response Contact::thankYou(PageData& data) const {
+  data.SuccessMessage = kThankYouText;
+  data.FormData = ContactForm{};
+  return pages_.renderTemplate(kContactTemplate, data);
+}
 
 }  // namespace contact

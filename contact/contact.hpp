@@ -1,7 +1,9 @@
 #pragma once
 // The contact page: shows the form and takes its submissions, one success per client per cooldown.
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "contact/settings.hpp"
@@ -9,7 +11,6 @@
 #include "contact/telegram.hpp"
 #include "pages/page_data.hpp"
 #include "pages/pages.hpp"
-#include "web/server/blocking_pool.hpp"
 #include "web/http/handler.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
@@ -29,19 +30,23 @@ inline constexpr std::string_view kSendErrorText =
 inline constexpr std::string_view kThankYouText =
     "Bedankt voor uw bericht! We nemen zo snel mogelijk contact met u op.";
 
+// The form field that people never see and bots fill in: a submission with it filled is treated as a success
+// that sends nothing.
+inline constexpr std::string_view kHoneypotField = "website";
+
 class Contact {
  public:
-  // `config`, `pages` and `table` must outlive the object. The chat call runs on `pool` and uses the object
-  // and `table`, so the pool has to end (its destructor waits for the calls) before either goes. `notifier`
-  // sets the call's time limits and where the proxy variables are read.
+  // `config`, `pages`, `table` and `notifier` must outlive the object. A chat call's outcome is recorded by
+  // the object in `table` when the call ends, so the notifier has to end (its destructor ends the calls)
+  // before the object or `table` goes.
   Contact(const Config& config, const pages::Pages& pages, ContactSettings settings, SubmissionTable& table,
-          web::BlockingPool& pool, TelegramOptions notifier = {});
+          TelegramNotifier& notifier);
 
   // The route "/contact": the page with the empty form, or, for the method "POST" exactly, a submission.
   // `request` must outlive the task. Thread-safe.
   web::Task<web::Response> contactHandler(web::Request& request) const;
 
-  // Takes one submission: client key, cooldown, form, checks, the chat call on the pool, the table; always
+  // Takes one submission: client key and its reservation, form, checks, the chat call, the table; always
   // answers with "contact.html" rendered with `data` and one outcome text, status 200 unless rendering fails.
   // `request` must outlive the task. Thread-safe.
   web::Task<web::Response> handleContactForm(web::Request& request, PageData data) const;
@@ -51,15 +56,14 @@ class Contact {
 
  private:
   web::Response answer(PageData& data, std::string_view errorText) const;
-  bool chatConfigured() const noexcept;
+  web::Response thankYou(PageData& data) const;
+  web::Task<std::expected<void, std::string>> send(std::string key, Submission submission) const;
 
   std::string companyName_;
-  TelegramTarget target_;
   const pages::Pages& pages_;
   ContactSettings settings_;
   SubmissionTable& table_;
-  web::BlockingPool& pool_;
-  TelegramOptions notifier_;
+  TelegramNotifier& notifier_;
 };
 
 }  // namespace contact

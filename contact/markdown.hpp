@@ -11,4 +11,7 @@ namespace contact {
 // it is.
 std::string escapeMarkdown(std::string_view text);
 
+// Whether escapeMarkdown puts a backslash before `c`.
+bool isMarkdownSpecial(char c) noexcept;
+
 }  // namespace contact

@@ -1,6 +1,7 @@
 #pragma once
-// The contact subsystem's own settings beyond Config: which peers are trusted proxies, and where the Bot API
-// is.
+// The contact subsystem's own settings: which peers are trusted proxies, where the Bot API is, and the bot
+// token and chat to send to. They live here, not in the Config that every page template sees, so no page
+// can show the token.
 
 #include <expected>
 #include <string>
@@ -15,16 +16,25 @@ inline constexpr std::string_view kDefaultTelegramApiUrl = "https://api.telegram
 struct ContactSettings {
   web::TrustedProxies trustedProxies;
   std::string telegramApiUrl;  // an http or https address; a path in it is kept
+  std::string telegramBotToken;
+  std::string telegramChatId;
 };
 
-// The settings from the two texts, each empty one taking its default: TRUSTED_PROXIES as web::parseTrustedProxies
-// reads it, TELEGRAM_API_URL an http or https address without user information, query or fragment. The error
-// names the setting and the value at fault.
-std::expected<ContactSettings, std::string> makeContactSettings(std::string_view trustedProxies,
-                                                                std::string_view telegramApiUrl);
+// The texts that makeContactSettings reads, as they come from the environment.
+struct ContactSettingTexts {
+  std::string_view trustedProxies;  // TRUSTED_PROXIES
+  std::string_view telegramApiUrl;  // TELEGRAM_API_URL
+  std::string_view telegramBotToken;  // TELEGRAM_BOT_TOKEN
+  std::string_view telegramChatId;    // TELEGRAM_CHAT_ID
+};
 
-// makeContactSettings with the environment variables TRUSTED_PROXIES and TELEGRAM_API_URL; read once at
-// start.
+// The settings from the texts, an empty one taking its default: TRUSTED_PROXIES as web::parseTrustedProxies
+// reads it, TELEGRAM_API_URL an http or https address without user information, query or fragment; the token
+// and chat id are used as they are (empty: nothing is sent). The error names the setting and the value at
+// fault.
+std::expected<ContactSettings, std::string> makeContactSettings(const ContactSettingTexts& texts);
+
+// makeContactSettings with the environment variables; read once at start.
 std::expected<ContactSettings, std::string> loadContactSettings();
 
 }  // namespace contact

@@ -1,12 +1,14 @@
 #pragma once
-// The time of each client's last successful submission: the one piece of state that requests share and write.
+// Which clients may submit now: the one piece of state that requests share and write. A submission reserves
+// its client's key before it is sent, so two submissions from one client never both go out.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -23,24 +25,47 @@ class SubmissionTable {
   SubmissionTable(const SubmissionTable&) = delete;
   SubmissionTable& operator=(const SubmissionTable&) = delete;
 
-  // Whether `key` succeeded less than submissionCooldown ago. One lookup under the lock. Thread-safe.
-  bool coolingDown(std::string_view key) const;
+  // Reserves `key` for one submission: false when it succeeded less than submissionCooldown ago or another
+  // submission holds it (a reservation older than kReservationLimit no longer counts). One lookup and store
+  // under the lock. Thread-safe.
+  bool reserve(std::string_view key);
 
-  // Notes a success of `key` now, starting its cooldown afresh. One store under the lock, which also forgets
-  // entries whose cooldown has run out and, beyond the capacity, the oldest. Thread-safe.
+  // Notes a success of `key` now, starting its cooldown afresh (and ending its reservation). One store under
+  // the lock, which also forgets entries whose cooldown has run out and, beyond the capacity, the oldest.
+  // Thread-safe.
   void recordSuccess(std::string_view key);
+
+  // Ends the reservation of `key` without a success: the client may try again at once. A key that holds a
+  // success (or nothing) is left as it is. Thread-safe.
+  void release(std::string_view key);
+
+  // Whether reserve(key) would refuse now. Thread-safe.
+  bool coolingDown(std::string_view key) const;
 
   // How many clients are remembered. Thread-safe.
   std::size_t size() const;
 
  private:
-  struct Entry {
-    std::string key;
-    std::chrono::steady_clock::time_point time;
+  // A key is an IP address in canonical text, so it fits inline: every entry has the same, bounded size.
+  class Key {
+   public:
+    explicit Key(std::string_view text) noexcept;
+    std::string_view view() const noexcept { return {bytes_.data(), length_}; }
+
+   private:
+    std::array<char, kMaxClientKeyBytes> bytes_;
+    std::uint8_t length_;
   };
-  using Order = std::list<Entry>;  // oldest success first, so expired entries are dropped from the front
+  struct Entry {
+    Key key;
+    std::chrono::steady_clock::time_point time;  // of the success, or of the reservation
+    bool reserved = false;                       // a submission is on its way; no success yet
+  };
+  using Order = std::list<Entry>;  // oldest first, so expired entries are dropped from the front
 
   std::chrono::steady_clock::time_point now() const;
+  bool blocks(const Entry& entry, std::chrono::steady_clock::time_point when) const noexcept;
+  void store(std::string_view key, bool reserved, std::chrono::steady_clock::time_point when);
 
   Clock now_;
   std::size_t capacity_;

@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
-#include "net/http_post.hpp"
 #include "net/http_url.hpp"
 #include "contact/markdown.hpp"
 #include "base/utf8.hpp"
@@ -34,22 +35,68 @@ std::string_view proxyCredentials(std::string_view proxy) {
   return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
 }
 
+// The bytes of the UTF-8 sequence that `lead` starts (1 for a byte that starts none).
+std::size_t sequenceLength(char lead) noexcept {
+  auto byte = static_cast<unsigned char>(lead);
+  if (byte >= 0xF0) return 4;
+  if (byte >= 0xE0) return 3;
+  if (byte >= 0xC0) return 2;
+  return 1;
+}
+
 std::unexpected<std::string> sendFailed(std::string reason) {
   return std::unexpected(std::string(kSendFailed) + reason);
 }
 
 }  // namespace
 
-std::string formatContactMessage(const ContactForm& form) {
+std::string formatContactMessage(const Submission& submission) {
   std::string message = "🔔 Nieuw contactformulier\n\n";
-  message += "👤 *Naam:* " + escapeMarkdown(form.Name) + "\n";
-  message += "📧 *Email:* " + escapeMarkdown(form.Email) + "\n";
-  message += "📞 *Telefoon:* " + escapeMarkdown(form.Phone) + "\n";
-  message += "💻 *Computer:* " + escapeMarkdown(form.Computer) + "\n";
-  message += "🛠\uFE0F *Service:* " + escapeMarkdown(form.Service) + "\n\n";
+  message += "👤 *Naam:* " + escapeMarkdown(submission.Name) + "\n";
+  message += "📧 *Email:* " + escapeMarkdown(submission.Email) + "\n";
+  message += "📞 *Telefoon:* " + escapeMarkdown(submission.Phone) + "\n";
+  message += "💻 *Computer:* " + escapeMarkdown(submission.Computer) + "\n";
+  message += "🛠\uFE0F *Service:* " + escapeMarkdown(submission.Service) + "\n\n";
   message += "💬 *Bericht:*\n";
-  message += escapeMarkdown(form.Message);
+  message += escapeMarkdown(submission.Message);
   return message;
+}
+
+std::vector<std::string> splitMessage(std::string_view text, std::size_t limit) {
+  std::vector<std::string> parts;
+  limit = std::max<std::size_t>(limit, 2);  // room for the widest unit: a character outside the BMP, an escape
+  while (!text.empty()) {
+    // Walk units (an escape pair, or one character) until the next one would pass the limit.
+    std::size_t at = 0, units = 0, lastLineBreak = 0, lastSpace = 0;
+    while (at < text.size()) {
+      std::size_t bytes = 1, width = 1;
+      if (text[at] == '\\' && at + 1 < text.size() && isMarkdownSpecial(text[at + 1])) {
+        bytes = 2;
+        width = 2;
+      } else if (std::size_t length = sequenceLength(text[at]); length > 1) {
+        bytes = std::min(length, text.size() - at);
+        width = length == 4 ? 2 : 1;  // a character beyond U+FFFF is a surrogate pair in UTF-16
+      }
+      if (units + width > limit) break;
+      if (text[at] == '\n') lastLineBreak = at;
+      if (text[at] == ' ') lastSpace = at;
+      units += width;
+      at += bytes;
+    }
+    if (at == text.size()) {
+      parts.emplace_back(text);
+      break;
+    }
+    std::size_t cut = lastLineBreak > at / 2 ? lastLineBreak : lastSpace > 0 ? lastSpace : lastLineBreak;
+    if (cut == 0) {  // no break to cut at: cut where the limit is, between units
+      parts.emplace_back(text.substr(0, at));
+      text.remove_prefix(at);
+    } else {
+      parts.emplace_back(text.substr(0, cut));
+      text.remove_prefix(cut + 1);
+    }
+  }
+  return parts;
 }
 
 std::string encodeSendMessageBody(std::string_view chatId, std::string_view text) {
@@ -75,35 +122,72 @@ std::string sendMessageUrl(std::string_view apiUrl, std::string_view botToken) {
   return url;
 }
 
-std::expected<void, std::string> sendToTelegram(const TelegramTarget& target, const ContactForm& form,
-                                                const TelegramOptions& options) {
-  if (!isAddressSafeToken(target.botToken))
-    return sendFailed("the bot token holds a character that can't go into a request address");
-  std::optional<net::HttpUrl> api = net::parseHttpUrl(target.apiUrl);
-  if (!api) return sendFailed("the Bot API address is not an http or https address");
+struct TelegramNotifier::Call {
+  std::vector<std::string> parts;
+  std::size_t next = 0;
+  std::chrono::steady_clock::time_point deadline;
+  Done done;
+};
 
+TelegramNotifier::TelegramNotifier(TelegramTarget target, TelegramOptions options)
+    : target_(std::move(target)), options_(std::move(options)), client_(options_.client) {
+  if (std::optional<net::HttpUrl> api = net::parseHttpUrl(target_.apiUrl)) proxy_ = net::proxyFor(*api, options_.env);
+}
+
+TelegramNotifier::~TelegramNotifier() { client_.cutOffAt(std::chrono::steady_clock::now(), std::string(kServerStopping)); }
+
+void TelegramNotifier::stopBy(std::chrono::steady_clock::time_point deadline) {
+  client_.cutOffAt(deadline, std::string(kServerStopping));
+}
+
+void TelegramNotifier::sendToTelegram(const Submission& submission, Done done) {
+  auto call = std::make_shared<Call>();
+  call->deadline = std::chrono::steady_clock::now() + options_.callTimeout;
+  call->done = std::move(done);
+  if (!isAddressSafeToken(target_.botToken)) {
+    call->done(sendFailed("the bot token holds a character that can't go into a request address"));
+    return;
+  }
+  if (!net::parseHttpUrl(target_.apiUrl)) {
+    call->done(sendFailed("the Bot API address is not an http or https address"));
+    return;
+  }
+  call->parts = splitMessage(base::cleanUtf8(formatContactMessage(submission)));
+  if (call->parts.size() > kTelegramMaxParts) {
+    call->done(sendFailed("the message is too long: " + std::to_string(call->parts.size()) + " parts, at most " +
+                          std::to_string(kTelegramMaxParts)));
+    return;
+  }
+  sendPart(std::move(call));
+}
+
+void TelegramNotifier::sendPart(std::shared_ptr<Call> call) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(call->deadline - std::chrono::steady_clock::now());
   net::PostOptions post;
   post.contentType = "application/json";
-  post.proxy = net::proxyFor(*api, options.env);
-  post.timeout = options.callTimeout;
-  post.connectTimeout = options.connectTimeout;
-
-  std::string body = encodeSendMessageBody(target.chatId, formatContactMessage(form));
-  std::expected<net::PostAnswer, std::string> answer =
-      net::postBody(sendMessageUrl(target.apiUrl, target.botToken), body, post);
-  if (!answer) {
-    std::string reason = std::move(answer.error());
-    eraseAll(reason, target.botToken);
-    eraseAll(reason, proxyCredentials(post.proxy));
-    return sendFailed(std::move(reason));
-  }
-  if (answer->status != 200) {
-    // The body goes to the log; a service or relay that echoes the address must not put the token there.
-    eraseAll(answer->body, target.botToken);
-    return std::unexpected("Telegram API error: " + answer->body +
-                           ", Status Code: " + std::to_string(answer->status));
-  }
-  return {};
+  post.proxy = proxy_;
+  post.timeout = std::max(left, std::chrono::milliseconds(1));
+  post.connectTimeout = std::min(options_.connectTimeout, post.timeout);
+  std::string body = encodeSendMessageBody(target_.chatId, call->parts[call->next]);
+  client_.post(sendMessageUrl(target_.apiUrl, target_.botToken), std::move(body), std::move(post),
+               [this, call](net::PostResult answer) mutable {
+                 if (!answer) {
+                   if (answer.error().cutOff) return call->done(std::unexpected(answer.error().message));
+                   std::string reason = std::move(answer.error().message);
+                   eraseAll(reason, target_.botToken);
+                   eraseAll(reason, proxyCredentials(proxy_));
+                   return call->done(sendFailed(std::move(reason)));
+                 }
+                 if (answer->status != 200) {
+                   // The body goes to the log; a service or relay that echoes the address must not put the
+                   // token there.
+                   eraseAll(answer->body, target_.botToken);
+                   return call->done(std::unexpected("Telegram API error: " + answer->body +
+                                                     ", Status Code: " + std::to_string(answer->status)));
+                 }
+                 if (++call->next == call->parts.size()) return call->done({});
+                 sendPart(std::move(call));
+               });
 }
 
 }  // namespace contact

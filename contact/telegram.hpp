@@ -1,14 +1,19 @@
 #pragma once
-// The chat notifier: sends one contact-form submission to a Telegram chat through the Bot API's sendMessage.
+// The chat notifier: sends contact-form submissions to a Telegram chat through the Bot API's sendMessage,
+// many at once without a thread each, each bounded in time.
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contact/limits.hpp"
+#include "contact/submission.hpp"
+#include "net/http_client.hpp"
 #include "net/proxy_env.hpp"
-#include "pages/page_data.hpp"
 
 namespace contact {
 
@@ -19,13 +24,25 @@ struct TelegramTarget {
 };
 
 struct TelegramOptions {
+  // The whole submission, all its messages together, from the moment it is handed over.
   std::chrono::milliseconds callTimeout = kTelegramCallTimeout;
   std::chrono::milliseconds connectTimeout = kTelegramConnectTimeout;
   net::EnvLookup env = net::processEnv;  // where the proxy variables are read
+  net::ClientLimits client = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
 };
 
-// The Dutch message for `form`: ten lines joined by line feeds, each value escaped by escapeMarkdown.
-std::string formatContactMessage(const ContactForm& form);
+// The error text of a submission that a stop cut off.
+inline constexpr std::string_view kServerStopping = "server stopping";
+
+// The Dutch message for `submission`: ten lines joined by line feeds, each value escaped by escapeMarkdown.
+std::string formatContactMessage(const Submission& submission);
+
+// `text` (valid UTF-8, as base::cleanUtf8 gives it) cut into messages of at most `limit` UTF-16 code units
+// each, in order; text that fits comes back whole. A cut goes at a line break (when one lies in the second
+// half of the part) or else a space, which is dropped; only a run without either is cut elsewhere, and then
+// never inside a character or between a backslash and the character it escapes. Markup is counted as if it
+// stayed, so each part is within the limit after Telegram has parsed it too.
+std::vector<std::string> splitMessage(std::string_view text, std::size_t limit = kTelegramMessageLimit);
 
 // The compact JSON body {"chat_id":...,"parse_mode":"Markdown","text":...}, members in that order. Bytes that
 // are not valid UTF-8 are sent as U+FFFD, one per byte.
@@ -39,12 +56,41 @@ bool isAddressSafeToken(std::string_view token) noexcept;
 // The sendMessage address: `apiUrl` without its trailing "/", then "/bot", the token and "/sendMessage".
 std::string sendMessageUrl(std::string_view apiUrl, std::string_view botToken);
 
-// POSTs the message for `form` as JSON and waits for the answer: success on status 200 exactly (its body is
-// not read), "Telegram API error: <body>, Status Code: <status>" on any other status, and "failed to send
-// HTTP request: <reason>" when the request can't be formed or sent or no answer arrives. The token never
-// appears in an error: it is left out of the client's message and of the answer's body wherever it occurs.
-// Blocks for up to the call's time limit. Thread-safe.
-std::expected<void, std::string> sendToTelegram(const TelegramTarget& target, const ContactForm& form,
-                                                const TelegramOptions& options = {});
+class TelegramNotifier {
+ public:
+  using Done = std::function<void(std::expected<void, std::string>)>;
+
+  explicit TelegramNotifier(TelegramTarget target, TelegramOptions options = {});
+  // Ends the calls still running with kServerStopping, each `done` called before this returns.
+  ~TelegramNotifier();
+  TelegramNotifier(const TelegramNotifier&) = delete;
+  TelegramNotifier& operator=(const TelegramNotifier&) = delete;
+
+  // Whether both the bot token and the chat id are set; without them nothing is ever sent.
+  bool configured() const noexcept { return !target_.botToken.empty() && !target_.chatId.empty(); }
+
+  // POSTs the message for `submission` as JSON; a text longer than one message takes goes as several, in
+  // order, each sent once the one before it was accepted. `done` gets success once every part had status
+  // 200 exactly; "Telegram API error: <body>, Status Code: <status>" for the first part with any other
+  // status; "failed to send HTTP request: <reason>" when a request can't be formed or sent, no answer
+  // arrives in time or none can start within the start wait; kServerStopping when a stop cut it off. The token
+  // never appears in an error. `done` is called exactly once, on the notifier's own thread, never from within
+  // this call, unless the request can't be formed at all (a token an address can't carry, a message of too
+  // many parts): then at once. Thread-safe.
+  void sendToTelegram(const Submission& submission, Done done);
+
+  // From `deadline` on, every call still waiting or running ends with kServerStopping, and so does every
+  // later one. Thread-safe.
+  void stopBy(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Call;
+  void sendPart(std::shared_ptr<Call> call);
+
+  TelegramTarget target_;
+  TelegramOptions options_;
+  std::string proxy_;  // worked out once from the proxy variables
+  net::HttpClient client_;
+};
 
 }  // namespace contact

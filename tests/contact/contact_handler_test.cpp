@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,8 @@ struct SiteOptions {
   std::string botToken = kToken;
   std::string chatId = "-100777";
   std::size_t tableCapacity = kSubmissionTableCapacity;
+  net::ClientLimits calls = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
+  std::chrono::milliseconds callTimeout = 5s;
 };
 
 // The contact page wired as the server wires it, with a clock that moves only when told to.
@@ -101,11 +105,12 @@ class Site {
   explicit Site(SiteOptions options = {})
       : api_(options.answer),
         table_([this] { return now; }, options.tableCapacity),
-        pool_(2),
-        pages_(configWith(options), templates()),
-        contact_(configWith(options), pages_,
-                 ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value(), api_.url()}, table_,
-                 pool_, quickNotifier()) {}
+        pages_(configWith(), templates()),
+        notifier_({api_.url(), options.botToken, options.chatId}, quickNotifier(options)),
+        contact_(configWith(), pages_,
+                 ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value(), api_.url(),
+                                 options.botToken, options.chatId},
+                 table_, notifier_) {}
 
   // Runs one request through the route handler; `reads` tells how often its body was read.
   Page submit(const Submission& submission, int* reads = nullptr) {
@@ -132,30 +137,30 @@ class Site {
 
   std::size_t sent() const { return api_.received().size(); }
 
-  LogCapture log;  // first, so that it outlives the pool's threads
+  LogCapture log;  // first, so that it outlives the notifier's thread
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
 
   FakeBotApi api_;
   SubmissionTable table_;
-  web::BlockingPool pool_;
   pages::Pages pages_;
+  TelegramNotifier notifier_;
   Contact contact_;
 
- private:
-  static Config configWith(const SiteOptions& options) {
+  static Config configWith() {
     Config config;
     config.CompanyName = "Acme Linux";
     config.Email = "hallo@acme.example";
-    config.TelegramBotToken = options.botToken;
-    config.TelegramChatID = options.chatId;
     return config;
   }
+
+ private:
   static std::shared_ptr<const tmpl::TemplateSet> templates() {
     return tmpl::parseSources({{"contact.html", kContactFixture}}).value();
   }
-  static TelegramOptions quickNotifier() {
+  static TelegramOptions quickNotifier(const SiteOptions& site) {
     TelegramOptions options;
-    options.callTimeout = 5s;
+    options.client = site.calls;
+    options.callTimeout = site.callTimeout;
     options.connectTimeout = 2s;
     options.env = [](std::string_view) { return std::string(); };
     return options;
@@ -286,6 +291,12 @@ TEST(ContactForm, OutcomeOfEachKindOfSubmission) {
        .form = sample,
        .sent = 1,
        .logged = "Error sending message to Telegram: Telegram API error: {}, Status Code: 201"},
+      {.name = "honeypot filled",
+       .submission = post(kValidBody + "&website=http%3A%2F%2Fspam.example"),
+       .success = thanks},
+      {.name = "honeypot filled, required fields missing", .submission = post("website=x"), .success = thanks},
+      {.name = "honeypot left empty", .submission = post(kValidBody + "&website=+"), .success = thanks, .sent = 1,
+       .coolingDown = true},
       {.name = "chat id empty",
        .submission = post(kValidBody),
        .site = {.chatId = ""},
@@ -449,9 +460,10 @@ TEST(ContactForm, FullTableForgetsTheOldestClient) {
 
 TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   Site site;
-  Contact unreachable(Config{.CompanyName = "Acme Linux", .TelegramBotToken = kToken, .TelegramChatID = "1"},
-                      site.pages_, ContactSettings{web::TrustedProxies(), contacttest::unreachableUrl()},
-                      site.table_, site.pool_);
+  std::string url = contacttest::unreachableUrl();
+  TelegramNotifier notifier({url, kToken, "1"});
+  Contact unreachable(Site::configWith(), site.pages_, ContactSettings{web::TrustedProxies(), url, kToken, "1"},
+                      site.table_, notifier);
   web::Request request = Site::requestFor({});
   MemoryBody body(kValidBody);
   request.body = &body;
@@ -567,6 +579,91 @@ TEST_F(OnTestLoop, ASuccessCountsEvenWhenTheVisitorIsGone) {
   EXPECT_EQ(site.sent(), 1u);
   task.reset();  // frees the handler, which never resumed
   EXPECT_TRUE(site.log.lines().empty());
+}
+
+// Runs `submissions` at once, each on a thread of its own; gives the pages in the same order.
+std::vector<Page> submitAtOnce(Site& site, const std::vector<Submission>& submissions) {
+  std::vector<Page> pages(submissions.size());
+  std::vector<std::thread> visitors;
+  for (std::size_t i = 0; i < submissions.size(); ++i)
+    visitors.emplace_back([&, i] { pages[i] = site.submit(submissions[i]); });
+  for (std::thread& visitor : visitors) visitor.join();
+  return pages;
+}
+
+int countWith(const std::vector<Page>& pages, std::string_view text) {
+  return static_cast<int>(std::count_if(pages.begin(), pages.end(), [&](const Page& page) {
+    return page.error() == text || page.success() == text;
+  }));
+}
+
+TEST(ContactForm, SubmissionsAtOnceFromOneClientSendOnlyOne) {
+  Site site({.answer = {.held = true}});
+  std::thread releaser([&site] {
+    // Answers once every visitor has had the time to be turned away.
+    site.api_.waitForRequests(1);
+    std::this_thread::sleep_for(300ms);
+    site.api_.release();
+  });
+  std::vector<Page> pages = submitAtOnce(site, std::vector<Submission>(12));
+  releaser.join();
+  EXPECT_EQ(countWith(pages, kThankYouText), 1);
+  EXPECT_EQ(countWith(pages, kCooldownText), 11);
+  EXPECT_EQ(site.sent(), 1u);
+  EXPECT_TRUE(site.table_.coolingDown("192.0.2.7"));
+}
+
+TEST(ContactForm, AFailedSendFreesTheClientAtOnce) {
+  Site site({.answer = {.status = 500, .body = "down"}});
+  EXPECT_EQ(site.submit({}).error(), kSendErrorText);
+  EXPECT_FALSE(site.table_.coolingDown("192.0.2.7"));
+  site.api_.setAnswer({});
+  EXPECT_EQ(site.submit({}).success(), kThankYouText);
+}
+
+TEST(ContactForm, AHangingChatServiceAnswersEveryVisitorInBoundedTimeAndSendsNothingLater) {
+  // Two calls at once, the others wait at most 300 ms for a slot; a call takes at most a second.
+  Site site({.answer = {.silent = true}, .calls = {2, 100, 300ms}, .callTimeout = 1s});
+  std::vector<Submission> visitors(10);
+  for (std::size_t i = 0; i < visitors.size(); ++i) visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
+
+  auto began = std::chrono::steady_clock::now();
+  std::vector<Page> pages = submitAtOnce(site, visitors);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(countWith(pages, kSendErrorText), 10);
+  EXPECT_LT(took, 5s);  // a call's limit, a little more, and room for a slow machine
+  std::vector<std::string> lines = site.log.lines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(site.log.count("no free connection within 300 ms"), 8);
+  EXPECT_EQ(site.log.count("timed out"), 2);
+
+  // The visitors turned away were never sent, not even after they left.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(site.sent(), 2u);
+  for (const Submission& visitor : visitors)
+    EXPECT_FALSE(site.table_.coolingDown(visitor.remoteAddr.substr(0, visitor.remoteAddr.find(':'))));
+}
+
+TEST(ContactForm, AStopAnswersAndLogsEveryCallStillRunning) {
+  Site site({.answer = {.silent = true}, .callTimeout = 30s});
+  std::vector<Submission> visitors(5);
+  for (std::size_t i = 0; i < visitors.size(); ++i) visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
+  std::thread stopper([&site] {
+    site.api_.waitForRequests(5);
+    site.notifier_.stopBy(std::chrono::steady_clock::now() + 100ms);
+  });
+  auto began = std::chrono::steady_clock::now();
+  std::vector<Page> pages = submitAtOnce(site, visitors);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(countWith(pages, kSendErrorText), 5);
+  EXPECT_EQ(site.log.count("Error sending message to Telegram: server stopping"), 5);
+  EXPECT_EQ(site.log.lines().size(), 5u);
+
+  // A submission after the stop is answered at once, the same way.
+  EXPECT_EQ(site.submit({.remoteAddr = "192.0.2.99:1"}).error(), kSendErrorText);
+  EXPECT_EQ(site.log.count("Error sending message to Telegram: server stopping"), 6);
+  EXPECT_EQ(site.sent(), 5u);
 }
 
 }  // namespace

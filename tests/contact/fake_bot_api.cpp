@@ -69,13 +69,14 @@ std::string ReceivedRequest::header(std::string_view name) const {
 
 FakeBotApi::FakeBotApi(FakeAnswer answer) : answer_(std::move(answer)) {
   listener_ = boundLoopbackSocket(port_);
-  if (listen(listener_, 16) != 0) throw std::runtime_error("listen");
+  if (listen(listener_, 256) != 0) throw std::runtime_error("listen");
   thread_ = std::thread([this] { serve(); });
 }
 
 FakeBotApi::~FakeBotApi() {
   stop_ = true;
   thread_.join();
+  for (std::thread& connection : connections_) connection.join();
   close(listener_);
 }
 
@@ -109,8 +110,10 @@ void FakeBotApi::serve() {
     if (!readable(listener_)) continue;
     int connection = accept(listener_, nullptr, nullptr);
     if (connection < 0) continue;
-    serveOne(connection);
-    close(connection);
+    connections_.emplace_back([this, connection] {
+      serveOne(connection);
+      close(connection);
+    });
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for the Bot API on 127.0.0.1: records each request it gets and gives a chosen answer.
-// Serves one connection at a time on its own thread.
+// Serves each connection on a thread of its own, so calls that hang don't hold up the others.
 
 #include <atomic>
 #include <condition_variable>
@@ -59,6 +59,7 @@ class FakeBotApi {
   bool released_ = false;                  // guarded by mutex_
   mutable std::condition_variable changed_;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // the accepting thread's only, until it has ended
 };
 
 // A loopback address that refuses connections: a port that was just bound and released.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -96,6 +97,56 @@ TEST_F(SubmissionTableTest, BeyondItsCapacityForgetsTheOldest) {
   table.recordSuccess("e");
   EXPECT_FALSE(table.coolingDown("c"));
   for (const char* key : {"b", "d", "e"}) EXPECT_TRUE(table.coolingDown(key)) << key;
+}
+
+TEST_F(SubmissionTableTest, AReservationHoldsTheKeyUntilItsOutcome) {
+  SubmissionTable table(clock_);
+  ASSERT_TRUE(table.reserve("k"));
+  EXPECT_FALSE(table.reserve("k"));  // a second submission while the first is on its way
+  EXPECT_TRUE(table.coolingDown("k"));
+  EXPECT_TRUE(table.reserve("other"));
+
+  table.release("k");  // the send failed: the client may try again at once
+  EXPECT_FALSE(table.coolingDown("k"));
+  ASSERT_TRUE(table.reserve("k"));
+  now_ += 1min;
+  table.recordSuccess("k");  // the send succeeded: the cooldown counts from now
+  now_ += 4min + 59s;
+  EXPECT_FALSE(table.reserve("k"));
+  table.release("k");  // a release without a reservation leaves the success alone
+  EXPECT_TRUE(table.coolingDown("k"));
+  now_ += 1s;
+  EXPECT_TRUE(table.reserve("k"));
+}
+
+TEST_F(SubmissionTableTest, AReservationWhoseOutcomeWasLostLapses) {
+  SubmissionTable table(clock_);
+  ASSERT_TRUE(table.reserve("k"));
+  now_ += kReservationLimit - 1s;
+  EXPECT_FALSE(table.reserve("k"));
+  now_ += 1s;
+  EXPECT_TRUE(table.reserve("k"));
+}
+
+TEST_F(SubmissionTableTest, KeysAreCutToTheLongestAddressText) {
+  SubmissionTable table(clock_);
+  const std::string longest(kMaxClientKeyBytes, 'f');
+  table.recordSuccess(longest + "tail");
+  EXPECT_TRUE(table.coolingDown(longest));
+  EXPECT_TRUE(table.coolingDown(longest + "other tail"));
+  EXPECT_FALSE(table.coolingDown(longest.substr(1)));
+}
+
+TEST(SubmissionTableConcurrency, OneReservationPerKeyAmongManyThreads) {
+  SubmissionTable table;
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) granted += table.reserve("key " + std::to_string(i));
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), 500);
 }
 
 TEST(SubmissionTableConcurrency, ManyThreadsStoringAndLookingUpStayWithinTheBound) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,8 @@ const std::string kSpeech = "\xF0\x9F\x92\xAC";             // U+1F4AC
 
 const std::string kToken = "123456:ABC-def_ghi";
 
-ContactForm sampleForm() {
-  ContactForm form;
+Submission sampleForm() {
+  Submission form;
   form.Name = "Jan_de.Vries";
   form.Email = "jan@example.nl";
   form.Message = "Regel \xC3\xA9\xC3\xA9n\nRegel (twee)!\\einde";
@@ -48,6 +51,41 @@ TelegramOptions quickOptions(std::map<std::string, std::string> env = {}) {
   return options;
 }
 
+// One submission through a notifier of its own, waited for.
+std::expected<void, std::string> send(const TelegramTarget& target, const Submission& submission,
+                                      TelegramOptions options) {
+  TelegramNotifier notifier(target, std::move(options));
+  std::promise<std::expected<void, std::string>> outcome;
+  std::future<std::expected<void, std::string>> done = outcome.get_future();
+  notifier.sendToTelegram(submission, [&outcome](std::expected<void, std::string> result) {
+    outcome.set_value(std::move(result));
+  });
+  return done.get();
+}
+
+// How Telegram counts a text: UTF-16 code units (a character beyond U+FFFF counts two).
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char byte : text) {
+    if ((byte & 0xC0) != 0x80) ++units;  // each lead byte starts a character
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
+// Whether the part ends in a backslash that escapes the character the next part begins with.
+bool cutsAnEscape(std::string_view part, std::string_view next) {
+  std::size_t backslashes = 0;
+  while (backslashes < part.size() && part[part.size() - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 1 && !next.empty() && std::string_view("*_`[]()~>#+-=|{}.!").find(next[0]) != std::string_view::npos;
+}
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += piece;
+  return text;
+}
+
 TEST(FormatContactMessage, TenLinesWithEscapedValuesAndNAForEmptyOnes) {
   const std::string expected = kBell + " Nieuw contactformulier\n\n" + kPerson +
                                " *Naam:* Jan\\_de\\.Vries\n" + kEmail + " *Email:* jan@example\\.nl\n" +
@@ -56,7 +94,53 @@ TEST(FormatContactMessage, TenLinesWithEscapedValuesAndNAForEmptyOnes) {
                                " *Bericht:*\nRegel \xC3\xA9\xC3\xA9n\nRegel \\(twee\\)\\!\\einde";
   EXPECT_EQ(formatContactMessage(sampleForm()), expected);
   // The ten lines come to 143 bytes with "%s" for each of the six values; "N/A" is one byte longer.
-  EXPECT_EQ(formatContactMessage(ContactForm{}).size(), 143u + 6u);
+  EXPECT_EQ(formatContactMessage(Submission{}).size(), 143u + 6u);
+}
+
+struct SplitCase {
+  std::string name;
+  std::string text;
+  std::size_t limit;
+  std::vector<std::string> parts;  // empty: only the general rules are checked
+};
+
+TEST(SplitMessage, PartsWithinTheLimitCutAtLineBreaksOrSpacesNeverInsideAnEscape) {
+  const std::string emoji = "\xF0\x9F\x94\x94";  // U+1F514: two UTF-16 units
+  const std::vector<SplitCase> cases = {
+      {"fits whole", "short text", 4096, {"short text"}},
+      {"exactly the limit", "abcd", 4, {"abcd"}},
+      {"cut at the last space, which is dropped", "aaa bbb ccc", 8, {"aaa bbb", "ccc"}},
+      {"a late line break wins over a later space", "aaaaaa\nb cc", 10, {"aaaaaa", "b cc"}},
+      {"an early line break loses to a space", "a\nbbbbbbb cc", 10, {"a\nbbbbbbb", "cc"}},
+      {"no break at all: cut at the limit", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"an escape pair is never cut", "abc\\.def", 4, {"abc", "\\.de", "f"}},
+      {"a character beyond U+FFFF counts two", "a" + emoji + emoji, 4, {"a" + emoji, emoji}},
+      {"a multi-byte character is never cut", "ab\xC3\xA9" "cd", 3, {"ab\xC3\xA9", "cd"}},
+      {"10,000 characters of words", repeated("woord ", 10'000), 4096, {}},
+      {"10,000 characters of escapes and symbols", repeated("a.b!" + emoji + "(x)_", 10'000), 4096, {}},
+      {"10,000 characters without a space", std::string(10'000, 'x'), 4096, {}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> parts = splitMessage(c.text, c.limit);
+    if (!c.parts.empty()) {
+      EXPECT_EQ(parts, c.parts);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_LE(utf16Length(parts[i]), c.limit) << i;
+      EXPECT_FALSE(parts[i].empty()) << i;
+      if (i + 1 < parts.size()) {
+        EXPECT_FALSE(cutsAnEscape(parts[i], parts[i + 1])) << i;
+      }
+      joined += parts[i];
+    }
+    // Nothing is lost but the spaces and line breaks cut at.
+    std::string original = c.text;
+    std::erase_if(original, [](char ch) { return ch == ' ' || ch == '\n'; });
+    std::erase_if(joined, [](char ch) { return ch == ' ' || ch == '\n'; });
+    EXPECT_EQ(joined, original);
+  }
 }
 
 TEST(EncodeSendMessageBody, CompactMembersInOrderWithTheChatIdAsAString) {
@@ -81,7 +165,7 @@ TEST(SendMessageUrl, KeepsThePathOfTheBase) {
 
 TEST(SendToTelegram, PostsTheExactRequest) {
   FakeBotApi api;
-  ASSERT_TRUE(sendToTelegram({api.url(), kToken, "-1001234567890"}, sampleForm(), quickOptions()));
+  ASSERT_TRUE(send({api.url(), kToken, "-1001234567890"}, sampleForm(), quickOptions()));
 
   std::vector<contacttest::ReceivedRequest> received = api.received();
   ASSERT_EQ(received.size(), 1u);
@@ -123,7 +207,7 @@ TEST(SendToTelegram, OnlyStatus200IsASuccess) {
   for (const StatusCase& c : cases) {
     api.setAnswer(FakeAnswer{c.status, c.body});
     std::expected<void, std::string> result =
-        sendToTelegram({api.url(), kToken, "1"}, sampleForm(), quickOptions());
+        send({api.url(), kToken, "1"}, sampleForm(), quickOptions());
     if (c.expectedError.empty()) {
       EXPECT_TRUE(result) << c.status << ": " << result.error();
     } else {
@@ -133,11 +217,46 @@ TEST(SendToTelegram, OnlyStatus200IsASuccess) {
   }
 }
 
+TEST(SendToTelegram, ALongMessageGoesAsSeveralInOrderEachWithinTheLimit) {
+  FakeBotApi api;
+  Submission submission = sampleForm();
+  submission.Message.clear();
+  for (int i = 0; submission.Message.size() < 10'000; ++i) submission.Message += "zin " + std::to_string(i) + ". ";
+  submission.Message.resize(10'000);
+  ASSERT_TRUE(send({api.url(), kToken, "1"}, submission, quickOptions()));
+
+  std::vector<contacttest::ReceivedRequest> received = api.received();
+  ASSERT_EQ(received.size(), 3u);  // about 12,000 units once escaped, so three messages
+  std::string whole;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    nlohmann::json body = nlohmann::json::parse(received[i].body);
+    std::string text = body["text"];
+    EXPECT_LE(utf16Length(text), 4096u) << i;
+    EXPECT_EQ(body["chat_id"], "1");
+    EXPECT_EQ(body["parse_mode"], "Markdown");
+    if (i == 0) {
+      EXPECT_TRUE(text.starts_with(kBell + " Nieuw contactformulier\n\n" + kPerson)) << text;
+    }
+    whole += (i == 0 ? "" : " ") + text;
+  }
+  EXPECT_EQ(whole, formatContactMessage(submission));
+}
+
+TEST(SendToTelegram, TooLongAMessageIsRefusedBeforeAnythingIsSent) {
+  FakeBotApi api;
+  Submission submission = sampleForm();
+  submission.Message = repeated("word ", 4096 * (kTelegramMaxParts + 1));
+  std::expected<void, std::string> result = send({api.url(), kToken, "1"}, submission, quickOptions());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: the message is too long")) << result.error();
+  EXPECT_TRUE(api.received().empty());
+}
+
 TEST(SendToTelegram, DoesNotWaitForTheBodyOfASuccess) {
   // The answer announces a megabyte and sends one byte of it; only a client that stops at the head succeeds.
   FakeBotApi api(FakeAnswer{.status = 200, .stallAfterHead = true});
   std::expected<void, std::string> result =
-      sendToTelegram({api.url(), kToken, "1"}, sampleForm(), quickOptions());
+      send({api.url(), kToken, "1"}, sampleForm(), quickOptions());
   EXPECT_TRUE(result) << result.error();
 }
 
@@ -145,7 +264,7 @@ TEST(SendToTelegram, UnreachableServiceFailsWithoutTheToken) {
   // The second token is a word of the client's own message, so leaving it out is visible.
   for (std::string token : {kToken, std::string("connect")}) {
     std::expected<void, std::string> result =
-        sendToTelegram({contacttest::unreachableUrl(), token, "1"}, sampleForm(), quickOptions());
+        send({contacttest::unreachableUrl(), token, "1"}, sampleForm(), quickOptions());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
     EXPECT_GT(result.error().size(), std::string("failed to send HTTP request: ").size());
@@ -157,7 +276,7 @@ TEST(SendToTelegram, ServiceThatNeverAnswersHitsTheTimeLimit) {
   FakeBotApi api(FakeAnswer{.silent = true});
   TelegramOptions options = quickOptions();
   options.callTimeout = 300ms;
-  std::expected<void, std::string> result = sendToTelegram({api.url(), kToken, "1"}, sampleForm(), options);
+  std::expected<void, std::string> result = send({api.url(), kToken, "1"}, sampleForm(), options);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
   EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
@@ -183,7 +302,7 @@ TEST(SendToTelegram, TokenThatAnAddressCannotCarrySendsNothing) {
                                            "<12>"};
   for (const std::string& token : tokens) {
     std::expected<void, std::string> result =
-        sendToTelegram({api.url(), token, "1"}, sampleForm(), quickOptions());
+        send({api.url(), token, "1"}, sampleForm(), quickOptions());
     ASSERT_FALSE(result) << token;
     EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
     EXPECT_EQ(result.error().find(token), std::string::npos) << result.error();
@@ -193,14 +312,14 @@ TEST(SendToTelegram, TokenThatAnAddressCannotCarrySendsNothing) {
 
 TEST(SendToTelegram, RelayBaseKeepsItsPath) {
   FakeBotApi api;
-  ASSERT_TRUE(sendToTelegram({api.url() + "/relay", kToken, "1"}, sampleForm(), quickOptions()));
+  ASSERT_TRUE(send({api.url() + "/relay", kToken, "1"}, sampleForm(), quickOptions()));
   ASSERT_EQ(api.received().size(), 1u);
   EXPECT_EQ(api.received()[0].target, "/relay/bot123456:ABC-def_ghi/sendMessage");
 }
 
 TEST(SendToTelegram, GoesThroughTheProxyTheVariablesName) {
   FakeBotApi proxy;
-  ASSERT_TRUE(sendToTelegram({"http://api.telegram.invalid", kToken, "1"}, sampleForm(),
+  ASSERT_TRUE(send({"http://api.telegram.invalid", kToken, "1"}, sampleForm(),
                              quickOptions({{"HTTP_PROXY", proxy.url()}})));
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(proxy.received()[0].target, "http://api.telegram.invalid/bot123456:ABC-def_ghi/sendMessage");
@@ -209,7 +328,7 @@ TEST(SendToTelegram, GoesThroughTheProxyTheVariablesName) {
 TEST(SendToTelegram, LoopbackIsReachedDirectlyWhateverTheProxy) {
   FakeBotApi api;
   std::expected<void, std::string> result =
-      sendToTelegram({api.url(), kToken, "1"}, sampleForm(),
+      send({api.url(), kToken, "1"}, sampleForm(),
                      quickOptions({{"HTTP_PROXY", contacttest::unreachableUrl()},
                                    {"http_proxy", contacttest::unreachableUrl()}}));
   EXPECT_TRUE(result) << result.error();
@@ -219,7 +338,7 @@ TEST(SendToTelegram, LoopbackIsReachedDirectlyWhateverTheProxy) {
 TEST(SendToTelegram, ProxyFailureLeavesOutTheProxyPassword) {
   std::string proxy = contacttest::unreachableUrl();
   proxy.insert(proxy.find("//") + 2, "user:s3cret@");
-  std::expected<void, std::string> result = sendToTelegram(
+  std::expected<void, std::string> result = send(
       {"http://api.telegram.invalid", kToken, "1"}, sampleForm(), quickOptions({{"HTTP_PROXY", proxy}}));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();

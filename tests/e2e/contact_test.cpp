@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "contact/fake_bot_api.hpp"
 #include "support.hpp"
@@ -112,16 +113,36 @@ TEST_F(ContactThroughServer, VisitorWhoLeavesDuringTheCallStillStartsTheCooldown
   EXPECT_EQ(bot_.received().size(), 1u);
 }
 
-TEST_F(ContactThroughServer, StopDoesNotWaitForAHangingChatCallPastTheGraceTime) {
+TEST_F(ContactThroughServer, StopAnswersAndLogsEveryHangingChatCallWithinTheGraceTime) {
   bot_.setAnswer(FakeAnswer{.silent = true});
-  std::thread visitor([this] { submit("198.51.100.6"); });
-  ASSERT_TRUE(bot_.waitForRequests(1));
+  std::vector<e2e::HttpResponse> pages(3);
+  std::vector<std::thread> visitors;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    visitors.emplace_back([this, &pages, i] {
+      // A visitor who waits for the answer however long the stop takes.
+      std::string raw =
+          "POST /contact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: 198.51.100." +
+          std::to_string(60 + i) + "\r\nContent-Length: 38\r\n\r\nname=Piet&email=p%40x.nl&message=Hallo";
+      std::vector<e2e::HttpResponse> answers = e2e::parseResponses(e2e::exchange(port_, raw, std::chrono::seconds(10)));
+      if (!answers.empty()) pages[i] = answers.front();
+    });
+  ASSERT_TRUE(bot_.waitForRequests(3));
   server_->signal(SIGTERM);
   // The grace time is 1 second (SHUTDOWN_TIMEOUT); the chat call alone could take 30.
   auto status = server_->waitForExit(std::chrono::seconds(10));
-  visitor.join();
+  for (std::thread& visitor : visitors) visitor.join();
   ASSERT_TRUE(status.has_value()) << "still running after the grace time";
   EXPECT_EQ(*status, 0);
+  // Each visitor learns to try again, and each submission that was not sent is in the log.
+  for (const e2e::HttpResponse& page : pages) {
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(kSendError), std::string::npos) << page.body;
+  }
+  int logged = 0;
+  for (const std::string& line : server_->logLines())
+    logged += line.find("Error sending message to Telegram: server stopping") != std::string::npos;
+  EXPECT_EQ(logged, 3) << server_->stderrText();
 }
 
 TEST_F(ContactThroughServer, CooldownSurvivesATemplateReload) {

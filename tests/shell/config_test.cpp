@@ -78,14 +78,15 @@ TEST_F(ConfigTest, EveryVariableFillsItsField) {
       {c.PostalCode, "POSTAL_CODE"},
       {c.Village, "VILLAGE"},
       {c.Domain, "DOMAIN"},
-      {c.TelegramBotToken, "TELEGRAM_BOT_TOKEN"},
-      {c.TelegramChatID, "TELEGRAM_CHAT_ID"},
       {c.AboutName, "ABOUT_NAME"},
       {c.BirthDate, "BIRTH_DATE"},
       {c.SonBirthDate, "SON_BIRTH_DATE"},
       {c.BTWID, "BTW_ID"},
   };
   for (const auto& [value, variable] : fields) EXPECT_EQ(value, "value of " + variable);
+  // The chat settings are the contact page's own: the record every template sees never holds them.
+  EXPECT_EQ(c.TelegramBotToken, "");
+  EXPECT_EQ(c.TelegramChatID, "");
   EXPECT_EQ(c.Port, ":value of PORT");
 }
 

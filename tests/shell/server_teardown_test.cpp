@@ -28,17 +28,16 @@ std::filesystem::path siteTemplates() {
 }
 
 TEST(ServerTeardown, ChatCallStillRunningDoesNotUseTheDestroyedContactPage) {
-  // A refusal, so that the job reads the chat target again (to keep the token out of the error) after the
-  // answer came, which is after the Server has begun to go.
+  // The answer would come only after the Server has begun to go: the call is cut off then, and its outcome
+  // recorded and the handler resumed while the contact page and the table are still there.
   contacttest::FakeBotApi bot(contacttest::FakeAnswer{
       .status = 400, .body = R"({"ok":false,"description":"Bad Request"})", .held = true});
   auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
   ASSERT_TRUE(templates) << templates.error().message;
-  auto settings = contact::makeContactSettings("", bot.url());
+  auto settings = contact::makeContactSettings(
+      {"", bot.url(), "123456:a-token-long-enough-for-the-heap", "-1001234"});
   ASSERT_TRUE(settings) << settings.error();
   Config config = loadConfig();
-  config.TelegramBotToken = "123456:a-token-long-enough-for-the-heap";
-  config.TelegramChatID = "-1001234";
   auto server = std::make_unique<Server>(config, std::move(*templates), std::move(*settings));
   server->setupRoutes();
 

@@ -221,6 +221,7 @@ void HttpServer::State::onAcceptError(const boost::system::error_code& ec) {
 
 void HttpServer::State::stop() {
   if (stopRequested.exchange(true)) return;
+  if (options.onStop) options.onStop(std::chrono::steady_clock::now() + options.limits.stopGrace);
   boost::asio::post(workers[0]->context(), [this] {
     boost::system::error_code ec;
     acceptor->close(ec);

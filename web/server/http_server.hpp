@@ -2,7 +2,9 @@
 // The HTTP/1.x server: listens on one address and serves every connection concurrently with a route table,
 // on a pool of threads that each run their own event loop.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +23,9 @@ struct ServerOptions {
   // and their memory stay warm in that core's caches).
   bool pinThreads = true;
   Limits limits{};
+  // Called once when the orderly stop begins, with the time its grace time ends, so that work the server
+  // doesn't see (calls to other services) can end in time for its answer. Any thread; must not block.
+  std::function<void(std::chrono::steady_clock::time_point graceEnds)> onStop;
 };
 
 class HttpServer {

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "support/loopback.hpp"
-#include "web/server/blocking_pool.hpp"
+#include "web/server/await_callback.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {
@@ -28,9 +31,16 @@ class ServerStopTest : public ::testing::Test {
                   }));
     router.handle("/slow", web::Handler::Waiting([this](web::Request&) -> web::Task<web::Response> {
                     started = true;
-                    co_await pool.run([this] {
-                      while (!release.load()) std::this_thread::sleep_for(1ms);
-                    });
+                    // The work of another thread, which ends only when the test says so.
+                    std::function<void(web::Report<bool>)> start = [this](web::Report<bool> report) {
+                      std::lock_guard lock(helpersMutex);
+                      helpers.emplace_back([this, report] {
+                        while (!release.load()) std::this_thread::sleep_for(1ms);
+                        report(true);
+                      });
+                    };
+                    web::Task<bool> waiting = web::awaitCallback<bool>(std::move(start));
+                    co_await waiting;
                     web::Response response;
                     response.body = "slow done";
                     co_return response;
@@ -50,10 +60,17 @@ class ServerStopTest : public ::testing::Test {
     ASSERT_TRUE(started.load());
   }
 
-  web::BlockingPool pool{1};
+  ~ServerStopTest() override {
+    release = true;
+    std::lock_guard lock(helpersMutex);
+    for (std::thread& helper : helpers) helper.join();
+  }
+
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   web::Router router;
+  std::mutex helpersMutex;
+  std::vector<std::thread> helpers;  // guarded by helpersMutex
 };
 
 TEST_F(ServerStopTest, RequestInFlightFinishesAndIdleConnectionsClose) {
@@ -91,6 +108,25 @@ TEST_F(ServerStopTest, HandlerOverTheGraceTimeIsCutOff) {
   server.server().stop();
   EXPECT_TRUE(server.stopAndWait());
   release = true;
+}
+
+TEST_F(ServerStopTest, TheStopHookHearsOnceWhenTheGraceTimeEnds) {
+  auto o = options(300ms);
+  std::atomic<int> calls{0};
+  std::atomic<std::chrono::steady_clock::rep> heard{0};
+  o.onStop = [&](std::chrono::steady_clock::time_point graceEnds) {
+    ++calls;
+    heard = graceEnds.time_since_epoch().count();
+  };
+  RunningServer server(router, o);
+  auto before = std::chrono::steady_clock::now();
+  server.server().stop();
+  server.server().stop();
+  EXPECT_TRUE(server.stopAndWait());
+  EXPECT_EQ(calls.load(), 1);
+  auto graceEnds = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard.load()));
+  EXPECT_GE(graceEnds, before + 300ms);
+  EXPECT_LE(graceEnds, std::chrono::steady_clock::now() + 300ms);
 }
 
 TEST_F(ServerStopTest, TerminationSignalStopsTheServer) {

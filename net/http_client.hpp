@@ -1,0 +1,68 @@
+#pragma once
+// The outgoing HTTP client: many POSTs at once on one thread of its own (libcurl's multi interface), with
+// connections and TLS sessions reused, a bound on how many run and on how long one may wait to start, and a
+// cut-off for an orderly stop. curl_global_init must have run before the first client is made.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace net {
+
+struct PostOptions {
+  std::string contentType;
+  std::string proxy;  // "" to connect directly; the client's own reading of the proxy variables is off
+  std::chrono::milliseconds timeout{0};         // the whole call, from its start
+  std::chrono::milliseconds connectTimeout{0};  // connecting, TLS included
+};
+
+struct PostAnswer {
+  long status = 0;
+  std::string body;  // the whole body; left unread (empty) when the status is 200
+};
+
+struct PostError {
+  std::string message;  // the client's message text, which may hold the address
+  bool cutOff = false;  // ended by cutOffAt or by the client's end; `message` is then the reason given
+};
+
+using PostResult = std::expected<PostAnswer, PostError>;
+using PostDone = std::function<void(PostResult)>;
+
+struct ClientLimits {
+  // Transfers running at once; more wait for a free one.
+  std::size_t maxTransfers = 64;
+  // Requests waiting for a free transfer; beyond that a request is refused at once.
+  std::size_t maxWaiting = 4096;
+  // A request that could not start within this time is refused and never sent.
+  std::chrono::milliseconds startWait{3'000};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientLimits limits = {});
+  // Ends every request still waiting or running (as cut off, with the reason of an earlier cutOffAt, else
+  // "stopping"), each `done` called on the client's thread, and joins that thread.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` to `url`: the final status and, unless it is 200, the whole body. A 200 is reported as soon
+  // as its head is in (the rest of a short body is read afterwards only so the connection can be reused).
+  // Redirects are not followed; only http and https are spoken. `done` is called exactly once, on the
+  // client's thread, never from within post(). Thread-safe.
+  void post(std::string url, std::string body, PostOptions options, PostDone done);
+
+  // From `deadline` on, every request still waiting or running ends as cut off with `reason`, and so does
+  // every request posted afterwards. Thread-safe.
+  void cutOffAt(std::chrono::steady_clock::time_point deadline, std::string reason);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace net
