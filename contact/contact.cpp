@@ -15,7 +15,8 @@ namespace contact {
 namespace {
 
 constexpr std::string_view kContactTemplate = "contact.html";
-constexpr std::array<std::string_view, 6> kFormFields = {"name", "email", "phone", "computer", "service", "message"};
+constexpr std::array<std::string_view, 7> kFormFields = {"name",    "email",   "phone",        "computer",
+                                                        "service", "message", kHoneypotField};
 
 using SendResult = std::expected<void, std::string>;
 

@@ -62,7 +62,7 @@ class SiteRoutes : public ::testing::Test {
   void start(std::optional<std::uint64_t> hstsMaxAge) {
     auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
     ASSERT_TRUE(templates) << templates.error().message;
-    auto settings = contact::makeContactSettings("", "");
+    auto settings = contact::makeContactSettings({});
     ASSERT_TRUE(settings) << settings.error();
     Config config = loadConfig();
     config.Domain = "acme.example";

@@ -118,7 +118,9 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
     for (const auto& [name, value] : c.headers) request.headers.add(name, value);
     std::string key = getClientIP(request, trusted);
     EXPECT_EQ(key, c.expected) << c.name;
-    if (c.remoteAddr != "somewhere") EXPECT_LE(key.size(), base::kMaxIpAddressText) << c.name;
+    if (c.remoteAddr != "somewhere") {
+      EXPECT_LE(key.size(), base::kMaxIpAddressText) << c.name;
+    }
   }
 }
 
