@@ -242,6 +242,14 @@ TEST(SendToTelegram, ALongMessageGoesAsSeveralInOrderEachWithinTheLimit) {
   EXPECT_EQ(whole, formatContactMessage(submission));
 }
 
+TEST(SplitMessage, TheLongestMessageTheFormTakesFitsTheMessagesOneSubmissionMayBecome) {
+  // 10,000 characters (the textarea's maxlength) at their widest: each escaped, beside the longest header.
+  Submission widest;
+  widest.Name = widest.Email = widest.Phone = widest.Computer = widest.Service = std::string(100, '.');
+  widest.Message = std::string(10'000, '.');
+  EXPECT_LE(splitMessage(formatContactMessage(widest)).size(), kTelegramMaxParts);
+}
+
 TEST(SendToTelegram, TooLongAMessageIsRefusedBeforeAnythingIsSent) {
   FakeBotApi api;
   Submission submission = sampleForm();

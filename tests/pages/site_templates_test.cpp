@@ -158,6 +158,8 @@ TEST_F(SiteTemplatesTest, ContactFormPostsTheSixFieldsAndRefillsThem) {
   EXPECT_NE(html.find("value=\"0612345678\""), std::string::npos);
   EXPECT_NE(html.find("value=\"Dell-laptop uit 2016\""), std::string::npos);
   EXPECT_NE(html.find(">Mijn laptop is traag.</textarea>"), std::string::npos);
+  // The chat notifier takes a message this long in the messages it may send for one submission.
+  EXPECT_NE(html.find("name=\"message\" rows=\"6\" maxlength=\"10000\""), std::string::npos);
   EXPECT_EQ(count(html, " selected"), 1u);
   EXPECT_NE(html.find("<option value=\"Hulp op afstand\" selected=\"selected\">"), std::string::npos);
 }
