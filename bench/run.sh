@@ -5,7 +5,8 @@
 # to each, the idle resident and proportional memory (PSS), and what each idle keep-alive connection costs.
 #
 # Settings (environment): DURATION (s per run, 10), CONNECTIONS (64), ROUNDS (3, best kept), ENDPOINTS
-# ("PATH:CONNECTIONS ...", default: /health, the home page and a 5 KiB file at 64, a 1 MiB file at 16), SERVER_CORES,
+# ("PATH:CONNECTIONS[:gzip] ...", ":gzip" sending "Accept-Encoding: gzip"; default: /health, the home page plain
+# and with gzip, a 5 KiB binary file, a 5 KiB stylesheet plain and with gzip at 64, a 1 MiB file at 16), SERVER_CORES,
 # WRK_CORES, IDLE_CONNECTIONS (10000), SERVER_BIN (default: the Release build of tarnwickholt),
 # BENCH_BUILD_DIR, OUR_PORT (18080), NGINX_PORT (18081), H2O_PORT (18082), SKIP_BIG (1: no 1 GiB download).
 set -euo pipefail
@@ -82,6 +83,10 @@ trap cleanup EXIT
 cp -r "$repo/templates" "$repo/static" "$work/"
 head -c 5120 /dev/urandom > "$work/static/bench-5k.bin"
 head -c 1048576 /dev/urandom > "$work/static/bench-1m.bin"
+# A stylesheet of real text, so that gzip has something to gain.
+stylesheet=$(cat "$repo"/static/css/*.css)
+while [ "${#stylesheet}" -lt 5120 ]; do stylesheet+=$stylesheet; done
+printf '%s' "${stylesheet:0:5120}" > "$work/static/bench-5k.css"
 
 wait_for() {  # url
   for _ in $(seq 100); do
@@ -153,11 +158,13 @@ to_ms() {  # wrk latency text ("174.00us", "1.29ms", "1.02s") in milliseconds
 }
 
 # One wrk run; prints "rps p50ms p99ms cpu_us_per_request".
-measure() {  # pid url [connections]
+measure() {  # pid url [connections [header]]
   local before after out requests rps p50 p99 hz
+  local header=()
+  [ -n "${4:-}" ] && header=(-H "$4")
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks "$1")
-  out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"${3:-$connections}" -d"${duration}s" --latency "$2")
+  out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"${3:-$connections}" -d"${duration}s" --latency "${header[@]}" "$2")
   after=$(cpu_ticks "$1")
   if echo "$out" | grep -q -E 'Non-2xx|Socket errors'; then
     echo "run.sh: $2 gave errors: $(echo "$out" | grep -E 'Non-2xx|Socket errors' | tr -s ' ')" >&2
@@ -187,26 +194,29 @@ echo "machine: $cores cores; servers on cpus $server_cpus ($server_cores threads
   "($wrk_cores threads), $connections connections, ${duration}s x $rounds rounds (best kept)"
 printf '%-32s %-8s %12s %9s %9s %12s\n' endpoint server "requests/s" "p50 ms" "p99 ms" "cpu us/req"
 # Endpoints with their connection counts: the probe, the home page (rendered on every visit; nginx has no
-# such page, so it is compared with our own /health), a small and a large static file.
-endpoints=${ENDPOINTS:-"/health:64 /:64 /static/bench-5k.bin:64 /static/bench-1m.bin:16"}
+# such page, so it is compared with our own /health), a small and a large static file, a small stylesheet. With
+# ":gzip" the request accepts gzip: our server compresses a page or file once and keeps it; nginx and h2o
+# (compression on, nginx at our level) compress on every request.
+endpoints=${ENDPOINTS:-"/health:64 /:64 /:64:gzip /static/bench-5k.bin:64 /static/bench-5k.css:64 /static/bench-5k.css:64:gzip /static/bench-1m.bin:16"}
 names=(ours nginx h2o)
 pids=("$our_pid" "$nginx_pid" "$h2o_pid")
 ports=("$our_port" "$nginx_port" "$h2o_port")
 our_health_rps=0
 for endpoint in $endpoints; do
-  path=${endpoint%%:*}
-  conns=${endpoint##*:}
+  IFS=: read -r path conns encoding <<< "$endpoint"
+  header=
+  [ "$encoding" = gzip ] && header="Accept-Encoding: gzip"
   # The home page is ours alone (the others have no such page); it is compared with our own /health.
   servers=(0 1 2)
   [ "$path" = / ] && servers=(0)
   best=("0 0 0 0" "0 0 0 0" "0 0 0 0")
   for _ in $(seq "$rounds"); do
     for i in "${servers[@]}"; do
-      r=$(measure "${pids[$i]}" "http://127.0.0.1:${ports[$i]}$path" "$conns")
+      r=$(measure "${pids[$i]}" "http://127.0.0.1:${ports[$i]}$path" "$conns" "$header")
       [ "${r%% *}" -gt "${best[$i]%% *}" ] && best[$i]=$r
     done
   done
-  label="$path ($conns conn.)"
+  label="$path ($conns conn.${encoding:+, $encoding})"
   for i in "${servers[@]}"; do
     read -r rps p50 p99 cpu <<< "${best[$i]}"
     printf '%-32s %-8s %12s %9s %9s %12s\n' "$label" "${names[$i]}" "$rps" "$p50" "$p99" "$cpu"
