@@ -103,31 +103,68 @@ struct Connection::Detached {
   };
 };
 
-// Reads what is there (at most `size` bytes), waiting for input when there is none. Gives the byte count,
-// 0 at the end of the stream, or -1 on an error or when the connection was cut off.
+// Waits on the socket around one operation. The operation's attempt() does what the socket allows now and
+// says whether it has finished (its result set); cutOff() sets the result for a connection that was cut
+// off; result() gives it to the awaiter. Writing operations count the write limit from the last progress,
+// so a slow reader that keeps reading is never cut off.
+template <class Operation>
+struct Connection::SocketWait final : Connection::Waiter, Operation {
+  Connection& c;
+  std::coroutine_handle<> awaiting;
+
+  template <class... Args>
+  explicit SocketWait(Connection& connection, Args... args) noexcept : Operation{args...}, c(connection) {}
+  bool await_ready() noexcept {
+    if (!c.expired_) return this->attempt(c);
+    this->cutOff();
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    awaiting = handle;
+    arm();
+  }
+  void ready(bool fine) noexcept override {
+    if (!fine || c.expired_) {
+      this->cutOff();
+      awaiting.resume();
+    } else if (this->attempt(c)) {
+      awaiting.resume();
+    } else {
+      arm();
+    }
+  }
+  auto await_resume() const noexcept { return this->result(); }
+
+ private:
+  void arm() noexcept {
+    if constexpr (Operation::writes) {
+      c.setDeadline(c.worker_.limits().writeInactivityTimeout);
+      c.writeWaiter_ = this;
+    } else {
+      c.readWaiter_ = this;
+    }
+  }
+};
+
+// Reads what is there (at most `size` bytes). Gives the byte count, 0 at the end of the stream, or -1 on an
+// error or when the connection was cut off.
 //
 // Readiness is edge-triggered: a read that returns less than asked for, or nothing, means the socket is
 // drained, and the next read waits for the next edge instead of trying (and failing) first. A kept-alive
 // connection so costs one read per request.
-struct Connection::ReadSome final : Connection::Waiter {
-  Connection& c;
+struct Connection::Receiving {
+  static constexpr bool writes = false;
   char* data;
   std::size_t size;
-  long result = -1;
-  std::coroutine_handle<> awaiting;
+  long received = -1;
 
-  ReadSome(Connection& connection, char* into, std::size_t room) noexcept
-      : c(connection), data(into), size(room) {}
-  bool await_ready() noexcept {
-    if (c.expired_) return true;
-    return c.readReady_ && attempt();
-  }
-  bool attempt() noexcept {
+  bool attempt(Connection& c) noexcept {
+    if (!c.readReady_) return false;
     for (;;) {
       ssize_t n = ::recv(c.fd_, data, size, 0);
       if (n >= 0) {
         if (static_cast<std::size_t>(n) < size) c.readReady_ = false;
-        result = n;
+        received = n;
         return true;
       }
       if (errno == EINTR) continue;
@@ -135,53 +172,30 @@ struct Connection::ReadSome final : Connection::Waiter {
         c.readReady_ = false;
         return false;
       }
-      result = -1;
+      received = -1;
       return true;
     }
   }
-  void await_suspend(std::coroutine_handle<> handle) noexcept {
-    awaiting = handle;
-    c.readWaiter_ = this;
-  }
-  void ready(bool ok) noexcept override {
-    if (!ok || c.expired_) {
-      result = -1;
-      awaiting.resume();
-    } else if (attempt()) {
-      awaiting.resume();
-    } else {
-      c.readWaiter_ = this;
-    }
-  }
-  long await_resume() const noexcept { return result; }
+  void cutOff() noexcept { received = -1; }
+  long result() const noexcept { return received; }
 };
 
-// Writes all of up to three pieces, waiting while the socket can't take more; true when all went out.
-// The write limit counts from the last progress, so a slow reader that keeps reading is never cut off.
-struct Connection::WriteAll final : Connection::Waiter {
-  Connection& c;
+// Writes all of up to three pieces (add them before awaiting); true when all went out.
+struct Connection::Sending {
+  static constexpr bool writes = true;
+  int flags = 0;  // MSG_MORE when more data follows at once
   iovec pieces[3]{};
   int count = 0;
   int first = 0;
-  int flags = 0;
   bool ok = true;
-  std::coroutine_handle<> awaiting;
 
-  explicit WriteAll(Connection& connection, int moreFlag = 0) noexcept : c(connection), flags(moreFlag) {}
   void add(std::string_view bytes) noexcept {
     if (bytes.empty()) return;
     pieces[count].iov_base = const_cast<char*>(bytes.data());
     pieces[count].iov_len = bytes.size();
     ++count;
   }
-  bool await_ready() noexcept {
-    if (c.expired_) {
-      ok = false;
-      return true;
-    }
-    return attempt();
-  }
-  bool attempt() noexcept {
+  bool attempt(Connection& c) noexcept {
     while (first < count) {
       msghdr message{};
       message.msg_iov = pieces + first;
@@ -210,48 +224,21 @@ struct Connection::WriteAll final : Connection::Waiter {
       }
     }
   }
-  void await_suspend(std::coroutine_handle<> handle) noexcept {
-    awaiting = handle;
-    c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-    c.writeWaiter_ = this;
-  }
-  void ready(bool fine) noexcept override {
-    if (!fine || c.expired_) {
-      ok = false;
-      awaiting.resume();
-      return;
-    }
-    c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-    if (attempt()) {
-      awaiting.resume();
-    } else {
-      c.writeWaiter_ = this;
-    }
-  }
-  bool await_resume() const noexcept { return ok; }
+  void cutOff() noexcept { ok = false; }
+  bool result() const noexcept { return ok; }
 };
 
-// Sends a stretch of a file with sendfile(2), waiting while the socket can't take more.
-struct Connection::SendFile final : Connection::Waiter {
+// Sends a stretch of a file with sendfile(2); Unsupported when the file can't be sent that way (the stretch
+// not sent yet is left in offset and remaining).
+struct Connection::FileSending {
+  static constexpr bool writes = true;
   enum class Outcome { Sent, Failed, Unsupported };
-  Connection& c;
   int file;
   off_t offset;
   std::uint64_t remaining;
   Outcome outcome = Outcome::Sent;
-  std::coroutine_handle<> awaiting;
 
-  SendFile(Connection& connection, int fd, off_t from, std::uint64_t length) noexcept
-      : c(connection), file(fd), offset(from), remaining(length) {}
-
-  bool await_ready() noexcept {
-    if (c.expired_) {
-      outcome = Outcome::Failed;
-      return true;
-    }
-    return attempt();
-  }
-  bool attempt() noexcept {
+  bool attempt(Connection& c) noexcept {
     while (remaining > 0) {
       std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::uint64_t{1} << 30));
       ssize_t n = ::sendfile(c.fd_, file, &offset, step);
@@ -271,25 +258,8 @@ struct Connection::SendFile final : Connection::Waiter {
     }
     return true;
   }
-  void await_suspend(std::coroutine_handle<> handle) noexcept {
-    awaiting = handle;
-    c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-    c.writeWaiter_ = this;
-  }
-  void ready(bool fine) noexcept override {
-    if (!fine || c.expired_) {
-      outcome = Outcome::Failed;
-      awaiting.resume();
-      return;
-    }
-    c.setDeadline(c.worker_.limits().writeInactivityTimeout);
-    if (attempt()) {
-      awaiting.resume();
-    } else {
-      c.writeWaiter_ = this;
-    }
-  }
-  Outcome await_resume() const noexcept { return outcome; }
+  void cutOff() noexcept { outcome = Outcome::Failed; }
+  Outcome result() const noexcept { return outcome; }
 };
 
 Connection::Connection(Worker& worker, int fd) : worker_(worker), fd_(fd) {
@@ -347,18 +317,21 @@ void Connection::closeSocket() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Connection::WriteAll Connection::prepareAnswer(const Response& response, bool headRequest, bool keepAlive,
-                                               bool http10) {
-  Exchange& exchange = *exchange_;
-  exchange.output.clear();
-  int status = wireStatus(response.status);
+void Connection::composeHead(const Response& response, Persistence persistence) {
+  std::string& output = exchange_->output;
+  output.clear();
   ResponseFraming framing{worker_.date(), response.file ? response.file->size() : response.body.size(),
-                          keepAlive, keepAlive && http10};
-  appendResponseHead(exchange.output, response, framing);
+                          persistence != Persistence::Close, persistence == Persistence::KeepAliveAnnounced};
+  appendResponseHead(output, response, framing);
+}
+
+Task<bool> Connection::sendAnswer(const Response& response, Payload payload) {
+  bool withBody = payload == Payload::Send && statusAllowsBody(wireStatus(response.status));
+  if (withBody && response.file) co_return co_await writeFile(*response.file);
   WriteAll write(*this);
-  write.add(exchange.output);
-  if (statusAllowsBody(status) && !headRequest && !response.file) write.add(response.body);
-  return write;
+  write.add(exchange_->output);
+  if (withBody) write.add(response.body);
+  co_return co_await write;
 }
 
 Task<bool> Connection::writeFile(const FileBody& body) {
@@ -563,144 +536,144 @@ Task<bool> Connection::Body::drain(std::size_t budget) {
   }
 }
 
+// A connection's life: one exchange after another until one of them ends it.
 Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
   Connection& c = *self;
-  Worker& worker = c.worker_;
-  const Limits& limits = worker.limits();
-  bool firstRequest = true;
-
-  for (;;) {
-    // Between requests the connection holds no request storage; it waits for input with nothing but its
-    // socket, so that idle connections stay cheap.
-    if (!c.exchange_ || c.exchange_->input.empty()) {
-      c.releaseExchange();
-      if (worker.stopping()) break;
-      c.phase_ = Phase::Idle;
-      c.setDeadline(firstRequest ? limits.headerTimeout : limits.idleTimeout);
-      long received = co_await ReadSome(c, c.lead_, sizeof c.lead_);
-      if (received <= 0) break;
-      c.takeExchange();
-      auto [space, room] = c.exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
-      std::memcpy(space, c.lead_, static_cast<std::size_t>(received));
-      c.exchange_->input.commit(static_cast<std::size_t>(received));
-    }
-    firstRequest = false;
-
-    Exchange& exchange = *c.exchange_;
-    InputBuffer& input = exchange.input;
-    c.phase_ = Phase::Head;
-    c.setDeadline(limits.headerTimeout);
-    exchange.scanner.reset();
-    std::size_t headLength = 0;
-    int failure = 0;
-    bool lost = false;
-    for (;;) {
-      skipBlankLines(input);
-      if (!input.empty()) headLength = exchange.scanner.scan(input.view());
-      if (headLength != 0) {
-        if (headLength > limits.maxHeaderBytes) failure = 431;
-        break;
-      }
-      if (input.size() > limits.maxHeaderBytes) {
-        failure = 431;
-        break;
-      }
-      auto [space, room] = input.prepare(headReadSize, limits.maxHeaderBytes + 1);
-      long n = co_await ReadSome(c, space, room);
-      if (n <= 0) {
-        lost = true;
-        break;
-      }
-      input.commit(static_cast<std::size_t>(n));
-    }
-    if (lost) break;  // the client went away or ran out of time before its request was complete
-
-    Request& request = exchange.request;
-    if (failure == 0) {
-      resetRequest(request);
-      failure = parseRequestHead(input.view().substr(0, headLength), request, exchange.framing);
-    }
-    if (failure != 0) {
-      Response answer = Response::plainError(failure);
-      c.phase_ = Phase::Writing;
-      if (co_await c.prepareAnswer(answer, false, false, false)) co_await c.lingerAndClose();
+  for (Wait wait = Wait::FirstRequest;; wait = Wait::NextRequest) {
+    HeadOutcome head = co_await c.readHead(wait);
+    if (head.kind == HeadOutcome::Kind::Ended) break;
+    if (head.kind == HeadOutcome::Kind::Refused) {
+      co_await c.refuse(head.status);
       break;
     }
-    input.consume(headLength);
-    request.remoteAddr = c.remote_;
-    c.body_.begin(exchange.framing, limits);
-    request.body = c.body_.pending() ? &c.body_ : nullptr;
-    bool keepAlive = exchange.framing.keepAlive && !exchange.framing.closeAfter;
-    bool headRequest = request.method == "HEAD";
-
-    Response response;
-    const Handler* handler = nullptr;
-    if (!splitTarget(request)) {
-      response = Response::plainError(400);
-      keepAlive = false;
-    } else {
-      Router::Decision decision = worker.router().route(request);
-      if (decision.redirects) {
-        response = std::move(decision.redirect);
-      } else if (decision.handler == nullptr || !*decision.handler) {
-        response = Response::plainError(404);
-      } else {
-        handler = decision.handler;
-      }
-    }
-    if (handler != nullptr) {
-      c.phase_ = Phase::Handler;
-      c.clearDeadline();
-      bool faulted = false;
-      try {
-        if (const Handler::Immediate* immediate = handler->immediate()) {
-          response = (*immediate)(request);
-        } else {
-          response = co_await (*handler->waiting())(request);
-        }
-      } catch (const std::exception& e) {
-        base::log("http: panic serving " + c.remote_ + ": " + e.what());
-        faulted = true;
-      } catch (...) {
-        base::log("http: panic serving " + c.remote_ + ": unknown exception");
-        faulted = true;
-      }
-      if (faulted) break;
-    }
-
-    // A body the handler left unread has to go before the next request can be read.
-    bool drain = false;
-    if (c.body_.failed()) {
-      keepAlive = false;
-    } else if (c.body_.pending()) {
-      if (c.body_.waitsForContinue() ||
-          (!c.body_.chunked() && c.body_.knownRemaining() > limits.maxDrainBytes)) {
-        keepAlive = false;
-      } else {
-        drain = true;
-      }
-    }
-    if (worker.stopping()) keepAlive = false;
-
-    c.phase_ = Phase::Writing;
-    bool written = false;
-    if (response.file && statusAllowsBody(wireStatus(response.status)) && !headRequest) {
-      c.prepareAnswer(response, headRequest, keepAlive, request.version == 10);
-      written = co_await c.writeFile(*response.file);
-    } else {
-      written = co_await c.prepareAnswer(response, headRequest, keepAlive, request.version == 10);
-    }
-    if (!written) break;
-    if (!keepAlive) {
-      co_await c.lingerAndClose();
-      break;
-    }
-    if (drain && !co_await c.body_.drain(limits.maxDrainBytes)) {
-      co_await c.lingerAndClose();
-      break;
-    }
+    std::optional<Response> response = co_await c.answerRequest();
+    if (!response) break;  // the handler failed; the log says why
+    After after = co_await c.finishExchange(std::move(*response));
+    if (!co_await c.keepAliveOrClose(after)) break;
   }
   c.closeSocket();
+}
+
+// Waits for the first bytes of a request, then reads until its head is complete and parses it.
+Task<Connection::HeadOutcome> Connection::readHead(Wait wait) {
+  const Limits& limits = worker_.limits();
+  // Between requests the connection holds no request storage; it waits for input with nothing but its
+  // socket, so that idle connections stay cheap.
+  if (!exchange_ || exchange_->input.empty()) {
+    releaseExchange();
+    if (worker_.stopping()) co_return HeadOutcome{HeadOutcome::Kind::Ended};
+    phase_ = Phase::Idle;
+    setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
+    long received = co_await ReadSome(*this, lead_, sizeof lead_);
+    if (received <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
+    takeExchange();
+    auto [space, room] = exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
+    std::memcpy(space, lead_, static_cast<std::size_t>(received));
+    exchange_->input.commit(static_cast<std::size_t>(received));
+  }
+
+  Exchange& exchange = *exchange_;
+  InputBuffer& input = exchange.input;
+  phase_ = Phase::Head;
+  setDeadline(limits.headerTimeout);
+  exchange.scanner.reset();
+  std::size_t headLength = 0;
+  for (;;) {
+    skipBlankLines(input);
+    if (!input.empty()) headLength = exchange.scanner.scan(input.view());
+    if (headLength != 0) break;
+    if (input.size() > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, 431};
+    auto [space, room] = input.prepare(headReadSize, limits.maxHeaderBytes + 1);
+    long n = co_await ReadSome(*this, space, room);
+    // The client went away or ran out of time before its request was complete.
+    if (n <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
+    input.commit(static_cast<std::size_t>(n));
+  }
+  if (headLength > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, 431};
+
+  Request& request = exchange.request;
+  resetRequest(request);
+  if (int failure = parseRequestHead(input.view().substr(0, headLength), request, exchange.framing))
+    co_return HeadOutcome{HeadOutcome::Kind::Refused, failure};
+  input.consume(headLength);
+  request.remoteAddr = remote_;
+  body_.begin(exchange.framing, limits);
+  request.body = body_.pending() ? &body_ : nullptr;
+  co_return HeadOutcome{HeadOutcome::Kind::Parsed};
+}
+
+// Answers a head that can't be served, then closes.
+Task<void> Connection::refuse(int status) {
+  Response answer = Response::plainError(status);
+  phase_ = Phase::Writing;
+  composeHead(answer, Persistence::Close);
+  if (co_await sendAnswer(answer, Payload::Send)) co_await lingerAndClose();
+}
+
+// Routes the request and runs its handler; nothing when the handler failed.
+Task<std::optional<Response>> Connection::answerRequest() {
+  Request& request = exchange_->request;
+  if (!splitTarget(request)) {
+    exchange_->framing.closeAfter = true;
+    co_return Response::plainError(400);
+  }
+  Router::Decision decision = worker_.router().route(request);
+  if (decision.redirects) co_return std::move(decision.redirect);
+  if (decision.handler == nullptr || !*decision.handler) co_return Response::plainError(404);
+
+  phase_ = Phase::Handler;
+  clearDeadline();
+  try {
+    if (const Handler::Immediate* immediate = decision.handler->immediate()) co_return (*immediate)(request);
+    co_return co_await (*decision.handler->waiting())(request);
+  } catch (const std::exception& e) {
+    base::log("http: panic serving " + remote_ + ": " + e.what());
+  } catch (...) {
+    base::log("http: panic serving " + remote_ + ": unknown exception");
+  }
+  co_return std::nullopt;
+}
+
+// Decides whether the connection stays open and writes the answer.
+Task<Connection::After> Connection::finishExchange(Response response) {
+  const Limits& limits = worker_.limits();
+  const Request& request = exchange_->request;
+  bool keepAlive = exchange_->framing.keepAlive && !exchange_->framing.closeAfter;
+  // A body the handler left unread has to go before the next request can be read.
+  bool drain = false;
+  if (body_.failed()) {
+    keepAlive = false;
+  } else if (body_.pending()) {
+    if (body_.waitsForContinue() || (!body_.chunked() && body_.knownRemaining() > limits.maxDrainBytes)) {
+      keepAlive = false;
+    } else {
+      drain = true;
+    }
+  }
+  if (worker_.stopping()) keepAlive = false;
+
+  Persistence persistence = !keepAlive               ? Persistence::Close
+                            : request.version == 10 ? Persistence::KeepAliveAnnounced
+                                                    : Persistence::KeepAlive;
+  phase_ = Phase::Writing;
+  composeHead(response, persistence);
+  if (!co_await sendAnswer(response, request.method == "HEAD" ? Payload::Omit : Payload::Send))
+    co_return After::Stop;
+  if (!keepAlive) co_return After::Linger;
+  co_return drain ? After::DrainBody : After::NextRequest;
+}
+
+// After an answer: true when the connection is ready for its next request.
+Task<bool> Connection::keepAliveOrClose(After after) {
+  if (after == After::NextRequest) co_return true;
+  if (after == After::Stop) co_return false;
+  if (after == After::DrainBody) {
+    // Not inside a && : g++ 12 destroys a co_await's temporary even when the short circuit skipped it.
+    bool drained = co_await body_.drain(worker_.limits().maxDrainBytes);
+    if (drained) co_return true;
+  }
+  co_await lingerAndClose();
+  co_return false;
 }
 
 }  // namespace web

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/http/request.hpp"
@@ -68,9 +69,16 @@ class Connection {
     std::string error_;
   };
 
-  struct ReadSome;
-  struct WriteAll;
-  struct SendFile;
+  // The socket operations the connection waits on: one skeleton (SocketWait) around what each does when
+  // the socket is ready.
+  struct Receiving;
+  struct Sending;
+  struct FileSending;
+  template <class Operation>
+  struct SocketWait;
+  using ReadSome = SocketWait<Receiving>;
+  using WriteAll = SocketWait<Sending>;
+  using SendFile = SocketWait<FileSending>;
   // Something suspended until the socket can be read or written; `ok` is false when the connection was cut
   // off.
   struct Waiter {
@@ -79,18 +87,39 @@ class Connection {
    protected:
     ~Waiter() = default;
   };
-  friend struct ReadSome;
-  friend struct WriteAll;
-  friend struct SendFile;
+
+  // Which wait applies before the first byte of a request.
+  enum class Wait : std::uint8_t { FirstRequest, NextRequest };
+  // Whether the connection stays open after an answer, and whether the answer says so (for HTTP/1.0).
+  enum class Persistence : std::uint8_t { Close, KeepAlive, KeepAliveAnnounced };
+  // Whether an answer's body goes out (not for a HEAD request).
+  enum class Payload : std::uint8_t { Send, Omit };
+  // What follows a written answer.
+  enum class After : std::uint8_t { Stop, Linger, DrainBody, NextRequest };
+  // The outcome of reading a request head: complete and parsed, refused with a status, or the client went.
+  struct HeadOutcome {
+    enum class Kind : std::uint8_t { Parsed, Refused, Ended } kind;
+    int status = 0;
+  };
 
   struct Detached;
   static Detached run(std::unique_ptr<Connection> self);
+  // The phases of one exchange, in order.
+  Task<HeadOutcome> readHead(Wait wait);
+  Task<void> refuse(int status);
+  Task<std::optional<Response>> answerRequest();
+  Task<After> finishExchange(Response response);
+  Task<bool> keepAliveOrClose(After after);
 
   void setDeadline(std::chrono::milliseconds limit) noexcept;
   void clearDeadline() noexcept { deadline_ = SteadyTime::max(); }
   void takeExchange();
   void releaseExchange() noexcept;
-  WriteAll prepareAnswer(const Response& response, bool headRequest, bool keepAlive, bool http10);
+  // Puts the head of `response` in the output buffer.
+  void composeHead(const Response& response, Persistence persistence);
+  // Sends the composed head and, as `payload` says, the body of `response`; false when the connection
+  // failed.
+  Task<bool> sendAnswer(const Response& response, Payload payload);
   Task<bool> writeFile(const FileBody& file);
   Task<void> lingerAndClose();
   void closeSocket() noexcept;
