@@ -105,6 +105,9 @@ TEST_F(SiteRoutes, RedirectsSubtreeRootsAndUncleanPaths) {
       {"/%5Cevil.example", "home"},
       {"/a/b/..c", "home"},
       {"/...", "home"},
+      {"//\\b/Ab?q", "301 /%5Cb/Ab?q"},
+      {"///\\", "301 /%5C"},
+      {"/\\evil.example", "home"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.target), c.outcome) << c.target;
 }
