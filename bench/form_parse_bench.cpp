@@ -76,9 +76,10 @@ BENCHMARK(BM_EscapedNearMisses)->Unit(benchmark::kMillisecond);
 // The six fields with a long message, then filler: wanted values are decoded once each.
 void BM_RealFormThenFiller(benchmark::State& state) {
   static const std::string body = [] {
-    std::string text = "name=Jan+de+Vries&email=jan%40example.nl&phone=0612345678&computer=laptop&service=repair&"
-                       "message=" +
-                       std::string(64 << 10, 'x') + "&";
+    std::string text =
+        "name=Jan+de+Vries&email=jan%40example.nl&phone=0612345678&computer=laptop&service=repair&"
+        "message=" +
+        std::string(64 << 10, 'x') + "&";
     return text + repeatedBody("filler=value").substr(text.size());
   }();
   parseBody(state, body);

@@ -109,7 +109,8 @@ std::expected<void, std::string> FormValues::addUrlEncoded(std::string_view text
         return std::unexpected("invalid semicolon separator in query");
       case kAmpersand: {
         const std::size_t nameLength = equals == std::string_view::npos ? i - pairStart : equals;
-        const bool mayBeWanted = missing_ > 0 && nameLength >= shortestName_ && nameLength <= 3 * longestName_;
+        const bool mayBeWanted =
+            missing_ > 0 && nameLength >= shortestName_ && nameLength <= 3 * longestName_;
         if (i > pairStart && (escaped || mayBeWanted)) {
           auto added = addPair(text.substr(pairStart, i - pairStart), equals, escaped);
           if (!added) return added;
@@ -124,9 +125,11 @@ std::expected<void, std::string> FormValues::addUrlEncoded(std::string_view text
   }
 }
 
-std::expected<void, std::string> FormValues::addPair(std::string_view pair, std::size_t equals, bool escaped) {
+std::expected<void, std::string> FormValues::addPair(std::string_view pair, std::size_t equals,
+                                                     bool escaped) {
   const std::string_view name = pair.substr(0, equals);
-  const std::string_view value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+  const std::string_view value =
+      equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
   if (escaped) {
     std::string error = escapeError(name);
     if (error.empty()) error = escapeError(value);
@@ -154,7 +157,7 @@ std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text,
 }
 
 Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
-                                                      std::span<const std::string_view> wanted) {
+                                                       std::span<const std::string_view> wanted) {
   FormValues values(wanted);
 
   const auto contentType = request.headers.get("Content-Type");

@@ -62,6 +62,6 @@ std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text,
 // Fails for a malformed Content-Type, a body that can't be read to its end or is longer than
 // maxFormBodyBytes, or a malformed body or query. `request` and the names in `wanted` must outlive the task.
 Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
-                                                      std::span<const std::string_view> wanted);
+                                                       std::span<const std::string_view> wanted);
 
 }  // namespace web

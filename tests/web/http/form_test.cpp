@@ -15,7 +15,8 @@ using testsupport::MemoryBody;
 using testsupport::runToEnd;
 
 // The names every case asks for; any other field is dropped.
-const std::vector<std::string_view> kWanted = {"a", "b", "name", "email", "msg", "a+b", "a b", "flag", "", "extra"};
+const std::vector<std::string_view> kWanted = {"a",   "b",   "name", "email", "msg",
+                                               "a+b", "a b", "flag", "",      "extra"};
 
 // The values given for the wanted names as "name=value" lines, in the order of kWanted, or the error text.
 std::string describe(const std::expected<web::FormValues, std::string>& result) {
@@ -54,10 +55,12 @@ TEST(ParseUrlEncoded, DecodesPairs) {
       {"a=ok&b=50%", "error: invalid URL escape \"%\""},
       {"a%4=1", "error: invalid URL escape \"%4\""},
       {"a=1&a=%zz", "error: invalid URL escape \"%zz\""},
-      {"a=1&b=2&name=n&email=e&msg=m&a%2Bb=x&a+b=w&flag&=y&extra=z&other=%1", "error: invalid URL escape \"%1\""},
+      {"a=1&b=2&name=n&email=e&msg=m&a%2Bb=x&a+b=w&flag&=y&extra=z&other=%1",
+       "error: invalid URL escape \"%1\""},
       {"unwanted=%zz;", "error: invalid semicolon separator in query"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(web::parseUrlEncoded(c.text, kWanted)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(web::parseUrlEncoded(c.text, kWanted)), c.expected) << c.text;
 }
 
 TEST(FormValues, KeepsTheFirstValueOfWantedFieldsOnly) {
