@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first the plain build (after a bounded fuzzing run of the template engine), then
+# Builds and runs every test: first the plain build (after a bounded fuzzing run of every parser), then
 # the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer. Each
 # suite has a build directory of its own, and the script stops at the first suite that fails, so its last
 # lines are always the summary of the test run that decided the outcome.
-#   FUZZ_SECONDS=0   skips the fuzzing (default 30 seconds)
+#   FUZZ_SECONDS=n   seconds of fuzzing for each libFuzzer target (default 5, and 30 for the template engine;
+#                    see scripts/fuzz.sh); FUZZ_SECONDS=0 skips the fuzzing
 #   SANITIZE=...     the sanitized suites after the plain one, separated by spaces (default
 #                    "address,undefined thread"); SANITIZE=none runs the plain suite alone
 #   BUILD_DIR=dir    the plain suite's build directory (default build-test); the sanitized ones are
@@ -21,9 +22,9 @@ echo "== plain build" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_WARNINGS_AS_ERRORS=ON -DSITE_SANITIZE= >/dev/null
 cmake --build "$build" -j "$jobs"
 
-fuzz_seconds=${FUZZ_SECONDS:-30}
-if [[ $fuzz_seconds -gt 0 ]]; then
-  "$root/scripts/fuzz-templates.sh" "$fuzz_seconds"
+if [[ ${FUZZ_SECONDS:-} != 0 ]]; then
+  echo "== fuzzing" >&2
+  "$root/scripts/fuzz.sh"
 fi
 
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)

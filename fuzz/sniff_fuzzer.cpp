@@ -1,0 +1,29 @@
+// Sniffs the content type of arbitrary bytes. Nothing may crash (the sniffer is noexcept: a throw ends the
+// process); the answer is a well-formed media type, already in lower case, and depends only on the first
+// sniffLength bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "web/http/media_type.hpp"
+#include "web/http/sniff.hpp"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(bytes), size);
+  const std::string_view type = web::sniffContentType(input);
+  const auto media = web::parseMediaType(type);
+  check(media && type.starts_with(media->essence));
+  if (input.size() > web::sniffLength)
+    check(web::sniffContentType(input.substr(0, web::sniffLength)) == type);
+  return 0;
+}
