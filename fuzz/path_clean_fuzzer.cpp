@@ -1,7 +1,9 @@
-// Routes an arbitrary request target through a small route table. Nothing may crash; a redirect goes to a
-// path on this site (never one a browser reads as another host, never with a control byte), keeps the query,
-// and leads to a clean path: following it gives at most one more redirect, the one that adds a subtree's
-// closing slash, and then none.
+// Cleans arbitrary bytes as a path both ways (as sent, and with escapes undone as the file service does):
+// the result is rooted, clean and its own cleaned form, and a path found plainly clean is left alone. Then
+// routes them as a request target through a small route table. Nothing may crash; a redirect goes to a
+// path on this site (never one a browser reads as another host, no control or non-ASCII byte), keeps the
+// query, and leads to a clean path: following it gives at most one more redirect, the one that adds a
+// subtree's closing slash, and then none.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/http/clean_path.hpp"
+#include "web/http/redirect.hpp"
 #include "web/http/url_escape.hpp"
 #include "web/server/router.hpp"
 
@@ -42,13 +46,15 @@ std::string redirectFor(std::string_view target) {
   return std::string(*location);
 }
 
-// No "." or ".." segment, unescaped or not, and no empty segment but the one after a closing slash.
-bool isClean(std::string_view path) {
+// No "." or ".." segment (recognised as `dots` says) and no empty segment but the one after a closing slash.
+bool isClean(std::string_view path, web::DotSegments dots = web::DotSegments::unescaped) {
+  if (!path.starts_with('/')) return false;
   path.remove_prefix(1);
   while (true) {
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
-    const auto name = web::percentDecode(segment);
+    const auto name =
+        dots == web::DotSegments::unescaped ? web::percentDecode(segment) : std::string(segment);
     const std::string_view unescaped = name ? std::string_view(*name) : segment;
     if (unescaped == "." || unescaped == "..") return false;
     if (slash == std::string_view::npos) return true;
@@ -60,15 +66,29 @@ bool isClean(std::string_view path) {
 void checkLocation(std::string_view location, std::string_view query) {
   check(location.starts_with('/'));
   check(!location.starts_with("//") && !location.starts_with("/\\"));
-  for (char c : location) check(static_cast<unsigned char>(c) > 0x20 && c != 0x7f);
+  for (char c : location) check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f);
+  // The query as sent, with the bytes a browser might misread escaped.
   const std::size_t question = location.find('?');
-  check(question == std::string_view::npos ? query.empty() : location.substr(question + 1) == query);
+  check(question == std::string_view::npos
+            ? query.empty()
+            : location.substr(question + 1) == web::sameSiteLocation("/?" + std::string(query)).substr(2));
+}
+
+void checkCleaning(std::string_view input) {
+  const std::string rooted = "/" + std::string(input);
+  for (const web::DotSegments dots : {web::DotSegments::asWritten, web::DotSegments::unescaped}) {
+    const std::string cleaned = web::cleanPath(rooted, dots);
+    check(isClean(cleaned, dots));
+    check(web::cleanPath(cleaned, dots) == cleaned);
+  }
+  if (web::isPlainCleanPath(rooted)) check(web::cleanPath(rooted, web::DotSegments::unescaped) == rooted);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string target(reinterpret_cast<const char*>(bytes), size);
+  checkCleaning(target);
   // The request parser lets no blank or control byte into a target.
   for (char c : target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return 0;

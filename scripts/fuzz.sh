@@ -26,7 +26,8 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
   done
 fi
 
-# Each target and what it is built from: a folder stands for every .cpp file in it.
+# Each target and what it is built from, a library before those it uses: a folder stands for an archive of
+# every .cpp file in it, so a target links only the objects it needs.
 targets="
 template tmpl
 request_head web/http base
@@ -56,33 +57,47 @@ ninja_file="$build/build.ninja.new"
   echo "  depfile = \$out.d"
   echo "  deps = gcc"
   echo "  description = compile \$in"
+  echo "rule archive"
+  echo "  command = rm -f \$out && ar rcs \$out \$in"
+  echo "  description = archive \$out"
   echo "rule link"
   echo "  command = $cxx -fsanitize=fuzzer,address,undefined \$in -o \$out"
   echo "  description = link \$out"
 } >"$ninja_file"
-objects_written=" "
+object_of() { echo "obj/$(echo "$1" | tr / _).o"; }
+folders=$(echo "$targets" | while read -r name sources; do
+  for source in $sources; do if [ -d "$root/$source" ]; then echo "$source"; fi; done
+done | sort -u)
+for folder in $folders; do
+  objects=""
+  for file in $(cd "$root" && ls "$folder"/*.cpp); do
+    echo "build $(object_of "$file"): cxx $root/$file" >>"$ninja_file"
+    objects="$objects $(object_of "$file")"
+  done
+  echo "build obj/lib$(echo "$folder" | tr / _).a: archive$objects" >>"$ninja_file"
+done
 echo "$targets" | while read -r name sources; do
   [ -n "$name" ] || continue
-  objects=""
+  inputs=""
   for source in fuzz/${name}_fuzzer.cpp $sources; do
-    if [ -d "$root/$source" ]; then files=$(cd "$root" && ls "$source"/*.cpp); else files=$source; fi
-    for file in $files; do
-      object="obj/$(echo "$file" | tr / _).o"
-      objects="$objects $object"
-      case "$objects_written" in
-        *" $object "*) ;;
-        *)
-          echo "build $object: cxx $root/$file" >>"$ninja_file"
-          objects_written="$objects_written$object "
-          ;;
-      esac
-    done
+    if [ -d "$root/$source" ]; then
+      inputs="$inputs obj/lib$(echo "$source" | tr / _).a"
+    else
+      # A single file may be wanted by several targets: it is compiled once.
+      grep -q "^build $(object_of "$source"):" "$ninja_file" ||
+        echo "build $(object_of "$source"): cxx $root/$source" >>"$ninja_file"
+      inputs="$inputs $(object_of "$source")"
+    fi
   done
-  echo "build ${name}_fuzzer: link$objects" >>"$ninja_file"
+  echo "build ${name}_fuzzer: link$inputs" >>"$ninja_file"
 done
 cmp -s "$ninja_file" "$build/build.ninja" 2>/dev/null || mv "$ninja_file" "$build/build.ninja"
 rm -f "$ninja_file"
-ninja -C "$build" -j "$(nproc)" >/dev/null
+if ! ninja -C "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
+  grep -v '^\[' "$build/build.log" | tail -n 40 >&2
+  echo "fuzz.sh: the build failed (log in $build/build.log)" >&2
+  exit 1
+fi
 
 selected="${*:-$(echo "$targets" | while read -r name rest; do if [ -n "$name" ]; then echo "$name"; fi; done)}"
 failed=""
