@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "support.hpp"
+#include "support/gunzip.hpp"
 
 namespace {
 
@@ -75,6 +79,9 @@ TEST_F(RunningServer, RedirectsKeepTheQuery) {
            {"/a/../health?x=1", "/health?x=1"},
            {"//health", "/health"},
            {"/./contact", "/contact"},
+           // Never a location a browser takes for another host.
+           {"/./\\evil.example", "/%5Cevil.example"},
+           {"/.//\\evil.example?q", "/%5Cevil.example?q"},
        }) {
     auto r = e2e::request(port_, "GET", c.target);
     EXPECT_EQ(r.status, 301) << c.target;
@@ -149,6 +156,67 @@ TEST(HstsConfigured, EveryAnswerAsksToStayOnHttps) {
   for (std::string target : {"/", "/static/css/style.css", "/health"}) {
     EXPECT_EQ(e2e::request(port, "GET", target).header("Strict-Transport-Security"), "max-age=600") << target;
   }
+}
+
+TEST_F(RunningServer, TextGoesOutWithGzipToClientsThatTakeIt) {
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip"}};
+  for (std::string target : {"/", "/over-mij", "/contact", "/static/css/style.css"}) {
+    SCOPED_TRACE(target);
+    auto plain = e2e::request(port_, "GET", target);
+    auto compressed = e2e::request(port_, "GET", target, gzip);
+    ASSERT_EQ(compressed.status, 200);
+    EXPECT_FALSE(plain.header("Content-Encoding").has_value());
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(compressed.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(compressed.header("Vary"), "Accept-Encoding");
+    EXPECT_LT(compressed.body.size(), plain.body.size());
+    EXPECT_EQ(testsupport::gunzip(compressed.body), plain.body);
+    auto head = e2e::request(port_, "HEAD", target, gzip);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(compressed.body.size()));
+  }
+  auto refused = e2e::request(port_, "GET", "/", {{"Accept-Encoding", "gzip;q=0, br"}});
+  EXPECT_FALSE(refused.header("Content-Encoding").has_value());
+  auto posted = e2e::request(port_, "POST", "/contact", gzip);
+  EXPECT_EQ(posted.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(posted.header("Cache-Control"), "no-store");
+}
+
+TEST_F(RunningServer, StaticFilesRevalidateByTheirTag) {
+  for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{},
+                              std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "gzip"}}}) {
+    auto first = e2e::request(port_, "GET", "/static/css/style.css", headers);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.header("ETag").has_value());
+    EXPECT_EQ(first.header("Cache-Control"), "no-cache");
+    auto withTag = headers;
+    withTag.emplace_back("If-None-Match", *first.header("ETag"));
+    auto again = e2e::request(port_, "GET", "/static/css/style.css", withTag);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.header("ETag"), first.header("ETag"));
+    EXPECT_TRUE(again.body.empty());
+  }
+  EXPECT_NE(e2e::request(port_, "GET", "/static/css/style.css").header("ETag"),
+            e2e::request(port_, "GET", "/static/css/style.css", {{"Accept-Encoding", "gzip"}}).header("ETag"));
+}
+
+// Files no visitor should be able to use against the server: a header the sniffer once read past, and a pipe.
+TEST(StaticFilesThroughTheServer, AwkwardFilesGetAnAnswerAndTheServerStaysUp) {
+  TempDir dir;
+  copySite(dir);
+  {
+    std::ofstream probe(dir.path() / "static" / "probe", std::ios::binary);
+    probe.write("\x1a\x45\xdf\xa3\x42\x82\x01", 7);
+  }
+  ASSERT_EQ(::mkfifo((dir.path() / "static" / "pipe").c_str(), 0644), 0);
+  std::string why;
+  auto server = ServerProcess::startListening(dir.path(), {}, &why);
+  ASSERT_NE(server, nullptr) << why;
+  auto probe = e2e::request(server->port(), "GET", "/static/probe");
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/static/pipe").status, 403);
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/static/" + std::string(300, 'a')).status, 404);
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/health").status, 200);
 }
 
 TEST_F(RunningServer, OversizedHeaderGets431) {
