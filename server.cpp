@@ -24,7 +24,11 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
     : config(std::move(config_)),
       headers_(std::move(headers)),
       pages_(config, std::move(templates)),
-      contact_(config, pages_, contactSettings, submissions_, notifier_),
+      sharedCooldown_(contactSettings.cooldownStore
+                          ? std::make_unique<contact::RedisCooldownStore>(*contactSettings.cooldownStore, submissions_)
+                          : nullptr),
+      contact_(config, pages_, contactSettings, sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_,
+               notifier_),
       notifier_(chatTarget(contactSettings)) {}
 
 void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {

@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "contact/contact.hpp"
 #include "contact/settings.hpp"
+#include "contact/redis_cooldown_store.hpp"
 #include "contact/submission_table.hpp"
 #include "pages/pages.hpp"
 #include "response_headers.hpp"
@@ -54,6 +55,8 @@ class Server {
   ResponseHeaders headers_;
   pages::Pages pages_;
   contact::SubmissionTable submissions_;
+  // With COOLDOWN_STORE set, the cooldown shared with other instances, which falls back to submissions_.
+  std::unique_ptr<contact::RedisCooldownStore> sharedCooldown_;
   contact::Contact contact_;
   // A chat call's outcome is recorded through contact_ and submissions_, so the notifier is destroyed first:
   // its destructor ends the calls still running and reports each.

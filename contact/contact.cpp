@@ -31,7 +31,7 @@ Submission submissionOf(const ContactForm& form) {
 // A client key reserved for this submission: given back on every way out, unless the outcome is handed on.
 class Reservation {
  public:
-  Reservation(SubmissionTable& table, std::string key) : table_(&table), key_(std::move(key)) {}
+  Reservation(CooldownStore& table, std::string key) : table_(&table), key_(std::move(key)) {}
   ~Reservation() {
     if (table_ != nullptr) table_->release(key_);
   }
@@ -45,14 +45,14 @@ class Reservation {
   }
 
  private:
-  SubmissionTable* table_;
+  CooldownStore* table_;
   std::string key_;
 };
 
 }  // namespace
 
 Contact::Contact(const Config& config, const pages::Pages& pages, ContactSettings settings,
-                 SubmissionTable& table, TelegramNotifier& notifier)
+                 CooldownStore& table, TelegramNotifier& notifier)
     : companyName_(config.CompanyName),
       pages_(pages),
       settings_(std::move(settings)),

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "contact/settings.hpp"
+#include "contact/cooldown_store.hpp"
 #include "contact/submission_table.hpp"
 #include "contact/telegram.hpp"
 #include "pages/page_data.hpp"
@@ -39,7 +40,7 @@ class Contact {
   // `config`, `pages`, `table` and `notifier` must outlive the object. A chat call's outcome is recorded by
   // the object in `table` when the call ends, so the notifier has to end (its destructor ends the calls)
   // before the object or `table` goes.
-  Contact(const Config& config, const pages::Pages& pages, ContactSettings settings, SubmissionTable& table,
+  Contact(const Config& config, const pages::Pages& pages, ContactSettings settings, CooldownStore& table,
           TelegramNotifier& notifier);
 
   // The route "/contact": the page with the empty form, or, for the method "POST" exactly, a submission.
@@ -62,7 +63,7 @@ class Contact {
   std::string companyName_;
   const pages::Pages& pages_;
   ContactSettings settings_;
-  SubmissionTable& table_;
+  CooldownStore& table_;
   TelegramNotifier& notifier_;
 };
 

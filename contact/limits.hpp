@@ -27,10 +27,6 @@ inline constexpr std::chrono::milliseconds kTelegramCallTimeout = std::chrono::s
 // Connecting to the chat service (or its proxy), TLS handshake included.
 inline constexpr std::chrono::milliseconds kTelegramConnectTimeout = std::chrono::seconds(10);
 
-}  // namespace contact
-
-namespace contact {
-
 // Chat calls running at once: enough for a burst of visitors, few enough for the chat service's limits.
 inline constexpr std::size_t kTelegramMaxCalls = 64;
 
@@ -49,5 +45,13 @@ inline constexpr std::size_t kTelegramMaxParts = 8;
 // At a stop, chat calls still running are cut off this long before the grace time ends, so that their
 // visitors still get the send-error page.
 inline constexpr std::chrono::milliseconds kStopAnswerMargin = std::chrono::milliseconds(500);
+
+// The shared cooldown store: connecting, and each command, wait at most this long, so that a store that has
+// gone costs a request a fraction of a second before the in-process table takes over.
+inline constexpr std::chrono::milliseconds kCooldownStoreConnectTimeout = std::chrono::milliseconds(300);
+inline constexpr std::chrono::milliseconds kCooldownStoreCommandTimeout = std::chrono::milliseconds(200);
+
+// While the store can't be reached, how long until the next try (requests in between use the in-process table).
+inline constexpr std::chrono::milliseconds kCooldownStoreRetryInterval = std::chrono::seconds(1);
 
 }  // namespace contact

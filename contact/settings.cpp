@@ -14,8 +14,14 @@ std::expected<ContactSettings, std::string> makeContactSettings(const ContactSet
   if (!net::parseHttpUrl(telegramApiUrl))
     return std::unexpected("TELEGRAM_API_URL: \"" + std::string(telegramApiUrl) +
                            "\" is not an http or https address without user, query or fragment");
-  return ContactSettings{std::move(*proxies), std::string(telegramApiUrl), std::string(texts.telegramBotToken),
-                         std::string(texts.telegramChatId)};
+  ContactSettings settings{std::move(*proxies), std::string(telegramApiUrl), std::string(texts.telegramBotToken),
+                           std::string(texts.telegramChatId), std::nullopt};
+  if (!texts.cooldownStore.empty()) {
+    std::expected<RedisAddress, std::string> store = parseRedisAddress(texts.cooldownStore);
+    if (!store) return std::unexpected(store.error());
+    settings.cooldownStore = std::move(*store);
+  }
+  return settings;
 }
 
 std::expected<ContactSettings, std::string> loadContactSettings() {
@@ -23,7 +29,8 @@ std::expected<ContactSettings, std::string> loadContactSettings() {
   std::string telegramApiUrl = getEnv("TELEGRAM_API_URL", "");
   std::string telegramBotToken = getEnv("TELEGRAM_BOT_TOKEN", "");
   std::string telegramChatId = getEnv("TELEGRAM_CHAT_ID", "");
-  return makeContactSettings({trustedProxies, telegramApiUrl, telegramBotToken, telegramChatId});
+  std::string cooldownStore = getEnv("COOLDOWN_STORE", "");
+  return makeContactSettings({trustedProxies, telegramApiUrl, telegramBotToken, telegramChatId, cooldownStore});
 }
 
 }  // namespace contact

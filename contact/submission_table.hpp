@@ -12,11 +12,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "contact/cooldown_store.hpp"
 #include "contact/limits.hpp"
 
 namespace contact {
 
-class SubmissionTable {
+class SubmissionTable final : public CooldownStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -28,19 +29,19 @@ class SubmissionTable {
   // Reserves `key` for one submission: false when it succeeded less than submissionCooldown ago or another
   // submission holds it (a reservation older than kReservationLimit no longer counts). One lookup and store
   // under the lock. Thread-safe.
-  bool reserve(std::string_view key);
+  bool reserve(std::string_view key) override;
 
   // Notes a success of `key` now, starting its cooldown afresh (and ending its reservation). One store under
   // the lock, which also forgets entries whose cooldown has run out and, beyond the capacity, the oldest.
   // Thread-safe.
-  void recordSuccess(std::string_view key);
+  void recordSuccess(std::string_view key) override;
 
   // Ends the reservation of `key` without a success: the client may try again at once. A key that holds a
   // success (or nothing) is left as it is. Thread-safe.
-  void release(std::string_view key);
+  void release(std::string_view key) override;
 
   // Whether reserve(key) would refuse now. Thread-safe.
-  bool coolingDown(std::string_view key) const;
+  bool coolingDown(std::string_view key) const override;
 
   // How many clients are remembered. Thread-safe.
   std::size_t size() const;

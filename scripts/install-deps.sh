@@ -16,13 +16,16 @@ esac
 
 # Building and running the server. Besides the tool chain and libraries: ca-certificates (the chat call is
 # HTTPS), netbase (/etc/services, for a PORT given as a service name), media-types (/etc/mime.types, the
-# content types of static files), tzdata (log lines and ages are in local time) and zlib (gzip answers).
+# content types of static files), tzdata (log lines and ages are in local time), zlib (gzip answers) and
+# hiredis (the cooldown shared through Redis).
 packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libsystemd-dev zlib1g-dev ca-certificates netbase media-types tzdata)
+  nlohmann-json3-dev libsystemd-dev zlib1g-dev libhiredis-dev ca-certificates netbase media-types tzdata)
 if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm-14)
+  # The shared cooldown store's test starts its own redis-server on loopback.
+  packages+=(redis-server)
   # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and
   # run its checkers (axe-core, html-validate). Debian's npm only where the installed Node.js brings none of
   # its own (NodeSource's does, and conflicts with Debian's).
