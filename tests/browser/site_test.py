@@ -124,16 +124,18 @@ class SiteInBrowser(unittest.TestCase):
 
     def test_empty_required_fields_are_caught_by_the_browser_first(self):
         chrome.client_address("198.51.100.10")
+        before = len(bot.received())
         chrome.open(site.url("/contact"))
         self.type_into("email", "jan@example.nl")
         self.submit()
         # The browser's own check stops the form and takes the visitor to the first empty required field.
         self.assertEqual(self.focused(), "name")
         self.assertFalse(chrome.script("return document.title.startsWith('Fout')"))
-        self.assertEqual(bot.received(), [])
+        self.assertFalse(bot.wait_for(before + 1, timeout=0.5))
 
     def test_missing_fields_named_and_marked_with_the_values_kept(self):
         chrome.client_address("198.51.100.11")
+        before = len(bot.received())
         chrome.open(site.url("/contact"))
         # Spaces pass the browser's check; the server trims them and finds the name missing.
         self.type_into("name", "   ")
@@ -154,7 +156,7 @@ class SiteInBrowser(unittest.TestCase):
         self.assertNoProblems("missing fields")
         self.assertNoViolations("missing fields")
         chrome.screenshot("contact-missing-fields")
-        self.assertEqual(bot.received(), [])
+        self.assertFalse(bot.wait_for(before + 1, timeout=0.5))
 
     def test_sent_message_reaches_the_chat_then_the_cooldown_holds(self):
         chrome.client_address("198.51.100.12")
@@ -192,10 +194,10 @@ class SiteInBrowser(unittest.TestCase):
         chrome.screenshot("contact-cooldown")
         self.assertFalse(bot.wait_for(before + 2, timeout=1.0))
 
-    @unittest.skip("the server doesn't act on the bot-trap field yet: enable once it sends nothing for it")
-    def test_a_filled_bot_trap_field_sends_nothing(self):
+    def test_a_filled_bot_trap_field_sends_nothing_and_starts_no_cooldown(self):
         chrome.client_address("198.51.100.13")
         before = len(bot.received())
+        log_before = site.log()
         chrome.open(site.url("/contact"))
         for field, value in (("name", "Bot"), ("email", "bot@example.com"), ("message", "Koop nu!")):
             self.type_into(field, value)
@@ -204,6 +206,14 @@ class SiteInBrowser(unittest.TestCase):
         self.submit()
         self.assertIn(THANK_YOU, chrome.driver.find_element("id", "uitkomst").text)
         self.assertFalse(bot.wait_for(before + 1, timeout=1.0))
+        self.assertEqual(site.log(), log_before)
+        # The same client, now as a person, is not held back by a cooldown.
+        chrome.open(site.url("/contact"))
+        for field, value in (("name", "Piet"), ("email", "piet@example.nl"), ("message", "Hallo")):
+            self.type_into(field, value)
+        self.submit()
+        self.assertIn(THANK_YOU, chrome.driver.find_element("id", "uitkomst").text)
+        self.assertTrue(bot.wait_for(before + 1))
 
     def test_keyboard_reaches_everything_in_reading_order(self):
         from selenium.webdriver.common.action_chains import ActionChains
