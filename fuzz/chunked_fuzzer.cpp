@@ -5,17 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "web/http/request_parser.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 struct Outcome {
   web::ChunkedDecoder::Status status = web::ChunkedDecoder::Status::NeedMore;

@@ -7,20 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ip_address.hpp"
+#include "fuzz/check.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/client/trusted_proxies.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 std::vector<std::string_view> lines(std::string_view text, std::size_t count) {
   std::vector<std::string_view> out;

@@ -5,20 +5,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "web/http/form.hpp"
 #include "web/http/url_escape.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 // Short names, so that random text hits them, and ones only an escape can spell.
 constexpr std::array<std::string_view, 9> kWanted = {"a", "b", "ab", "a b", "", "name", "%", "a=b", "a&b"};

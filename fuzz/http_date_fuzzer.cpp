@@ -4,19 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "web/http/http_date.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the instants a four-digit year can name.
 constexpr std::int64_t kFirstInstant = -62167219200;

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "web/http/clean_path.hpp"
 #include "web/http/redirect.hpp"
 #include "web/http/url_escape.hpp"
@@ -18,9 +18,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 const web::Router& router() {
   static const web::Router table = [] {
