@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+#include "web/files/limits.hpp"
 
-// More ranges than this in one request are not worth their framing: the whole file is sent instead.
-inline constexpr std::size_t kMaxByteRanges = 64;
+namespace web {
 
 struct ByteRange {
   std::uint64_t start = 0;

@@ -13,6 +13,7 @@
 #include "web/files/byte_ranges.hpp"
 #include "web/files/conditional.hpp"
 #include "web/files/dir_listing.hpp"
+#include "web/files/limits.hpp"
 #include "web/http/clean_path.hpp"
 #include "web/http/compressed_bodies.hpp"
 #include "web/http/compression.hpp"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
-// Larger text files are sent as they are unless a precompressed sibling stands beside them: compressing one
-// holds a whole copy in memory and the event loop for a while.
-constexpr std::uint64_t kMaxCompressedFileBytes = 1u << 20;
-// The compressed forms of files kept at once, across all files and versions.
-constexpr std::size_t kCompressedFileCacheBytes = 8u << 20;
 
 // O_NONBLOCK keeps a pipe put in a file's place from stalling the open; it changes nothing for regular files.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "web/files/limits.hpp"
 
 namespace web {
 
@@ -34,9 +35,6 @@ constexpr KnownType kKnownTypes[] = {
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
 };
-
-// Extensions are short, so lowering into a small buffer keeps lookups free of allocation.
-constexpr std::size_t kMaxExtension = 32;
 
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -98,8 +96,8 @@ void MimeTypes::addIfNew(std::string extension, std::string type) {
 }
 
 std::string_view MimeTypes::lookup(std::string_view extension) const {
-  if (extension.empty() || extension.size() > kMaxExtension) return {};
-  char buffer[kMaxExtension];
+  if (extension.empty() || extension.size() > kMaxExtensionBytes) return {};
+  char buffer[kMaxExtensionBytes];
   for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = base::ascii::lower(extension[i]);
   auto it = types_.find(std::string_view(buffer, extension.size()));
   return it == types_.end() ? std::string_view() : std::string_view(it->second);
