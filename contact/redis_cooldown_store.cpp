@@ -92,7 +92,7 @@ void RedisCooldownStore::noteSuccess() const {
   if (fallingBack_.exchange(false)) base::log("Cooldown store " + name_ + " reached again: using it");
 }
 
-redisContext* RedisCooldownStore::connectionForThisThread(std::string& error) const {
+redisContext* RedisCooldownStore::connectionForThisThread(std::string& error, bool& fresh) const {
   Connection* connection = nullptr;
   {
     std::lock_guard lock(connectionsMutex_);
@@ -122,43 +122,56 @@ redisContext* RedisCooldownStore::connectionForThisThread(std::string& error) co
     }
   }
   connection->context = context;
+  fresh = true;
   return context;
 }
 
 RedisCooldownStore::Reply RedisCooldownStore::run(Verb verb, std::string_view key) const {
   if (!mayTry()) return Reply::failed;
-  std::string error;
-  redisContext* context = connectionForThisThread(error);
-  if (context == nullptr) {
-    noteFailure(error);
-    return Reply::failed;
-  }
   std::string fullKey = std::string(kKeyPrefix) + std::string(key);
-  redisReply* raw = nullptr;
-  if (verb == Verb::reserve) {
-    std::string ttl = millisText(kReservationLimit);
-    raw = static_cast<redisReply*>(redisCommand(context, "SET %b %b NX PX %s", fullKey.data(), fullKey.size(),
-                                                kPending.data(), kPending.size(), ttl.c_str()));
-  } else if (verb == Verb::recordSuccess) {
-    std::string ttl = millisText(submissionCooldown);
-    raw = static_cast<redisReply*>(
-        redisCommand(context, "SET %b %b PX %s", fullKey.data(), fullKey.size(), kDone.data(), kDone.size(), ttl.c_str()));
-  } else if (verb == Verb::release) {
-    raw = static_cast<redisReply*>(redisCommand(context, "EVAL %b 1 %b %b", kReleaseScript.data(), kReleaseScript.size(),
-                                                fullKey.data(), fullKey.size(), kPending.data(), kPending.size()));
-  } else {
-    raw = static_cast<redisReply*>(redisCommand(context, "EXISTS %b", fullKey.data(), fullKey.size()));
-  }
-  std::unique_ptr<redisReply, ReplyDeleter> reply(raw);
-  if (!reply || reply->type == REDIS_REPLY_ERROR) {
-    noteFailure(reply ? std::string(reply->str, reply->len) : std::string(context->errstr));
+  for (int attempt = 0;; ++attempt) {
+    std::string error;
+    bool fresh = false;
+    redisContext* context = connectionForThisThread(error, fresh);
+    if (context == nullptr) {
+      noteFailure(error);
+      return Reply::failed;
+    }
+    std::unique_ptr<redisReply, ReplyDeleter> reply(issue(context, verb, fullKey));
+    if (reply && reply->type != REDIS_REPLY_ERROR) {
+      noteSuccess();
+      if (reply->type == REDIS_REPLY_NIL) return Reply::no;
+      if (reply->type == REDIS_REPLY_INTEGER) return reply->integer != 0 ? Reply::yes : Reply::no;
+      return Reply::yes;  // the status "OK"
+    }
     if (!reply && context->err == 0) context->err = REDIS_ERR_IO;  // connect afresh next time
+    // A connection kept from earlier may have been closed by a store that restarted: one new try on a new one.
+    if (!reply && !fresh && attempt == 0) continue;
+    noteFailure(reply ? std::string(reply->str, reply->len) : std::string(context->errstr));
     return Reply::failed;
   }
-  noteSuccess();
-  if (reply->type == REDIS_REPLY_NIL) return Reply::no;
-  if (reply->type == REDIS_REPLY_INTEGER) return reply->integer != 0 ? Reply::yes : Reply::no;
-  return Reply::yes;  // the status "OK"
+}
+
+redisReply* RedisCooldownStore::issue(redisContext* context, Verb verb, const std::string& fullKey) {
+  switch (verb) {
+    case Verb::reserve: {
+      std::string ttl = millisText(kReservationLimit);
+      return static_cast<redisReply*>(redisCommand(context, "SET %b %b NX PX %s", fullKey.data(), fullKey.size(),
+                                                   kPending.data(), kPending.size(), ttl.c_str()));
+    }
+    case Verb::recordSuccess: {
+      std::string ttl = millisText(submissionCooldown);
+      return static_cast<redisReply*>(redisCommand(context, "SET %b %b PX %s", fullKey.data(), fullKey.size(),
+                                                   kDone.data(), kDone.size(), ttl.c_str()));
+    }
+    case Verb::release:
+      return static_cast<redisReply*>(redisCommand(context, "EVAL %b 1 %b %b", kReleaseScript.data(),
+                                                   kReleaseScript.size(), fullKey.data(), fullKey.size(),
+                                                   kPending.data(), kPending.size()));
+    case Verb::coolingDown:
+      break;
+  }
+  return static_cast<redisReply*>(redisCommand(context, "EXISTS %b", fullKey.data(), fullKey.size()));
 }
 
 bool RedisCooldownStore::reserve(std::string_view key) {

@@ -16,6 +16,7 @@
 #include "contact/limits.hpp"
 
 struct redisContext;
+struct redisReply;
 
 namespace contact {
 
@@ -60,7 +61,9 @@ class RedisCooldownStore final : public CooldownStore {
   enum class Verb { reserve, recordSuccess, release, coolingDown };
   enum class Reply { yes, no, failed };
   Reply run(Verb verb, std::string_view key) const;
-  redisContext* connectionForThisThread(std::string& error) const;
+  // This thread's connection, made when it has none or its last one broke (`fresh` then set).
+  redisContext* connectionForThisThread(std::string& error, bool& fresh) const;
+  static redisReply* issue(redisContext* context, Verb verb, const std::string& fullKey);
   void noteFailure(const std::string& error) const;
   void noteSuccess() const;
   bool mayTry() const noexcept;

@@ -194,6 +194,21 @@ TEST_F(RedisCooldownStoreTest, FallsBackWhileTheStoreIsGoneAndReturnsWhenItIsBac
   EXPECT_EQ(log_.lines().size(), 2u);
 }
 
+TEST_F(RedisCooldownStoreTest, AConnectionTheStoreClosedIsMadeAgainWithoutFallingBack) {
+  SubmissionTable fallback;
+  RedisCooldownStore store(address(), fallback, quick());
+  ASSERT_TRUE(store.reserve("a"));  // this thread now holds a connection
+  std::thread([&] { EXPECT_TRUE(store.reserve("b")); }).join();
+  redis_.stop();
+  ASSERT_TRUE(redis_.start());
+  // Both connections are stale; the next call on each thread makes a new one and goes through.
+  EXPECT_TRUE(store.reserve("c"));
+  std::thread([&] { EXPECT_TRUE(store.reserve("d")); }).join();
+  EXPECT_FALSE(store.fallingBack());
+  EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:d"), "pending");
+  EXPECT_TRUE(log_.lines().empty());
+}
+
 TEST(RedisCooldownStore, AStoreThatNeverAnsweredFallsBackAtOnce) {
   testsupport::LogCapture log;
   SubmissionTable fallback;
