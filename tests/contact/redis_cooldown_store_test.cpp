@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,6 +55,9 @@ class RedisProcess {
   bool start() {
     pid_ = fork();
     if (pid_ == 0) {
+      int quiet = open("/dev/null", O_WRONLY);  // its start-up banner and warnings are not the test's output
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
       std::string port = std::to_string(port_);
       execl(kRedisServer, kRedisServer, "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "", "--appendonly",
             "no", "--loglevel", "warning", static_cast<char*>(nullptr));
