@@ -31,6 +31,17 @@ Config withoutSecrets(Config config) {
 Pages::Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now)
     : config_(withoutSecrets(config)), templates_(std::move(templates)), now_(std::move(now)) {}
 
+std::shared_ptr<const tmpl::TemplateSet> Pages::templates() const {
+  std::lock_guard lock(templatesMutex_);
+  return templates_;
+}
+
+void Pages::replaceTemplates(std::shared_ptr<const tmpl::TemplateSet> templates) {
+  std::lock_guard lock(templatesMutex_);
+  templates_.swap(templates);
+  // The old set (now in `templates`) is freed, if this was its last user, after the lock is released.
+}
+
 std::chrono::system_clock::time_point Pages::now() const {
   return now_ ? now_() : std::chrono::system_clock::now();
 }
@@ -47,8 +58,8 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
 web::Response Pages::renderTemplate(std::string_view templateName, const PageData& data) const {
   std::string page;
   page.reserve(pageBufferBytes);
-  std::shared_ptr<const tmpl::TemplateSet> templates = templates_.load();
-  if (auto error = templates->execute(templateName, tmpl::record(data), page)) {
+  std::shared_ptr<const tmpl::TemplateSet> set = templates();
+  if (auto error = set->execute(templateName, tmpl::record(data), page)) {
     base::log("Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
   }

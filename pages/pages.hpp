@@ -2,10 +2,10 @@
 // Page rendering and the home and about pages. Built once at start; afterwards only the template set may
 // be replaced (a reload), so every operation may run on many threads at once.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,11 +36,11 @@ class Pages {
   web::Response renderTemplate(std::string_view templateName, const PageData& data) const;
 
   // The set that renderings starting now use. Thread-safe.
-  std::shared_ptr<const tmpl::TemplateSet> templates() const { return templates_.load(); }
+  std::shared_ptr<const tmpl::TemplateSet> templates() const;
 
   // Makes `templates` (not null) the set of every rendering that starts afterwards; a rendering under way
   // finishes with the set it began with, which lives until then. Thread-safe.
-  void replaceTemplates(std::shared_ptr<const tmpl::TemplateSet> templates) { templates_.store(std::move(templates)); }
+  void replaceTemplates(std::shared_ptr<const tmpl::TemplateSet> templates);
 
   // The home page ("index.html"); reads nothing of the request. Thread-safe.
   web::Response homeHandler(const web::Request& request) const;
@@ -52,7 +52,10 @@ class Pages {
   std::chrono::system_clock::time_point now() const;
 
   Config config_;
-  std::atomic<std::shared_ptr<const tmpl::TemplateSet>> templates_;
+  // Held only to copy or swap the pointer. (libstdc++ 12's atomic<shared_ptr> would do without the mutex,
+  // but its load releases its lock with a relaxed store, which ThreadSanitizer reports as a race.)
+  mutable std::mutex templatesMutex_;
+  std::shared_ptr<const tmpl::TemplateSet> templates_;
   Clock now_;
 };
 
