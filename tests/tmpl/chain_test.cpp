@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 #include "tmpl/scan.hpp"
 #include "tmpl/template_set.hpp"
 
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused("<iframe srcdoc='", "action in the srcdoc attribute is not supported"),
         refused("<iframe SrcDoc=", "action in the srcdoc attribute is not supported"),
         refused("<xmp>",
-                "action inside <xmp>, <iframe>, <noembed>, <noframes> or <plaintext> is not supported")));
+                "action inside <xmp>, <iframe>, <noembed>, <noframes> or <plaintext> is not supported")),
+    testsupport::namedBy(&PlanCase::prefix));
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, Plans,
@@ -136,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         escaped("<meta content='0; ", {E::MetaFilter, E::UrlFilter, E::UrlNorm, E::Html},
                 "{URL delim=SingleQuote urlPart=SchemeOpen attr=MetaContent element=Meta}"),
         escaped("<meta content='0 /", {E::UrlPathStart, E::UrlNorm, E::Html},
-                "{URL delim=SingleQuote urlPart=PreQuery attr=MetaContent element=Meta}")));
+                "{URL delim=SingleQuote urlPart=PreQuery attr=MetaContent element=Meta}")),
+    testsupport::namedBy(&PlanCase::prefix));
 
 INSTANTIATE_TEST_SUITE_P(
     Script, Plans,
@@ -152,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         escaped("<script>/", {E::JsRegexp}, "{JSRegexp element=Script}"),
         silent("<script>/* ", "{JSBlockCmt element=Script}"),
         silent("<script>// ", "{JSLineCmt element=Script}"),
-        silent("<a onclick='/* ", "{JSBlockCmt delim=SingleQuote attr=Script}")));
+        silent("<a onclick='/* ", "{JSBlockCmt delim=SingleQuote attr=Script}")),
+    testsupport::namedBy(&PlanCase::prefix));
 
 INSTANTIATE_TEST_SUITE_P(
     Style, Plans,
@@ -176,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                     escaped("<p fill='", {E::CssValue, E::Html}, "{CSS delim=SingleQuote attr=Style}"),
                     escaped("<path clip-path='url(/", {E::UrlPathStart, E::UrlNorm, E::Html},
                             "{CSSURL delim=SingleQuote urlPart=PreQuery attr=Style}"),
-                    silent("<style>/* ", "{CSSBlockCmt element=Style}")));
+                    silent("<style>/* ", "{CSSBlockCmt element=Style}")),
+    testsupport::namedBy(&PlanCase::prefix));
 
 TEST(Plans, ContextsThatOnlyJoinsMake) {
   Context url = at("<a href=\"");
@@ -229,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{
             "<script>`${", "<script>`${ {", "if",
             "{{if}} branches end in different contexts: {JS jsBraces=[0] element=Script}, {JS jsBraces=[1] "
-            "element=Script}"}));
+            "element=Script}"}),
+    testsupport::namedBy(&JoinCase::a));
 
 TEST(Joins, DynamicNameBranchJoinsTheOpenTagName) {
   // <input{{if .T}} {{"checked"}}{{end}} name=n>
@@ -265,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"<script>", "ends in a non-text context: {JS element=Script}"},
                     EndCase{"<title>", "ends in a non-text context: {RCDATA element=Title}"},
                     EndCase{"<!--", "ends in a non-text context: {HTMLComment}"},
-                    EndCase{"<a", "ends in a non-text context: {Tag nameOpen=true}"}));
+                    EndCase{"<a", "ends in a non-text context: {Tag nameOpen=true}"}),
+    testsupport::namedBy(&EndCase::text));
 
 // Texts at even indexes and text values at odd ones, through scanning, planning and escaping.
 std::expected<std::string, std::string> page(const std::vector<std::string>& parts) {

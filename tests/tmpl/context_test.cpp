@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 #include <functional>
 
 namespace {
@@ -121,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttributeKinds,
                                          AttrCase{"srcdoc", Element::None, AttrKind::Srcdoc, true},
                                          AttrCase{"http-equiv", Element::Meta, AttrKind::None, true},
                                          AttrCase{"title", Element::None, AttrKind::None, false},
-                                         AttrCase{"checked", Element::None, AttrKind::None, false}));
+                                         AttrCase{"checked", Element::None, AttrKind::None, false}),
+    testsupport::namedBy(&AttrCase::name));
 
 }  // namespace

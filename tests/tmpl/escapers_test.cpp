@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -227,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{Escaper::UrlFilter, "/javascript:80/foo", "/javascript:80/foo"},
                     Case{Escaper::UrlFilter, "//host/a:b", "//host/a:b"},
                     Case{Escaper::UrlFilter, "a/b:c", "a/b:c"}, Case{Escaper::UrlFilter, "page", "page"},
-                    Case{Escaper::UrlFilter, "", ""}));
+                    Case{Escaper::UrlFilter, "", ""}),
+    testsupport::namedBy(&Case::in));
 
 INSTANTIATE_TEST_SUITE_P(
     Srcset, EscaperCases,
@@ -237,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{Escaper::SrcsetFilter, "/a.png 100w onerror=alert(1)", "#ZunsafeZ"},
                     Case{Escaper::SrcsetFilter, "/a<b>.png 1.5x", "/a%3cb%3e.png 1.5x"},
                     Case{Escaper::SrcsetFilter, "  /a.png", "  /a.png"},
-                    Case{Escaper::SrcsetFilter, "/a.png,data:x", "/a.png,#ZunsafeZ"}));
+                    Case{Escaper::SrcsetFilter, "/a.png,data:x", "/a.png,#ZunsafeZ"}),
+    testsupport::namedBy(&Case::in));
 
 INSTANTIATE_TEST_SUITE_P(
     CssValue, EscaperCases,
@@ -250,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{Escaper::CssValue, "a--b", "ZunsafeZ"}, Case{Escaper::CssValue, "\\3c", "ZunsafeZ"},
                     Case{Escaper::CssValue, "red;}</style>", "ZunsafeZ"},
                     Case{Escaper::CssValue, "\\72 ed", "red"}, Case{Escaper::CssValue, "\\r\\65 d", "red"},
-                    Case{Escaper::CssValue, "\\", "ZunsafeZ"}, Case{Escaper::CssValue, "", ""}));
+                    Case{Escaper::CssValue, "\\", "ZunsafeZ"}, Case{Escaper::CssValue, "", ""}),
+    testsupport::namedBy(&Case::in));
 
 INSTANTIATE_TEST_SUITE_P(
     NameAndMeta, EscaperCases,
@@ -264,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Escaper::MetaFilter, "0;url=http://evil.example", "ZunsafeZ"},
         Case{Escaper::MetaFilter, "0; URL = x", "ZunsafeZ"},
         Case{Escaper::MetaFilter, "text/html; charset=utf-8", "text/html; charset=utf-8"},
-        Case{Escaper::MetaFilter, "curly url", "curly url"}));
+        Case{Escaper::MetaFilter, "curly url", "curly url"}),
+    testsupport::namedBy(&Case::in));
 
 INSTANTIATE_TEST_SUITE_P(
     SpacingAndEmpty, EscaperCases,
@@ -277,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Escaper::Nospace, "", "ZunsafeZ"}, Case{Escaper::Html, "", ""},
         Case{Escaper::UrlNorm, "%2f%zz%", "%2f%25zz%25"}, Case{Escaper::UrlQuery, "%2f", "%252f"},
         Case{Escaper::JsStr, "\xE2\x80\xA9", "\\u2029"},
-        Case{Escaper::JsStr, "\xC3\xA9\xE2\x82", "\xC3\xA9\\ufffd\\ufffd"}));
+        Case{Escaper::JsStr, "\xC3\xA9\xE2\x82", "\xC3\xA9\\ufffd\\ufffd"}),
+    testsupport::namedBy(&Case::in));
 
 TEST(JsValues, NonTextValuesAreSpacedExpressions) {
   std::string out;
@@ -329,6 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{{Escaper::MetaFilter, Escaper::Html}, "url=x", "ZunsafeZ"},
         ChainCase{{Escaper::MetaFilter, Escaper::Html}, "a&b", "a&amp;b"},
         ChainCase{{Escaper::UrlFilter, Escaper::UrlNorm, Escaper::Nospace}, "", "ZunsafeZ"},
-        ChainCase{{Escaper::SrcsetFilter, Escaper::Html}, "/a.png?x=1&y=2 2x", "/a.png?x=1&amp;y=2 2x"}));
+        ChainCase{{Escaper::SrcsetFilter, Escaper::Html}, "/a.png?x=1&y=2 2x", "/a.png?x=1&amp;y=2 2x"}),
+    testsupport::namedBy(&ChainCase::in));
 
 }  // namespace

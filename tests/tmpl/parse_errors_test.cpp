@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -97,7 +99,8 @@ TEST_P(BlockOverride, DefineWinsInEitherOrder) {
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "&lt;mine>");
 }
-INSTANTIATE_TEST_SUITE_P(Orders, BlockOverride, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Orders, BlockOverride, testing::Bool(),
+    testing::PrintToStringParamName());
 
 class ParseGlob : public testing::Test {
  protected:

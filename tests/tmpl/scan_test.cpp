@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 namespace {
 
 using tmpl::Context;
@@ -71,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "{SrcsetDescriptor delim=DoubleQuote urlPart=SchemeOpen attr=Srcset}"},
         TransitionCase{"<img srcset=\"/a.png,", "{Srcset delim=DoubleQuote urlPart=PreQuery attr=Srcset}"},
         TransitionCase{"<img srcset=\"/a,b.png", "{Srcset delim=DoubleQuote urlPart=PreQuery attr=Srcset}"},
-        TransitionCase{"<meta name=x>", "{Text}"}));
+        TransitionCase{"<meta name=x>", "{Text}"}),
+    testsupport::namedBy(&TransitionCase::text));
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, Transitions,
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"<img data-src=\"", "{URL delim=DoubleQuote attr=URL}"},
         TransitionCase{"<use xlink:href='", "{URL delim=SingleQuote attr=URL}"},
         TransitionCase{"<img srcset=\"", "{Srcset delim=DoubleQuote attr=Srcset}"},
-        TransitionCase{"<a href=x>", "{Text}"}));
+        TransitionCase{"<a href=x>", "{Text}"}),
+    testsupport::namedBy(&TransitionCase::text));
 
 INSTANTIATE_TEST_SUITE_P(
     Script, Transitions,
@@ -129,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"<script>x</script>", "{Text}"}, TransitionCase{"<script>x</SCRIPT\n>", "{Text}"},
         TransitionCase{"<script>x = '</script>", "{JSSqStr element=Script}"},
         TransitionCase{"<script>// </script>\n", "{Text}"}, TransitionCase{"<script>/* </script>", "{Text}"},
-        TransitionCase{"<script>x</scripts>", "{JSRegexp element=Script}"}));
+        TransitionCase{"<script>x</scripts>", "{JSRegexp element=Script}"}),
+    testsupport::namedBy(&TransitionCase::text));
 
 INSTANTIATE_TEST_SUITE_P(
     Style, Transitions,
@@ -150,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"<p style='x: \"a\"", "{CSS delim=SingleQuote attr=Style}"},
         TransitionCase{"<p style='x: \"a\nb", "{CSS delim=SingleQuote attr=Style}"},
         TransitionCase{"<p style='a /* ", "{CSSBlockCmt delim=SingleQuote attr=Style}"},
-        TransitionCase{"<style>a // x", "{CSSLineCmt element=Style}"}));
+        TransitionCase{"<style>a // x", "{CSSLineCmt element=Style}"}),
+    testsupport::namedBy(&TransitionCase::text));
 
 struct ContinuationCase {
   std::string first;
@@ -177,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContinuationCase{"<script>x = \"", "</script>\"", "{JS jsCtx=DivOp element=Script}"},
         ContinuationCase{"<script>/* a", " */ b", "{JS jsCtx=DivOp element=Script}"},
         ContinuationCase{"<xmp>", "</xmp>", "{Text}"}, ContinuationCase{"<iframe>", "</noembed>", "{Text}"},
-        ContinuationCase{"<title>", "</title>", "{Text}"}, ContinuationCase{"<!-- a", " --> b", "{Text}"}));
+        ContinuationCase{"<title>", "</title>", "{Text}"}, ContinuationCase{"<!-- a", " --> b", "{Text}"}),
+    testsupport::namedBy(&ContinuationCase::first));
 
 struct RewriteCase {
   std::string text;
@@ -214,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"<style>a /* c */ b</style>", "<style>a   b</style>"},
         RewriteCase{"<style>a // c\nb</style>", "<style>a \nb</style>"},
         RewriteCase{"<a onclick='a/*b*/c' title='<b>'>", "<a onclick='a/*b*/c' title='<b>'>"},
-        RewriteCase{"<a onclick=\"x = '<script>'\">", "<a onclick=\"x = '<script>'\">"}));
+        RewriteCase{"<a onclick=\"x = '<script>'\">", "<a onclick=\"x = '<script>'\">"}),
+    testsupport::namedBy(&RewriteCase::text));
 
 // A block comment that an action cuts in two still leaves a space where it was.
 TEST(Rewrites, CommentOpenedAtTheEndOfATextLeavesASpace) {
@@ -260,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"<script>`${`${`${`${`${`${`${`${`${", "", "JS template literal nesting too deep"},
         ErrorCase{"<scr", "ipt>", "action glued to a tag or attribute name"},
         ErrorCase{"<a hr", "ef=x>", "action glued to a tag or attribute name"},
-        ErrorCase{"<h", "1>", "action glued to a tag or attribute name"}));
+        ErrorCase{"<h", "1>", "action glued to a tag or attribute name"}),
+    testsupport::namedBy(&ErrorCase::first));
 
 TEST(ScanErrors, DivisionOrRegexpUnknown) {
   Context c;
@@ -320,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
         SlashCase{"await ", JsCtx::Regexp}, SlashCase{"yield", JsCtx::Regexp},
         SlashCase{"xreturn", JsCtx::DivOp}, SlashCase{"return_", JsCtx::DivOp},
         SlashCase{"x\xC2\xA0", JsCtx::DivOp}, SlashCase{"+\xE2\x80\x89", JsCtx::Regexp},
-        SlashCase{"a < b", JsCtx::DivOp}, SlashCase{"a <", JsCtx::Regexp}));
+        SlashCase{"a < b", JsCtx::DivOp}, SlashCase{"a <", JsCtx::Regexp}),
+    testsupport::namedBy(&SlashCase::code));
 
 TEST(Quote, EscapesAndCuts) {
   EXPECT_EQ(tmpl::quoteForMessage("/-"), "\"/-\"");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 #include <string>
 
 namespace {
@@ -65,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ResponseStatus,
                                            StatusCase{204, "HTTP/1.1 204 No Content\r\n", false},
                                            StatusCase{304, "HTTP/1.1 304 Not Modified\r\n", false},
                                            StatusCase{599, "HTTP/1.1 599 \r\n", true},
-                                           StatusCase{42, "HTTP/1.1 500 Internal Server Error\r\n", true}));
+                                           StatusCase{42, "HTTP/1.1 500 Internal Server Error\r\n", true}),
+    [](const auto& testInfo) { return testsupport::caseName(testInfo.index, std::to_string(testInfo.param.status)); });
 
 }  // namespace
