@@ -15,6 +15,8 @@ namespace {
 
 using fuzz::check;
 
+constexpr std::size_t maxFields = 64;  // low, so that the fuzzer reaches the limit
+
 bool isTokenByte(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -58,14 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   check(head.back() == '\n');
   web::Request request;
   web::RequestFraming framing;
-  const int status = web::parseRequestHead(head, request, framing);
-  if (status != 0) return 0;
+  const auto parsed = web::parseRequestHead(head, request, framing, maxFields);
+  if (!parsed) {
+    check(web::headErrorStatus(parsed.error()) >= 400 && web::headErrorStatus(parsed.error()) <= 505);
+    return 0;
+  }
 
   check(isToken(request.method));
   check(!request.target.empty());
   for (char c : request.target)
-    check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) != 0x7f);
+    check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) != 0x7f && c != '#');
   check(request.version == 10 || request.version == 11);
+  check(request.headers.fields().size() <= maxFields);
   for (const auto& field : request.headers.fields()) {
     check(isToken(field.name));
     check(!hasLineBreakOrNul(field.value));
@@ -77,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   web::Request again;
   web::RequestFraming framingAgain;
-  check(web::parseRequestHead(head, again, framingAgain) == 0);
+  check(web::parseRequestHead(head, again, framingAgain, maxFields).has_value());
   check(again.method == request.method && again.target == request.target &&
         again.headers.fields().size() == request.headers.fields().size());
   check(framingAgain.body == framing.body && framingAgain.contentLength == framing.contentLength &&

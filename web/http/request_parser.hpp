@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
+#include "web/http/head_error.hpp"
 #include "web/http/request.hpp"
 
 namespace web {
@@ -33,10 +35,10 @@ struct RequestFraming {
 };
 
 // Parses a complete head (as found by HeadScanner) into `request` (method, target, version, headers; the
-// other fields are left alone) and `framing`. Returns 0, or the status to answer a bad head with: 400 for a
-// malformed request line or field or HTTP/1.1 without one Host, 501 for a transfer coding other than chunked,
-// 505 for an HTTP major version other than 1, 417 for an expectation other than 100-continue.
-int parseRequestHead(std::string_view head, Request& request, RequestFraming& framing);
+// other fields are left alone) and `framing`, taking at most `maxFields` field lines. The error names the
+// rule the head broke; headErrorStatus gives the status to answer it with.
+std::expected<void, HeadError> parseRequestHead(std::string_view head, Request& request, RequestFraming& framing,
+                                                std::size_t maxFields);
 
 // Decodes a chunked body incrementally from a buffer the caller refills.
 class ChunkedDecoder {

@@ -543,7 +543,7 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
     HeadOutcome head = co_await c.readHead(wait);
     if (head.kind == HeadOutcome::Kind::Ended) break;
     if (head.kind == HeadOutcome::Kind::Refused) {
-      co_await c.refuse(head.status);
+      co_await c.refuse(head.error);
       break;
     }
     std::optional<Response> response = co_await c.answerRequest();
@@ -582,19 +582,20 @@ Task<Connection::HeadOutcome> Connection::readHead(Wait wait) {
     skipBlankLines(input);
     if (!input.empty()) headLength = exchange.scanner.scan(input.view());
     if (headLength != 0) break;
-    if (input.size() > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, 431};
+    if (input.size() > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
     auto [space, room] = input.prepare(headReadSize, limits.maxHeaderBytes + 1);
     long n = co_await ReadSome(*this, space, room);
     // The client went away or ran out of time before its request was complete.
     if (n <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
     input.commit(static_cast<std::size_t>(n));
   }
-  if (headLength > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, 431};
+  if (headLength > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
 
   Request& request = exchange.request;
   resetRequest(request);
-  if (int failure = parseRequestHead(input.view().substr(0, headLength), request, exchange.framing))
-    co_return HeadOutcome{HeadOutcome::Kind::Refused, failure};
+  auto parsed =
+      parseRequestHead(input.view().substr(0, headLength), request, exchange.framing, limits.maxHeaderFields);
+  if (!parsed) co_return HeadOutcome{HeadOutcome::Kind::Refused, parsed.error()};
   input.consume(headLength);
   request.remoteAddr = remote_;
   body_.begin(exchange.framing, limits);
@@ -603,8 +604,8 @@ Task<Connection::HeadOutcome> Connection::readHead(Wait wait) {
 }
 
 // Answers a head that can't be served, then closes.
-Task<void> Connection::refuse(int status) {
-  Response answer = Response::plainError(status);
+Task<void> Connection::refuse(HeadError error) {
+  Response answer = Response::plainError(headErrorStatus(error));
   phase_ = Phase::Writing;
   composeHead(answer, Persistence::Close);
   if (co_await sendAnswer(answer, Payload::Send)) co_await lingerAndClose();

@@ -96,17 +96,17 @@ class Connection {
   enum class Payload : std::uint8_t { Send, Omit };
   // What follows a written answer.
   enum class After : std::uint8_t { Stop, Linger, DrainBody, NextRequest };
-  // The outcome of reading a request head: complete and parsed, refused with a status, or the client went.
+  // The outcome of reading a request head: complete and parsed, refused, or the client went.
   struct HeadOutcome {
     enum class Kind : std::uint8_t { Parsed, Refused, Ended } kind;
-    int status = 0;
+    HeadError error{};  // when refused
   };
 
   struct Detached;
   static Detached run(std::unique_ptr<Connection> self);
   // The phases of one exchange, in order.
   Task<HeadOutcome> readHead(Wait wait);
-  Task<void> refuse(int status);
+  Task<void> refuse(HeadError error);
   Task<std::optional<Response>> answerRequest();
   Task<After> finishExchange(Response response);
   Task<bool> keepAliveOrClose(After after);

@@ -9,6 +9,9 @@ namespace web {
 struct Limits {
   // The request line and header fields together; a longer head is answered with 431.
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
+  // The most field lines in a head, answered with 431 beyond: browsers send a few dozen, and a head of tiny
+  // fields would otherwise cost a field record each.
+  std::size_t maxHeaderFields = 256;
   // From the first byte of a request until its head is complete.
   std::chrono::milliseconds headerTimeout{30'000};
   // The longest pause while a request body is being read.

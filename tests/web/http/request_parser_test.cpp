@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using web::ChunkedDecoder;
+using web::HeadError;
 using web::RequestFraming;
 
 TEST(HeadScanner, FindsTheEndAcrossGrowingInput) {
@@ -26,10 +29,12 @@ TEST(HeadScanner, AcceptsBareLineFeeds) {
   EXPECT_EQ(scanner.scan("GET / HTTP/1.0\nA: b\n\n"), 21u);
 }
 
+constexpr std::size_t maxFields = 8;
+
 struct HeadCase {
   std::string name;
   std::string head;
-  int status;
+  std::optional<HeadError> error;  // none: the head is accepted
   RequestFraming::Body body = RequestFraming::Body::None;
   std::uint64_t length = 0;
   bool keepAlive = true;
@@ -39,12 +44,17 @@ struct HeadCase {
 
 class ParseHead : public ::testing::TestWithParam<HeadCase> {};
 
-TEST_P(ParseHead, GivesStatusAndFraming) {
+TEST_P(ParseHead, GivesErrorOrFraming) {
   const HeadCase& c = GetParam();
   web::Request request;
   RequestFraming framing;
-  EXPECT_EQ(web::parseRequestHead(c.head, request, framing), c.status);
-  if (c.status != 0) return;
+  auto parsed = web::parseRequestHead(c.head, request, framing, maxFields);
+  if (c.error) {
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(web::headErrorText(parsed.error()), web::headErrorText(*c.error));
+    return;
+  }
+  ASSERT_TRUE(parsed) << web::headErrorText(parsed.error());
   EXPECT_EQ(framing.body, c.body);
   EXPECT_EQ(framing.contentLength, c.length);
   EXPECT_EQ(framing.keepAlive, c.keepAlive);
@@ -52,56 +62,111 @@ TEST_P(ParseHead, GivesStatusAndFraming) {
   EXPECT_EQ(framing.closeAfter, c.closeAfter);
 }
 
+std::string fields(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "a:\r\n";
+  return text;
+}
+
 using Body = RequestFraming::Body;
+using E = HeadError;
 INSTANTIATE_TEST_SUITE_P(
     Heads, ParseHead,
     ::testing::Values(
-        HeadCase{"Plain", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-        HeadCase{"Http10", "GET / HTTP/1.0\r\n\r\n", 0, Body::None, 0, false},
-        HeadCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 0, Body::None, 0,
+        HeadCase{"Plain", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}},
+        HeadCase{"Http10", "GET / HTTP/1.0\r\n\r\n", {}, Body::None, 0, false},
+        HeadCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", {}, Body::None, 0,
                  true},
-        HeadCase{"Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, close\r\n\r\n", 0, Body::None, 0,
+        HeadCase{"Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, close\r\n\r\n", {}, Body::None, 0,
                  false},
-        HeadCase{"Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 42\r\n\r\n", 0, Body::Length, 42},
-        HeadCase{"ZeroLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 0},
-        HeadCase{"RepeatedEqualLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\n", 0,
+        HeadCase{"Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 42\r\n\r\n", {}, Body::Length, 42},
+        HeadCase{"ZeroLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {}},
+        HeadCase{"RepeatedEqualLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\n", {},
                  Body::Length, 3},
-        HeadCase{"Chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n", 0,
+        HeadCase{"Chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n", {},
                  Body::Chunked},
         HeadCase{"ChunkedBesideLength",
-                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {},
                  Body::Chunked, 0, true, false, true},
+        HeadCase{"ChunkedInHttp10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", {}, Body::Chunked,
+                 0, false, false, true},
         HeadCase{"Continue",
-                 "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", 0,
+                 "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", {},
                  Body::Length, 1, true, true},
         HeadCase{"ContinueIgnoredForHttp10",
-                 "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", 0, Body::Length, 1,
+                 "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", {}, Body::Length, 1,
                  false, false},
-        HeadCase{"ValueWithObsText", "GET / HTTP/1.1\r\nHost: x\r\nX-Name: caf\xc3\xa9\r\n\r\n", 0},
-        HeadCase{"NegativeLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        HeadCase{"ValueWithObsText", "GET / HTTP/1.1\r\nHost: x\r\nX-Name: caf\xc3\xa9\r\n\r\n", {}},
+        HeadCase{"HostWithPort", "GET / HTTP/1.1\r\nHost: example.nl:8080\r\n\r\n", {}},
+        HeadCase{"HostIpv4", "GET / HTTP/1.1\r\nHost: 192.0.2.7\r\n\r\n", {}},
+        HeadCase{"HostIpv6WithPort", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n", {}},
+        HeadCase{"HostIpFuture", "GET / HTTP/1.1\r\nHost: [v1.fe80::a+en1]\r\n\r\n", {}},
+        HeadCase{"HostPercentEncoded", "GET / HTTP/1.1\r\nHost: xn--caf-dma%2E\r\n\r\n", {}},
+        HeadCase{"HostEmpty", "GET / HTTP/1.1\r\nHost:\r\n\r\n", {}},
+        HeadCase{"FieldsAtTheLimit", "GET / HTTP/1.1\r\nHost: x\r\n" + fields(maxFields - 1) + "\r\n", {}},
+
+        HeadCase{"NoSpaces", "GET\r\nHost: x\r\n\r\n", E::MalformedRequestLine},
+        HeadCase{"BadMethodByte", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", E::InvalidMethod},
+        HeadCase{"EmptyTarget", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", E::InvalidTarget},
+        HeadCase{"ControlInTarget", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", E::InvalidTarget},
+        HeadCase{"FragmentInTarget", "GET /a#b HTTP/1.1\r\nHost: x\r\n\r\n", E::InvalidTarget},
+        HeadCase{"LowerCaseVersion", "GET / http/1.1\r\nHost: x\r\n\r\n", E::MalformedVersion},
+        HeadCase{"TrailingSpaceAfterVersion", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", E::MalformedVersion},
+        HeadCase{"Http09", "GET / HTTP/0.9\r\n\r\n", E::UnsupportedVersion},
+        HeadCase{"Http2", "GET / HTTP/2.0\r\n\r\n", E::UnsupportedVersion},
+        HeadCase{"FieldWithoutColon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", E::MalformedField},
+        HeadCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", E::MalformedField},
+        HeadCase{"EmptyFieldName", "GET / HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n", E::MalformedField},
+        HeadCase{"ControlInValue", "GET / HTTP/1.1\r\nHost: x\r\nA: b\x01\r\n\r\n", E::InvalidFieldValue},
+        HeadCase{"FoldedField", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", E::ObsoleteLineFolding},
+        HeadCase{"NoEmptyLine", "GET / HTTP/1.1\r\nHost: x\r\n", E::UnterminatedHead},
+        HeadCase{"FieldsOverTheLimit", "GET / HTTP/1.1\r\nHost: x\r\n" + fields(maxFields) + "\r\n",
+                 E::TooManyFields},
+        HeadCase{"Http11WithoutHost", "GET / HTTP/1.1\r\n\r\n", E::MissingHost},
+        HeadCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", E::DuplicateHost},
+        HeadCase{"HostWithPath", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostWithUserInfo", "GET / HTTP/1.1\r\nHost: user@x\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostWithBadPort", "GET / HTTP/1.1\r\nHost: x:8o\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostWithTwoColons", "GET / HTTP/1.1\r\nHost: x:1:2\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostBadIpv6", "GET / HTTP/1.1\r\nHost: [2001:db8::g]\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostUnclosedBracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostBadEscape", "GET / HTTP/1.1\r\nHost: x%2\r\n\r\n", E::InvalidHost},
+        HeadCase{"HostInHttp10Checked", "GET / HTTP/1.0\r\nHost: a\\b\r\n\r\n", E::InvalidHost},
+        HeadCase{"NegativeLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+                 E::InvalidContentLength},
         HeadCase{"HugeLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
-                 400},
-        HeadCase{"EmptyLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n", 400},
+                 E::InvalidContentLength},
+        HeadCase{"EmptyLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\r\n",
+                 E::InvalidContentLength},
+        HeadCase{"ConflictingLengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                 E::ConflictingContentLength},
         HeadCase{"ChunkedNotLast", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-                 501},
+                 E::UnsupportedTransferCoding},
+        HeadCase{"Identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+                 E::UnsupportedTransferCoding},
         HeadCase{"ChunkedTwice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
-                 400},
-        HeadCase{"Identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 501},
-        HeadCase{"ControlInValue", "GET / HTTP/1.1\r\nHost: x\r\nA: b\x01\r\n\r\n", 400},
-        HeadCase{"ControlInTarget", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        HeadCase{"LowerCaseVersion", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
-        HeadCase{"TrailingSpaceAfterVersion", "GET / HTTP/1.1 \r\nHost: x\r\n\r\n", 400},
-        HeadCase{"EmptyFieldName", "GET / HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n", 400},
-        HeadCase{"UnknownExpectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n", 417},
-        HeadCase{"Http09", "GET / HTTP/0.9\r\n\r\n", 505}),
+                 E::ChunkedNotFinal},
+        HeadCase{"EmptyCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n", E::ChunkedNotFinal},
+        HeadCase{"UnknownExpectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n",
+                 E::UnsupportedExpectation}),
     [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(HeadError, EachHasItsStatus) {
+  const std::pair<HeadError, int> cases[] = {
+      {E::MalformedRequestLine, 400}, {E::InvalidTarget, 400},   {E::UnsupportedVersion, 505},
+      {E::TooManyFields, 431},        {E::HeadTooLarge, 431},    {E::InvalidHost, 400},
+      {E::ChunkedNotFinal, 400},      {E::UnsupportedTransferCoding, 501},
+      {E::UnsupportedExpectation, 417},
+  };
+  for (auto [error, status] : cases) EXPECT_EQ(web::headErrorStatus(error), status) << web::headErrorText(error);
+}
 
 TEST(ParseHead, KeepsMethodTargetAndFieldsAsSent) {
   web::Request request;
   RequestFraming framing;
-  ASSERT_EQ(web::parseRequestHead("pOsT /a%20b?q=1 HTTP/1.1\r\nHost:  x \r\nX-A: 1\r\nx-a:\t2\r\n\r\n",
-                                  request, framing),
-            0);
+  ASSERT_TRUE(web::parseRequestHead("pOsT /a%20b?q=1 HTTP/1.1\r\nHost:  x \r\nX-A: 1\r\nx-a:\t2\r\n\r\n",
+                                    request, framing, maxFields));
   EXPECT_EQ(request.method, "pOsT");
   EXPECT_EQ(request.target, "/a%20b?q=1");
   EXPECT_EQ(request.version, 11u);
@@ -111,7 +176,6 @@ TEST(ParseHead, KeepsMethodTargetAndFieldsAsSent) {
   EXPECT_EQ(values[1], "2");
 }
 
-// Decodes `input` handed over in pieces of `step` bytes, the way a connection refills its buffer.
 std::pair<ChunkedDecoder::Status, std::string> decode(const std::string& input, std::size_t step) {
   ChunkedDecoder decoder(64, 256);
   std::string buffer;

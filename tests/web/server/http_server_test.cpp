@@ -197,9 +197,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadHead{"ConflictingLengths",
                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
         BadHead{"UnsplittableTarget", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        BadHead{"FragmentInTarget", "GET /a#top HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        BadHead{"HostWithPath", "GET / HTTP/1.1\r\nHost: x/../y\r\n\r\n", 400},
         BadHead{"GzipCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         BadHead{"Http2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505}),
     [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST_F(HttpServerTest, HeadWithTooManyFieldsGets431) {
+  RawClient client(server.port());
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t i = 0; i < web::Limits{}.maxHeaderFields; ++i) head += "a:\r\n";
+  ASSERT_TRUE(client.send(head + "\r\n"));
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+  EXPECT_EQ(answer->field("connection"), "close");
+}
 
 TEST_F(HttpServerTest, HeadOverOneMebibyteGets431) {
   RawClient client(server.port());
