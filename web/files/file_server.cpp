@@ -14,6 +14,7 @@
 #include "web/files/conditional.hpp"
 #include "web/files/dir_listing.hpp"
 #include "web/files/limits.hpp"
+#include "web/files/open_file_cache.hpp"
 #include "web/http/clean_path.hpp"
 #include "web/http/compressed_bodies.hpp"
 #include "web/http/compression.hpp"
@@ -55,11 +56,6 @@ std::string pathBelowRoot(const std::string& rootDir, std::string_view relative)
 // since opening one can block, rewind a tape or talk to a program.
 bool isServable(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
-struct OpenFile {
-  FileHandle handle;
-  struct stat st;
-};
-
 // Opens the file or directory `name` (relative to the directory `dirFd`, or a whole path with AT_FDCWD): it is
 // looked at first and opened only when servable, then looked at again through the descriptor, since the
 // name may have been given to something else in between. Fails with the error number, or EPERM for a name
@@ -75,22 +71,7 @@ std::expected<OpenFile, int> openServable(int dirFd, const char* name) {
   return file;
 }
 
-// Up to `limit` bytes from the start of the file (fewer when it is shorter).
-std::expected<std::string, int> readUpTo(int fd, std::size_t limit) {
-  std::string head(limit, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
-  return head;
-}
+std::expected<OpenFile, int> openWholePath(const char* path) { return openServable(AT_FDCWD, path); }
 
 // A boundary for a multipart body: random, so no file can be made to contain it on purpose.
 std::string multipartBoundary() {
@@ -165,7 +146,7 @@ Representation chooseRepresentation(const std::string& path, const struct stat& 
   if (!compressible || size < kMinCompressBytes || request.headers.has("Range") || !acceptsGzip(request))
     return chosen;
   std::string siblingPath = path + ".gz";
-  if (auto sibling = openServable(AT_FDCWD, siblingPath.c_str());
+  if (auto sibling = openForTurn(siblingPath, openWholePath);
       sibling && S_ISREG(sibling->st.st_mode) && notOlder(sibling->st, st)) {
     chosen.kind = Representation::Kind::gzipSibling;
     chosen.entityTag = gzipEntityTag(entityTag(sibling->st));
@@ -225,6 +206,12 @@ Response identityBody(Response r, FileHandle file, std::uint64_t size, const std
   if (plan.kind == RangePlan::Kind::Whole) {
     r.headers.set("Content-Type", type);
     if (size == 0) return r;  // nothing to stream
+    if (size <= kInMemoryFileBytes && request.method != "HEAD") {
+      auto content = readSmallFile(body.file, size);
+      if (!content) return fileErrorResponse(content.error());
+      r.body = std::move(*content);
+      return r;
+    }
     body.parts.push_back({"", 0, size});
   } else if (plan.ranges.size() == 1) {
     r.status = 206;
@@ -363,7 +350,7 @@ Response FileServer::serve(const Request& request) const {
   relative.erase(0, 1);
   if (relative.ends_with('/')) relative.pop_back();
   const std::string fullPath = pathBelowRoot(rootDir_, relative);
-  auto file = openServable(AT_FDCWD, fullPath.c_str());
+  auto file = openForTurn(fullPath, openWholePath);
   if (!file) return fileErrorResponse(file.error());
 
   std::string_view asked = lastElement(path);

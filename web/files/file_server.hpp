@@ -1,7 +1,8 @@
 #pragma once
 // The static file service: files and directories below a root directory, served for the requests whose path
-// starts with a prefix. The directory is read afresh on every request; only the gzip forms of text files are
-// kept, by name, size and modification time, so a changed file is never served from memory.
+// starts with a prefix. The directory is read afresh on every request: what one turn of the event loop opened is
+// shared by that turn's requests only (open_file_cache.hpp), and only the gzip forms of text files are kept
+// longer, by name, size and modification time, so a changed file is never served from memory.
 
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "web/http/response.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,14 +9,30 @@ namespace web {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    keeper_ = std::move(other.keeper_);
   }
   return *this;
 }
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+FileHandle::~FileHandle() { reset(); }
+
+void FileHandle::reset() noexcept {
+  if (keeper_) {
+    keeper_.reset();
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+int FileHandle::release() noexcept {
+  if (fd_ < 0) return -1;
+  int fd = keeper_ ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : fd_;
+  keeper_.reset();
+  fd_ = -1;
+  return fd;
 }
 
 std::uint64_t FileBody::size() const noexcept {

@@ -3,21 +3,26 @@
 // and decides whether the connection stays open.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/http/headers.hpp"
 
 namespace web {
 
-// An open file descriptor, closed when the last owner goes away.
+// An open file descriptor, closed when the last owner goes away. A shared handle uses a descriptor that
+// something else keeps open (a file opened once for several requests): it keeps that keeper alive instead.
 class FileHandle {
  public:
   FileHandle() = default;
   explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle(int fd, std::shared_ptr<const void> keeper) noexcept : fd_(fd), keeper_(std::move(keeper)) {}
+  FileHandle(FileHandle&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), keeper_(std::move(other.keeper_)) {}
   FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
@@ -25,14 +30,15 @@ class FileHandle {
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  // Gives the descriptor to the caller, who closes it; a shared handle gives a duplicate (-1 when that
+  // fails), so the keeper's stays open.
+  int release() noexcept;
 
  private:
+  void reset() noexcept;
+
   int fd_ = -1;
+  std::shared_ptr<const void> keeper_;
 };
 
 // A body streamed from an open file: each part is some text from memory followed by a stretch of the file,
@@ -53,8 +59,8 @@ struct FileBody {
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;                // the body when it is in memory
-  std::optional<FileBody> file;    // or, when set, the body streamed from a file (then `body` is unused)
+  std::string body;              // the body when it is in memory
+  std::optional<FileBody> file;  // or, when set, the body streamed from a file (then `body` is unused)
 
   // A plain-text answer such as "404 page not found": the text and a line feed, "text/plain; charset=utf-8"
   // and "X-Content-Type-Options: nosniff".

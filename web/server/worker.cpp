@@ -11,6 +11,7 @@
 
 #include "web/server/connection.hpp"
 #include "web/http/http_date.hpp"
+#include "web/http/loop_turn.hpp"
 
 namespace web {
 
@@ -143,6 +144,9 @@ void Worker::watchReadiness() {
 void Worker::dispatchReadiness() {
   constexpr int batch = 128;
   epoll_event events[batch];
+  // The requests these events run share what was opened for them until the batch is done (a burst for one
+  // file opens it once).
+  LoopTurn turn;
   for (;;) {
     int n = ::epoll_wait(readiness_.native_handle(), events, batch, 0);
     // A connection ends only from its own events or its own posted work, so the rest of the batch stays

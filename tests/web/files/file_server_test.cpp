@@ -413,8 +413,9 @@ TEST_F(StaticFiles, HeadGivesTheHeadersOfGet) {
       EXPECT_EQ(h.headers.fields()[i].name, g.headers.fields()[i].name);
       EXPECT_EQ(h.headers.fields()[i].value, g.headers.fields()[i].value);
     }
-    ASSERT_TRUE(h.file && g.file);
-    EXPECT_EQ(h.file->size(), g.file->size());
+    // HEAD's length is that of the body GET sends, whether GET has it in memory or streams it.
+    ASSERT_TRUE(h.file);
+    EXPECT_EQ(h.file->size(), bodyOf(g).size());
   }
 }
 
