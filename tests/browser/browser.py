@@ -223,8 +223,9 @@ class Site:
 class Browser:
     """Headless Chromium under chromedriver, one window, with its console and network log kept."""
 
-    def __init__(self, out_dir):
+    def __init__(self, out_dir, extra_arguments=()):
         self.out_dir = Path(out_dir)
+        self.extra_arguments = tuple(extra_arguments)  # further Chromium switches a test needs
         self.driver = None
         self._profile = None
         self._axe_source = None
@@ -245,7 +246,7 @@ class Browser:
         for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--no-first-run", "--no-default-browser-check", "--disable-extensions",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--user-data-dir=" + self._profile, "--window-size=1366,900"):
+                         "--user-data-dir=" + self._profile, "--window-size=1366,900") + self.extra_arguments:
             options.add_argument(argument)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         try:
