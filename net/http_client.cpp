@@ -87,7 +87,7 @@ struct HttpClient::State {
   void run();
   void takeInbox();
   void startWaiting(Clock::time_point now);
-  bool start(Request& request);
+  void start(Request& request);
   void collectFinished();
   void finish(std::list<Transfer>::iterator transfer, PostResult result);
   void reportAccepted();
@@ -207,7 +207,7 @@ void HttpClient::State::startWaiting(Clock::time_point now) {
   }
 }
 
-bool HttpClient::State::start(Request& request) {
+void HttpClient::State::start(Request& request) {
   Transfer& transfer = running.emplace_back();
   transfer.request = std::move(request);
   transfer.acceptedNow = &acceptedNow;
@@ -216,15 +216,20 @@ bool HttpClient::State::start(Request& request) {
     if (transfer.easy) curl_easy_cleanup(transfer.easy);
     running.pop_back();
     fail(failed, {std::move(why)});
-    return false;
   };
   transfer.easy = curl_easy_init();
-  if (!transfer.easy) return giveUp("could not create an HTTP client handle");
+  if (!transfer.easy) {
+    giveUp("could not create an HTTP client handle");
+    return;
+  }
 
   std::string contentType = "Content-Type: " + transfer.request.options.contentType;
   for (const char* line : {contentType.c_str(), "Expect:"}) {
     curl_slist* grown = curl_slist_append(transfer.headers.get(), line);
-    if (grown == nullptr) return giveUp("out of memory");
+    if (grown == nullptr) {
+      giveUp("out of memory");
+      return;
+    }
     transfer.headers.release();
     transfer.headers.reset(grown);
   }
@@ -252,8 +257,7 @@ bool HttpClient::State::start(Request& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return giveUp("could not start the transfer");
-  return true;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) giveUp("could not start the transfer");
 }
 
 void HttpClient::State::reportAccepted() {

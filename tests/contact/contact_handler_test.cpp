@@ -499,7 +499,7 @@ TEST(ContactForm, VisitorMarkupIsEscapedOnTheRefilledForm) {
   EXPECT_NE(page.body.find("&amp;amp;"), std::string::npos) << page.body;
 }
 
-// Stands in for a server thread's event loop: coroutines that the pool hands back wait here until the test
+// Stands in for a server thread's event loop: coroutines that the chat call hands back wait here until the test
 // resumes them on its own thread, or are dropped as by a loop that has ended.
 class TestLoop : public web::detail::LoopResumer {
  public:
@@ -547,7 +547,7 @@ TEST_F(OnTestLoop, TheChatCallDoesNotHoldTheConnectionThread) {
   request.body = &body;
 
   web::Task<web::Response> task = site.contact_.contactHandler(request);
-  task.handle().resume();  // runs here until it hands the chat call to the pool
+  task.handle().resume();  // runs here until it hands the chat call to the notifier
   ASSERT_TRUE(site.api_.waitForRequests(1));
   EXPECT_FALSE(task.handle().done());  // this thread is free while the call waits for its answer
   EXPECT_FALSE(loop->anyHandedBack());
