@@ -26,10 +26,25 @@ Config withoutSecrets(Config config) {
   return config;
 }
 
+// Generations are counted across every Pages, so that a thread's cache never takes a set of one Pages for
+// another's (a new Pages may live where a destroyed one did).
+std::atomic<std::uint64_t> nextGeneration{1};
+
+// Each thread's last set. It keeps that set alive until the thread renders with a newer one, so an old set
+// is freed lazily, by the last thread to move on.
+struct TemplateCache {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const tmpl::TemplateSet> templates;
+};
+thread_local TemplateCache templateCache;
+
 }  // namespace
 
 Pages::Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now)
-    : config_(withoutSecrets(config)), templates_(std::move(templates)), now_(std::move(now)) {}
+    : config_(withoutSecrets(config)),
+      templates_(std::move(templates)),
+      generation_(nextGeneration.fetch_add(1)),
+      now_(std::move(now)) {}
 
 std::shared_ptr<const tmpl::TemplateSet> Pages::templates() const {
   std::lock_guard lock(templatesMutex_);
@@ -37,9 +52,22 @@ std::shared_ptr<const tmpl::TemplateSet> Pages::templates() const {
 }
 
 void Pages::replaceTemplates(std::shared_ptr<const tmpl::TemplateSet> templates) {
-  std::lock_guard lock(templatesMutex_);
-  templates_.swap(templates);
-  // The old set (now in `templates`) is freed, if this was its last user, after the lock is released.
+  {
+    std::lock_guard lock(templatesMutex_);
+    templates_.swap(templates);
+    generation_.store(nextGeneration.fetch_add(1), std::memory_order_release);
+  }
+  // The old set (now in `templates`) is freed here if no thread's cache holds it.
+}
+
+const tmpl::TemplateSet& Pages::currentTemplates() const {
+  std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (templateCache.generation != generation) {
+    std::lock_guard lock(templatesMutex_);
+    templateCache.templates = templates_;
+    templateCache.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return *templateCache.templates;
 }
 
 std::chrono::system_clock::time_point Pages::now() const {
@@ -58,8 +86,7 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
 web::Response Pages::renderTemplate(std::string_view templateName, const PageData& data) const {
   std::string page;
   page.reserve(pageBufferBytes);
-  std::shared_ptr<const tmpl::TemplateSet> set = templates();
-  if (auto error = set->execute(templateName, tmpl::record(data), page)) {
+  if (auto error = currentTemplates().execute(templateName, tmpl::record(data), page)) {
     base::log("Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
   }

@@ -2,7 +2,9 @@
 // Page rendering and the home and about pages. Built once at start; afterwards only the template set may
 // be replaced (a reload), so every operation may run on many threads at once.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,10 +54,15 @@ class Pages {
   std::chrono::system_clock::time_point now() const;
 
   Config config_;
-  // Held only to copy or swap the pointer. (libstdc++ 12's atomic<shared_ptr> would do without the mutex,
-  // but its load releases its lock with a relaxed store, which ThreadSanitizer reports as a race.)
+  // The set in use and its generation, a number no other set of any Pages ever had. A rendering takes the set
+  // from its thread's cache while the generation is unchanged, so the hot path writes nothing shared (a
+  // lock or a reference count per page cost a tenth of the home page's throughput on four cores); the
+  // mutex is held only to copy or swap the pointer. (libstdc++ 12's atomic<shared_ptr> would do without
+  // it, but its load releases its lock with a relaxed store, which ThreadSanitizer reports as a race.)
+  const tmpl::TemplateSet& currentTemplates() const;
   mutable std::mutex templatesMutex_;
   std::shared_ptr<const tmpl::TemplateSet> templates_;
+  std::atomic<std::uint64_t> generation_;
   Clock now_;
 };
 
