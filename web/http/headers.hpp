@@ -29,6 +29,14 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   void clear() noexcept { fields_.clear(); }
+  // Clears the fields, and frees their storage when it has room for more than `keepFields`.
+  void release(std::size_t keepFields) noexcept {
+    if (fields_.capacity() > keepFields) {
+      std::vector<Field>().swap(fields_);
+    } else {
+      fields_.clear();
+    }
+  }
 
   const std::vector<Field>& fields() const noexcept { return fields_; }
   bool empty() const noexcept { return fields_.empty(); }

@@ -27,9 +27,6 @@ namespace web {
 
 namespace {
 
-constexpr std::size_t headReadSize = 4096;
-constexpr std::size_t bodyReadSize = 16 * 1024;
-constexpr std::size_t copyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
 constexpr std::string_view tooLargeMessage = "http: request body too large";
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -276,6 +273,8 @@ Connection::Connection(Worker& worker, int fd) : worker_(worker), fd_(fd) {
 Connection::~Connection() {
   releaseExchange();
   closeSocket();
+  worker_.markBusy(this);
+  worker_.budgets().connections.giveBack(1);
   worker_.detach(this);
 }
 
@@ -350,11 +349,11 @@ Task<bool> Connection::writeFile(const FileBody& body) {
     SendFile::Outcome outcome = co_await send;
     if (outcome == SendFile::Outcome::Failed) co_return false;
     if (outcome == SendFile::Outcome::Unsupported) {
-      if (!copyBuffer) copyBuffer = std::make_unique<char[]>(copyChunkSize);
+      if (!copyBuffer) copyBuffer = std::make_unique<char[]>(kCopyChunkSize);
       off_t offset = send.offset;
       std::uint64_t remaining = send.remaining;
       while (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, copyChunkSize));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyChunkSize));
         ssize_t n = ::pread(body.file.get(), copyBuffer.get(), want, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) co_return false;
@@ -382,8 +381,8 @@ Task<void> Connection::lingerAndClose() {
     takeExchange();
     std::size_t budget = worker_.limits().maxDrainBytes;
     for (;;) {
-      exchange_->input.clear(headReadSize);
-      auto [space, room] = exchange_->input.prepare(headReadSize, headReadSize);
+      exchange_->input.clear(kHeadReadSize);
+      auto [space, room] = exchange_->input.prepare(kHeadReadSize, kHeadReadSize);
       long n = co_await ReadSome(*this, space, room);
       if (n <= 0 || static_cast<std::size_t>(n) > budget) break;
       budget -= static_cast<std::size_t>(n);
@@ -393,11 +392,14 @@ Task<void> Connection::lingerAndClose() {
 }
 
 void Connection::Body::begin(const RequestFraming& framing, const Limits& limits) noexcept {
+  releaseMemory();
   kind_ = framing.body;
   state_ = kind_ == RequestFraming::Body::None ? State::None : State::Pending;
   remaining_ = framing.contentLength;
   expectContinue_ = framing.expectContinue;
   continueSent_ = false;
+  overBudget_ = false;
+  started_ = false;
   decoder_ = ChunkedDecoder(limits.maxChunkLineBytes, limits.maxTrailerBytes);
   error_.clear();
 }
@@ -405,6 +407,47 @@ void Connection::Body::begin(const RequestFraming& framing, const Limits& limits
 void Connection::Body::fail(std::string message) {
   state_ = State::Failed;
   error_ = std::move(message);
+}
+
+void Connection::Body::setReadDeadline() noexcept {
+  const Limits& limits = connection_.worker_.limits();
+  SteadyTime now = std::chrono::steady_clock::now();
+  if (!started_) {
+    started_ = true;
+    deadline_ = now + limits.bodyTimeout;
+  }
+  connection_.deadline_ = std::min(now + limits.bodyInactivityTimeout, deadline_);
+}
+
+bool Connection::Body::reserve(std::string& body, std::size_t size) {
+  std::size_t before = body.capacity();
+  if (size <= before) return true;
+  // Counted before it is allocated, so that the budget holds even while many bodies grow at once.
+  std::size_t extra = size - before;
+  if (!connection_.worker_.budgets().bodyBytes.take(extra)) return false;
+  counted_ += extra;
+  body.reserve(size);
+  return true;
+}
+
+void Connection::Body::releaseMemory() noexcept {
+  if (counted_ == 0) return;
+  connection_.worker_.budgets().bodyBytes.giveBack(counted_);
+  counted_ = 0;
+}
+
+bool Connection::Body::malformedSoFar() const noexcept {
+  if (state_ != State::Pending || kind_ != RequestFraming::Body::Chunked || !connection_.exchange_)
+    return false;
+  ChunkedDecoder probe = decoder_;
+  std::string_view rest = connection_.exchange_->input.view();
+  for (;;) {
+    std::size_t used = 0;
+    std::string_view piece;
+    ChunkedDecoder::Status status = probe.next(rest, used, piece);
+    rest.remove_prefix(used);
+    if (status != ChunkedDecoder::Status::Data) return status == ChunkedDecoder::Status::Error;
+  }
 }
 
 Task<bool> Connection::Body::sendContinue() {
@@ -428,7 +471,6 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
     co_return std::unexpected(error_);
   }
 
-  const Limits& limits = c.worker_.limits();
   Exchange& exchange = *c.exchange_;
   InputBuffer& input = exchange.input;
   c.phase_ = Phase::Body;
@@ -439,21 +481,43 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
     if (!c.worker_.stopping()) c.expired_ = false;
     return std::string("http: timeout reading request body");
   };
+  // The body grows as its bytes arrive (never to a declared length up front), each step counted against
+  // the memory all bodies may hold together.
+  auto overBudget = [this] {
+    overBudget_ = true;
+    fail("http: too many request bodies in memory");
+  };
   std::string body;
   if (kind_ == RequestFraming::Body::Length) {
-    body.resize(static_cast<std::size_t>(remaining_));
-    std::size_t have = std::min<std::size_t>(input.size(), body.size());
-    std::memcpy(body.data(), input.view().data(), have);
-    input.consume(have);
-    while (have < body.size()) {
-      c.setDeadline(limits.bodyInactivityTimeout);
-      long n = co_await ReadSome(c, body.data() + have, body.size() - have);
+    const auto total = static_cast<std::size_t>(remaining_);
+    std::size_t have = 0;
+    while (have < total) {
+      if (have == body.size()) {
+        std::size_t next = std::min(total, std::max(have * 2, kBodyReadSize));
+        if (!reserve(body, next)) {
+          overBudget();
+          break;
+        }
+        body.resize(next);
+      }
+      std::size_t room = body.size() - have;
+      if (!input.empty()) {
+        std::size_t n = std::min(input.size(), room);
+        std::memcpy(body.data() + have, input.view().data(), n);
+        input.consume(n);
+        have += n;
+        continue;
+      }
+      setReadDeadline();
+      long n = co_await ReadSome(c, body.data() + have, room);
       if (n <= 0) {
         fail(lost());
         break;
       }
       have += static_cast<std::size_t>(n);
     }
+    body.resize(have);
+    remaining_ -= have;
     if (state_ != State::Failed) state_ = State::Done;
   } else {
     for (;;) {
@@ -463,6 +527,11 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
       if (status == ChunkedDecoder::Status::Data) {
         if (body.size() + piece.size() > limit) {
           fail(std::string(tooLargeMessage));
+          break;
+        }
+        if (body.size() + piece.size() > body.capacity() &&
+            !reserve(body, std::max(body.size() + piece.size(), std::min(limit, body.capacity() * 2)))) {
+          overBudget();
           break;
         }
         body.append(piece);
@@ -478,8 +547,8 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
         fail("http: malformed chunked request body");
         break;
       }
-      c.setDeadline(limits.bodyInactivityTimeout);
-      auto [space, room] = input.prepare(bodyReadSize, std::max(bodyReadSize, input.capacity()));
+      setReadDeadline();
+      auto [space, room] = input.prepare(kBodyReadSize, std::max(kBodyReadSize, input.capacity()));
       long n = co_await ReadSome(c, space, room);
       if (n <= 0) {
         fail(lost());
@@ -499,7 +568,6 @@ Task<bool> Connection::Body::drain(std::size_t budget) {
   if (state_ != State::Pending) co_return state_ != State::Failed;
   if (expectContinue_ && !continueSent_) co_return false;
   if (kind_ == RequestFraming::Body::Length && remaining_ > budget) co_return false;
-  const Limits& limits = c.worker_.limits();
   InputBuffer& input = c.exchange_->input;
   c.phase_ = Phase::Body;
   std::size_t dropped = 0;
@@ -528,8 +596,8 @@ Task<bool> Connection::Body::drain(std::size_t budget) {
       }
       if (status == ChunkedDecoder::Status::Error) co_return false;
     }
-    c.setDeadline(limits.bodyInactivityTimeout);
-    auto [space, room] = input.prepare(bodyReadSize, std::max(bodyReadSize, input.capacity()));
+    setReadDeadline();
+    auto [space, room] = input.prepare(kBodyReadSize, std::max(kBodyReadSize, input.capacity()));
     long n = co_await ReadSome(c, space, room);
     if (n <= 0) co_return false;
     input.commit(static_cast<std::size_t>(n));
@@ -564,10 +632,12 @@ Task<Connection::HeadOutcome> Connection::readHead(Wait wait) {
     if (worker_.stopping()) co_return HeadOutcome{HeadOutcome::Kind::Ended};
     phase_ = Phase::Idle;
     setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
+    worker_.markIdle(this);
     long received = co_await ReadSome(*this, lead_, sizeof lead_);
+    worker_.markBusy(this);
     if (received <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
     takeExchange();
-    auto [space, room] = exchange_->input.prepare(headReadSize, limits.maxHeaderBytes + 1);
+    auto [space, room] = exchange_->input.prepare(kHeadReadSize, limits.maxHeaderBytes + 1);
     std::memcpy(space, lead_, static_cast<std::size_t>(received));
     exchange_->input.commit(static_cast<std::size_t>(received));
   }
@@ -583,7 +653,7 @@ Task<Connection::HeadOutcome> Connection::readHead(Wait wait) {
     if (!input.empty()) headLength = exchange.scanner.scan(input.view());
     if (headLength != 0) break;
     if (input.size() > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
-    auto [space, room] = input.prepare(headReadSize, limits.maxHeaderBytes + 1);
+    auto [space, room] = input.prepare(kHeadReadSize, limits.maxHeaderBytes + 1);
     long n = co_await ReadSome(*this, space, room);
     // The client went away or ran out of time before its request was complete.
     if (n <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
@@ -642,7 +712,15 @@ Task<Connection::After> Connection::finishExchange(Response response) {
   bool keepAlive = exchange_->framing.keepAlive && !exchange_->framing.closeAfter;
   // A body the handler left unread has to go before the next request can be read.
   bool drain = false;
-  if (body_.failed()) {
+  if (body_.overBudget()) {
+    response = Response::plainError(503);
+    response.headers.set("Retry-After", std::to_string(limits.overloadRetryAfterSeconds));
+    keepAlive = false;
+  } else if (body_.failed()) {
+    keepAlive = false;
+  } else if (body_.malformedSoFar()) {
+    // The answer would otherwise be followed by a framing error the client can't see.
+    response = Response::plainError(400);
     keepAlive = false;
   } else if (body_.pending()) {
     if (body_.waitsForContinue() || (!body_.chunked() && body_.knownRemaining() > limits.maxDrainBytes)) {
@@ -651,6 +729,7 @@ Task<Connection::After> Connection::finishExchange(Response response) {
       drain = true;
     }
   }
+  body_.releaseMemory();
   if (worker_.stopping()) keepAlive = false;
 
   Persistence persistence = !keepAlive               ? Persistence::Close

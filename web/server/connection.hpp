@@ -35,6 +35,9 @@ class Connection {
 
   Connection* prev = nullptr;  // the worker's list
   Connection* next = nullptr;
+  Connection* idlePrev = nullptr;  // the worker's list of idle connections
+  Connection* idleNext = nullptr;
+  bool listedIdle = false;
 
  private:
   enum class Phase : std::uint8_t { Idle, Head, Handler, Body, Writing, Closing };
@@ -43,12 +46,20 @@ class Connection {
   class Body final : public BodyReader {
    public:
     explicit Body(Connection& connection) noexcept : connection_(connection) {}
+    ~Body() override { releaseMemory(); }
     void begin(const RequestFraming& framing, const Limits& limits) noexcept;
     bool pending() const noexcept { return state_ == State::Pending; }
     bool failed() const noexcept { return state_ == State::Failed; }
+    // The body could not be kept: the memory all bodies may hold together was used up.
+    bool overBudget() const noexcept { return overBudget_; }
     bool waitsForContinue() const noexcept { return expectContinue_ && !continueSent_; }
     std::uint64_t knownRemaining() const noexcept { return remaining_; }
     bool chunked() const noexcept { return kind_ == RequestFraming::Body::Chunked; }
+    // Whether the chunked coding of the bytes received so far (and not read yet) is already malformed.
+    bool malformedSoFar() const noexcept;
+    // Gives back to the server's budget the memory the body was counted for (its text belongs to the
+    // handler, which is done with it).
+    void releaseMemory() noexcept;
 
     Task<std::expected<std::string, std::string>> readAll(std::size_t limit) override;
     // Reads and drops the rest of the body, up to `budget` bytes; false when it is longer or can't be read.
@@ -58,13 +69,22 @@ class Connection {
     enum class State : std::uint8_t { None, Pending, Done, Failed };
     Task<bool> sendContinue();
     void fail(std::string message);
+    // Sets the connection's deadline for the next read: the pause limit, within the whole-body limit.
+    void setReadDeadline() noexcept;
+    // Makes room for `size` bytes in `body`, counted against the server's budget; false when the budget
+    // has no room.
+    bool reserve(std::string& body, std::size_t size);
 
     Connection& connection_;
     State state_ = State::None;
     RequestFraming::Body kind_ = RequestFraming::Body::None;
     bool expectContinue_ = false;
     bool continueSent_ = false;
+    bool overBudget_ = false;
+    bool started_ = false;  // reading began, and with it the whole-body time
+    SteadyTime deadline_{};
     std::uint64_t remaining_ = 0;
+    std::size_t counted_ = 0;  // bytes taken from the server's budget
     ChunkedDecoder decoder_{0, 0};
     std::string error_;
   };

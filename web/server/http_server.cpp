@@ -1,10 +1,13 @@
 #include "web/server/http_server.hpp"
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -130,17 +133,51 @@ std::expected<void, std::string> openAcceptor(Acceptor& acceptor, const ListenAd
   return {};
 }
 
+// Raises the soft descriptor limit to the hard one, and gives the number of connections that leaves room
+// for, `reserve` descriptors kept back for everything else.
+std::size_t connectionCapacity(std::size_t reserve) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  // With a tiny limit, half of it still goes to connections.
+  return descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+}
+
+bool isDescriptorShortage(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Blocks this large or larger are mapped on their own and unmapped when freed. glibc's default moves this
+// threshold up to the largest block freed so far, after which large head and body buffers come from the
+// heap and stay in the process after use; fixed, the memory of a burst of large requests goes back.
+constexpr int kOwnMappingBytes = 256 * 1024;
+
+// How many idle connections go at once when accept finds no descriptor free.
+constexpr int kEvictionsOnShortage = 8;
+
 }  // namespace
 
 struct HttpServer::State {
-  State(const Router& r, ServerOptions o) : options(std::move(o)), router(r) {
+  State(const Router& r, ServerOptions o)
+      : options(std::move(o)),
+        router(r),
+        budgets{Budget(options.limits.maxBufferedBodyBytes),
+                Budget(std::min(options.limits.maxConnections == 0 ? SIZE_MAX : options.limits.maxConnections,
+                                connectionCapacity(options.limits.descriptorReserve)))} {
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     std::vector<int> available = usableCores();
     std::size_t threads = options.threads;
     if (threads == 0)
       threads = available.empty() ? std::max(1u, std::thread::hardware_concurrency()) : available.size();
     if (options.pinThreads && available.size() == threads) cores = available;
     for (std::size_t i = 0; i < threads; ++i)
-      workers.push_back(std::make_unique<Worker>(router, options.limits));
+      workers.push_back(std::make_unique<Worker>(router, options.limits, budgets));
     acceptor.emplace(workers[0]->context());
     retryTimer.emplace(workers[0]->context());
   }
@@ -148,10 +185,12 @@ struct HttpServer::State {
   void startAccept();
   void acceptWaiting();
   void onAcceptError(const boost::system::error_code& ec);
+  void closeLongestIdle();
   void stop();
 
   ServerOptions options;
   const Router& router;
+  ServerBudgets budgets;  // before the workers, which use it to the end
   std::vector<std::unique_ptr<Worker>> workers;  // first, so that it goes last
   std::vector<int> cores;                        // the core of each worker's thread, when pinned
   std::optional<Acceptor> acceptor;              // on the first worker's loop, like everything below
@@ -160,6 +199,7 @@ struct HttpServer::State {
   std::string localText;
   std::size_t nextWorker = 0;
   std::chrono::milliseconds retryDelay{0};
+  SteadyTime lastShortageLog{};
   std::atomic<bool> stopRequested{false};
   bool served = false;
   std::mutex failureMutex;
@@ -183,6 +223,10 @@ void HttpServer::State::acceptWaiting() {
     int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       retryDelay = std::chrono::milliseconds(0);
+      // Connections are counted against the descriptors from their accept on; at the cap the longest-idle
+      // kept-alive connection makes room, so idle clients can never lock new ones out.
+      budgets.connections.add(1);
+      if (budgets.connections.over()) closeLongestIdle();
       Worker& target = *workers[nextWorker];
       nextWorker = (nextWorker + 1) % workers.size();
       boost::asio::post(target.context(), [&target, fd] { target.startConnection(fd); });
@@ -210,13 +254,39 @@ void HttpServer::State::onAcceptError(const boost::system::error_code& ec) {
     return;
   }
   const Limits& limits = options.limits;
-  retryDelay =
-      retryDelay.count() == 0 ? limits.acceptRetryInitial : std::min(retryDelay * 2, limits.acceptRetryMax);
-  base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
+  if (isDescriptorShortage(ec)) {
+    // Idle connections make room, and accepting goes on soon after at the same pace: backing off would
+    // leave new clients waiting in the backlog while descriptors are free again.
+    for (int i = 0; i < kEvictionsOnShortage; ++i) closeLongestIdle();
+    retryDelay = limits.acceptRetryInitial;
+    SteadyTime now = std::chrono::steady_clock::now();
+    if (now - lastShortageLog >= std::chrono::seconds(1)) {
+      lastShortageLog = now;
+      base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
+    }
+  } else {
+    retryDelay = retryDelay.count() == 0 ? limits.acceptRetryInitial
+                                         : std::min(retryDelay * 2, limits.acceptRetryMax);
+    base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
+  }
   retryTimer->expires_after(retryDelay);
   retryTimer->async_wait([this](const boost::system::error_code& waited) {
     if (!waited && !stopRequested.load()) startAccept();
   });
+}
+
+// Asks the worker with the most idle connections to close its longest-idle one.
+void HttpServer::State::closeLongestIdle() {
+  Worker* most = nullptr;
+  std::size_t mostIdle = 0;
+  for (auto& worker : workers) {
+    std::size_t idle = worker->idleCount();
+    if (idle > mostIdle) {
+      most = worker.get();
+      mostIdle = idle;
+    }
+  }
+  if (most != nullptr) boost::asio::post(most->context(), [most] { most->closeLongestIdle(); });
 }
 
 void HttpServer::State::stop() {

@@ -6,6 +6,19 @@
 
 namespace web {
 
+// The storage a worker keeps for reuse between requests: anything grown past these is freed instead, so one
+// large request leaves nothing behind.
+inline constexpr std::size_t kKeptInputBytes = 16 * 1024;  // a head or body read buffer
+inline constexpr std::size_t kKeptOutputBytes = 4 * 1024;  // a response head
+inline constexpr std::size_t kKeptRequestText = 1024;      // each of the request's texts (target, path, ...)
+inline constexpr std::size_t kKeptHeaderFields = 64;       // the field list
+inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough for a burst, little when idle
+
+// The read sizes of a connection.
+inline constexpr std::size_t kHeadReadSize = 4096;       // one read of a request head: most heads in one go
+inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body, and the first buffer for it
+inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
+
 struct Limits {
   // The request line and header fields together; a longer head is answered with 431.
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
@@ -16,6 +29,20 @@ struct Limits {
   std::chrono::milliseconds headerTimeout{30'000};
   // The longest pause while a request body is being read.
   std::chrono::milliseconds bodyInactivityTimeout{30'000};
+  // The longest a whole request body may take, however steadily it trickles in: a 10 MiB form still has
+  // 120 s at under 1 Mbit/s, and a client can't hold a body open for ever one byte per pause.
+  std::chrono::milliseconds bodyTimeout{120'000};
+  // The request bodies all connections together hold in memory at once; a body that would pass it is
+  // answered 503 (so no number of connections can drive the process out of memory).
+  std::size_t maxBufferedBodyBytes = std::size_t{64} << 20;
+  // The Retry-After of that 503, in seconds: long enough for the bodies in flight to be handled.
+  int overloadRetryAfterSeconds = 5;
+  // Descriptors left for files, the chat client and the listener when connections are counted against the
+  // process's descriptor limit; at that point the longest-idle kept-alive connections are closed first.
+  std::size_t descriptorReserve = 64;
+  // At most this many connections before the longest-idle ones are closed; 0: as many as the descriptor
+  // limit leaves room for.
+  std::size_t maxConnections = 0;
   // How long a kept-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds idleTimeout{60'000};
   // The longest pause while a response is being written (progress resets it; there is no total limit).

@@ -17,10 +17,6 @@ namespace web {
 
 namespace {
 
-constexpr std::size_t keptInputBytes = 64 * 1024;  // a spare buffer grown past this is freed
-constexpr std::size_t keptOutputBytes = 64 * 1024;
-constexpr std::size_t keptRequestText = 4096;
-constexpr std::size_t maxSpareExchanges = 64;  // per worker
 
 class ContextResumer final : public detail::LoopResumer {
  public:
@@ -49,9 +45,12 @@ std::chrono::milliseconds sweepIntervalFor(const Limits& limits) {
   return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
-void shrink(std::string& text, std::size_t keep) {
-  text.clear();
-  if (text.capacity() > keep) text.shrink_to_fit();
+void shrink(std::string& text, std::size_t keep) noexcept {
+  if (text.capacity() > keep) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
 }
 
 }  // namespace
@@ -90,9 +89,10 @@ void InputBuffer::clear(std::size_t keep) noexcept {
   }
 }
 
-Worker::Worker(const Router& router, const Limits& limits)
+Worker::Worker(const Router& router, const Limits& limits, ServerBudgets& budgets)
     : router_(router),
       limits_(limits),
+      budgets_(budgets),
       // A worker's sockets are used on its own thread only (the acceptor's thread merely registers them,
       // which stays locked), so the per-socket locks can go; posting from other threads stays safe.
       context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
@@ -101,13 +101,16 @@ Worker::Worker(const Router& router, const Limits& limits)
       graceTimer_(context_),
       readiness_(context_),
       resumer_(std::make_shared<ContextResumer>(context_)),
-      sweepInterval_(sweepIntervalFor(limits)) {}
+      sweepInterval_(sweepIntervalFor(limits)) {
+  spare_.reserve(kMaxSpareExchanges);  // so that giving an exchange back never allocates
+}
 
 Worker::~Worker() { static_cast<ContextResumer&>(*resumer_).end(); }
 
 void Worker::startConnection(int fd) {
   if (stopping_) {
     ::close(fd);
+    budgets_.connections.giveBack(1);
     return;
   }
   Connection::start(std::make_unique<Connection>(*this, fd));
@@ -227,17 +230,55 @@ std::unique_ptr<Exchange> Worker::takeExchange() {
   return exchange;
 }
 
-void Worker::giveBack(std::unique_ptr<Exchange> exchange) {
-  if (spare_.size() >= maxSpareExchanges) return;
-  exchange->input.clear(keptInputBytes);
+void Worker::giveBack(std::unique_ptr<Exchange> exchange) noexcept {
+  if (spare_.size() >= kMaxSpareExchanges) return;
+  exchange->input.clear(kKeptInputBytes);
   Request& request = exchange->request;
-  request.headers.clear();
+  request.headers.release(kKeptHeaderFields);
   request.body = nullptr;
   for (std::string* text : {&request.method, &request.target, &request.path, &request.rawPath,
                             &request.rawQuery, &request.remoteAddr})
-    shrink(*text, keptRequestText);
-  shrink(exchange->output, keptOutputBytes);
+    shrink(*text, kKeptRequestText);
+  shrink(exchange->output, kKeptOutputBytes);
   spare_.push_back(std::move(exchange));
+}
+
+void Worker::markIdle(Connection* connection) noexcept {
+  if (connection->listedIdle) return;
+  connection->listedIdle = true;
+  connection->idlePrev = idleLast_;
+  connection->idleNext = nullptr;
+  if (idleLast_ != nullptr) {
+    idleLast_->idleNext = connection;
+  } else {
+    idleFirst_ = connection;
+  }
+  idleLast_ = connection;
+  idleCount_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Worker::markBusy(Connection* connection) noexcept {
+  if (!connection->listedIdle) return;
+  connection->listedIdle = false;
+  if (connection->idlePrev != nullptr) {
+    connection->idlePrev->idleNext = connection->idleNext;
+  } else {
+    idleFirst_ = connection->idleNext;
+  }
+  if (connection->idleNext != nullptr) {
+    connection->idleNext->idlePrev = connection->idlePrev;
+  } else {
+    idleLast_ = connection->idlePrev;
+  }
+  connection->idlePrev = connection->idleNext = nullptr;
+  idleCount_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Worker::closeLongestIdle() noexcept {
+  if (idleFirst_ == nullptr) return;
+  Connection* oldest = idleFirst_;
+  markBusy(oldest);  // once: a second eviction picks the next one
+  oldest->expire();
 }
 
 std::string_view Worker::date() {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/server/budget.hpp"
 #include "web/server/limits.hpp"
 #include "web/server/loop_resumer.hpp"
 #include "web/http/request.hpp"
@@ -60,12 +62,13 @@ struct Exchange {
 
 class Worker {
  public:
-  Worker(const Router& router, const Limits& limits);
+  Worker(const Router& router, const Limits& limits, ServerBudgets& budgets);
   ~Worker();
 
   boost::asio::io_context& context() noexcept { return context_; }
   const Router& router() const noexcept { return router_; }
   const Limits& limits() const noexcept { return limits_; }
+  ServerBudgets& budgets() noexcept { return budgets_; }
 
   // Starts serving an accepted connection; call on this worker's thread.
   void startConnection(int fd);
@@ -83,7 +86,18 @@ class Worker {
   void drain(SteadyTime until);
 
   std::unique_ptr<Exchange> takeExchange();
-  void giveBack(std::unique_ptr<Exchange> exchange);
+  // Keeps `exchange` for reuse with its buffers cut back to small sizes, or frees it.
+  void giveBack(std::unique_ptr<Exchange> exchange) noexcept;
+
+  // Kept-alive connections waiting for their next request, longest waiting first: a connection joins at
+  // the end when it starts to wait and leaves when a request begins or it ends.
+  void markIdle(Connection* connection) noexcept;
+  void markBusy(Connection* connection) noexcept;
+  // Closes the connection that has waited longest for its next request, if there is one; call on this
+  // worker's thread.
+  void closeLongestIdle() noexcept;
+  // How many connections wait for their next request (read from any thread, so it may be a moment old).
+  std::size_t idleCount() const noexcept { return idleCount_.load(std::memory_order_relaxed); }
 
   // The Date value for now, formatted once per second.
   std::string_view date();
@@ -100,6 +114,7 @@ class Worker {
 
   const Router& router_;
   const Limits& limits_;
+  ServerBudgets& budgets_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::steady_timer sweepTimer_;
@@ -111,6 +126,9 @@ class Worker {
   std::shared_ptr<detail::LoopResumer> resumer_;
   std::chrono::milliseconds sweepInterval_;
   Connection* connections_ = nullptr;  // intrusive list of live connections
+  Connection* idleFirst_ = nullptr;    // intrusive list of idle ones, longest idle first
+  Connection* idleLast_ = nullptr;
+  std::atomic<std::size_t> idleCount_{0};
   std::size_t connectionCount_ = 0;
   bool stopping_ = false;
   bool finished_ = false;

@@ -132,6 +132,16 @@ TEST_F(RequestBodyTest, UnreadBodyOverTheDrainBudgetClosesTheConnection) {
   EXPECT_TRUE(client.closedWithin());
 }
 
+TEST_F(RequestBodyTest, UnreadMalformedChunkedBodyGets400) {
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->field("connection"), "close");
+  EXPECT_TRUE(client.closedWithin());
+}
+
 TEST_F(RequestBodyTest, ContinueIsSentWhenTheHandlerReads) {
   RawClient client(server.port());
   ASSERT_TRUE(

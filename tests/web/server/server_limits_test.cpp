@@ -44,6 +44,7 @@ web::ServerOptions shortLimits() {
   auto options = RunningServer::defaultOptions();
   options.limits.headerTimeout = 300ms;
   options.limits.bodyInactivityTimeout = 300ms;
+  options.limits.bodyTimeout = 600ms;
   options.limits.idleTimeout = 300ms;
   options.limits.writeInactivityTimeout = 300ms;
   options.limits.lingerTimeout = 100ms;
@@ -127,6 +128,71 @@ TEST_F(ServerLimitsTest, ReaderThatStopsReadingIsCutOff) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(client.closedWithin());
   EXPECT_LT(client.rest().size(), bigBody);
+}
+
+TEST_F(ServerLimitsTest, BodyTricklingInIsCutOffAtTheBodyLimit) {
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  // Each byte comes well within the pause limit, but the body as a whole takes too long.
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (!client.send("a")) break;
+  }
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "http: timeout reading request body");
+  EXPECT_TRUE(client.closedWithin());
+}
+
+// Two bodies at once pass the memory all bodies may hold together; the one that can't grow gets 503.
+TEST(BodyBudget, BodyPastTheBudgetGets503AndTheOthersGoOn) {
+  web::Router router = limitRoutes();
+  auto options = RunningServer::defaultOptions();
+  options.limits.maxBufferedBodyBytes = 48 * 1024;
+  RunningServer server(router, options);
+
+  const std::string head = "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n";
+  RawClient first(server.port());
+  ASSERT_TRUE(first.send(head + std::string(20000, 'a')));  // holds 32 KiB of the budget while it waits
+  std::this_thread::sleep_for(200ms);
+  RawClient second(server.port());
+  ASSERT_TRUE(second.send(head + std::string(40000, 'b')));
+  auto refused = second.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->field("retry-after"), "5");
+  EXPECT_EQ(refused->field("connection"), "close");
+
+  ASSERT_TRUE(first.send(std::string(20000, 'a')));
+  auto answer = first.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, std::string(40000, 'a'));
+}
+
+// At the connection cap the longest-idle kept-alive connection makes room for a new one.
+TEST(ConnectionCap, LongestIdleConnectionMakesRoom) {
+  web::Router router = limitRoutes();
+  auto options = RunningServer::defaultOptions();
+  options.threads = 1;
+  options.limits.maxConnections = 2;
+  RunningServer server(router, options);
+
+  RawClient oldest(server.port());
+  ASSERT_TRUE(oldest.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(oldest.read());
+  RawClient younger(server.port());
+  ASSERT_TRUE(younger.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(younger.read());
+
+  RawClient fresh(server.port());
+  ASSERT_TRUE(fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = fresh.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_TRUE(oldest.closedWithin());
+  ASSERT_TRUE(younger.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(younger.read());
 }
 
 }  // namespace
