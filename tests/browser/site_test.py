@@ -14,6 +14,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import browser  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 PAGES = {"home": "/", "contact": "/contact", "about": "/over-mij"}
 MISSING_FIELDS = "Vul alle verplichte velden in (naam, e-mail, bericht)."
@@ -81,9 +83,16 @@ class SiteInBrowser(unittest.TestCase):
         element.clear()
         element.send_keys(text)
 
-    def submit(self):
+    def submit(self, expect_new_page=True):
+        old_page = chrome.driver.find_element("css selector", "html")
         chrome.driver.find_element("css selector", "button[type=submit]").click()
-        chrome.driver.find_element("css selector", "body")  # waits for the new page
+        if not expect_new_page:
+            return
+        # The answer can take a while on a busy machine or a sanitized build: wait until the old document is
+        # gone and the new one has loaded, not just for the first element lookup.
+        WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(expected_conditions.staleness_of(old_page))
+        WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(
+            lambda driver: driver.execute_script("return document.readyState") == "complete")
 
     def focused(self):
         return chrome.script("return (" + DESCRIBE + ")(document.activeElement)")
@@ -127,7 +136,7 @@ class SiteInBrowser(unittest.TestCase):
         before = len(bot.received())
         chrome.open(site.url("/contact"))
         self.type_into("email", "jan@example.nl")
-        self.submit()
+        self.submit(expect_new_page=False)
         # The browser's own check stops the form and takes the visitor to the first empty required field.
         self.assertEqual(self.focused(), "name")
         self.assertFalse(chrome.script("return document.title.startsWith('Fout')"))
