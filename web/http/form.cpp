@@ -12,32 +12,36 @@ namespace web {
 namespace {
 
 // What the scan of a form's text stops at; every other byte is passed over with one table look-up.
-enum ByteClass : unsigned char { kPlainByte, kAmpersand, kSemicolon, kPercent, kEquals };
+enum ByteClass : unsigned char { kPlainByte, kAmpersand, kSemicolon, kPercent, kPlus, kEquals };
 
 constexpr std::array<ByteClass, 256> makeByteClasses() {
   std::array<ByteClass, 256> classes{};
   classes['&'] = kAmpersand;
   classes[';'] = kSemicolon;
   classes['%'] = kPercent;
+  classes['+'] = kPlus;
   classes['='] = kEquals;
   return classes;
 }
 constexpr std::array<ByteClass, 256> byteClasses = makeByteClasses();
 
-// The error for the first "%" in `segment` that isn't followed by two hex digits, quoting at most three bytes
-// from it, as percentDecode does; empty when every escape is well-formed.
-std::string escapeError(std::string_view segment) {
-  for (std::size_t i = segment.find('%'); i != std::string_view::npos; i = segment.find('%', i + 3)) {
-    if (i + 2 >= segment.size() || base::ascii::hexValue(segment[i + 1]) < 0 ||
-        base::ascii::hexValue(segment[i + 2]) < 0)
-      return "invalid URL escape \"" + std::string(segment.substr(i, 3)) + "\"";
-  }
-  return {};
+// Whether the "%" at `at` is followed by two hex digits. Hex digits never separate pairs or name from value,
+// so looking past the end of the "%"'s segment finds no digit there either.
+bool isWellFormedEscape(std::string_view text, std::size_t at) noexcept {
+  return at + 2 < text.size() && base::ascii::hexValue(text[at + 1]) >= 0 &&
+         base::ascii::hexValue(text[at + 2]) >= 0;
+}
+
+// The error for the malformed escape at `at` in `pair` (whose first "=" is at `equals`), quoting at most
+// three bytes of its name or value from there, as percentDecode does.
+std::string escapeError(std::string_view pair, std::size_t equals, std::size_t at) {
+  const std::size_t segmentEnd = at < equals ? equals : pair.size();
+  return "invalid URL escape \"" + std::string(pair.substr(at, std::min<std::size_t>(3, segmentEnd - at))) +
+         "\"";
 }
 
 // Whether `raw` (with well-formed escapes) reads `name` once its escapes are undone and "+" is a space.
 bool unescapesTo(std::string_view raw, std::string_view name) noexcept {
-  // Undoing escapes shrinks a text to no less than a third of its length.
   if (raw.size() < name.size() || raw.size() > 3 * name.size()) return false;
   std::size_t at = 0;
   for (std::size_t i = 0; i < raw.size(); ++i, ++at) {
@@ -85,67 +89,62 @@ bool FormValues::has(std::string_view name) const noexcept {
 }
 
 std::expected<void, std::string> FormValues::addUrlEncoded(std::string_view text) {
-  // One pass over the text, noting where the pair's first "=" is and whether it holds an escape: a pair is
-  // looked at again only when it ends, and then only when it holds an escape to check or its name could be
-  // one still missing.
+  // One pass over the text that checks every escape as it goes and notes where each pair's first "=" is; a
+  // pair is looked at again only when it ends, and then only when its name could be one still missing.
   const std::size_t size = text.size();
   std::size_t pairStart = 0;
-  std::size_t equals = std::string_view::npos;
-  bool escaped = false;
+  std::size_t equals = std::string_view::npos;     // from pairStart
+  std::size_t badEscape = std::string_view::npos;  // the pair's first malformed escape, from pairStart
+  bool encodedName = false;                        // the name holds a "%" or a "+"
   for (std::size_t i = 0;; ++i) {
     while (i < size && byteClasses[static_cast<unsigned char>(text[i])] == kPlainByte) ++i;
     switch (i == size ? kAmpersand : byteClasses[static_cast<unsigned char>(text[i])]) {
       case kPlainByte:
         break;
       case kPercent:
-        escaped = true;
+        if (equals == std::string_view::npos) encodedName = true;
+        if (badEscape == std::string_view::npos && !isWellFormedEscape(text, i)) badEscape = i - pairStart;
+        break;
+      case kPlus:
+        if (equals == std::string_view::npos) encodedName = true;
         break;
       case kEquals:
         if (equals == std::string_view::npos) equals = i - pairStart;
         break;
       case kSemicolon:
         // A semicolon once separated pairs too; rejecting it keeps this parser and any proxy in front from
-        // seeing different fields.
+        // seeing different fields. It outranks a malformed escape earlier in the same pair.
         return std::unexpected("invalid semicolon separator in query");
       case kAmpersand: {
-        const std::size_t nameLength = equals == std::string_view::npos ? i - pairStart : equals;
-        const bool mayBeWanted =
-            missing_ > 0 && nameLength >= shortestName_ && nameLength <= 3 * longestName_;
-        if (i > pairStart && (escaped || mayBeWanted)) {
-          auto added = addPair(text.substr(pairStart, i - pairStart), equals, escaped);
-          if (!added) return added;
-        }
+        const std::string_view pair = text.substr(pairStart, i - pairStart);
+        if (badEscape != std::string_view::npos) return std::unexpected(escapeError(pair, equals, badEscape));
+        // Undoing escapes shrinks a name to no less than a third of its length.
+        const std::size_t nameLength = std::min(equals, pair.size());
+        if (missing_ > 0 && nameLength >= shortestName_ &&
+            nameLength <= (encodedName ? 3 * longestName_ : longestName_) && !pair.empty())
+          takeIfWanted(pair, equals, encodedName);
         if (i == size) return {};
         pairStart = i + 1;
         equals = std::string_view::npos;
-        escaped = false;
+        encodedName = false;
         break;
       }
     }
   }
 }
 
-std::expected<void, std::string> FormValues::addPair(std::string_view pair, std::size_t equals,
-                                                     bool escaped) {
+void FormValues::takeIfWanted(std::string_view pair, std::size_t equals, bool encodedName) {
   const std::string_view name = pair.substr(0, equals);
-  const std::string_view value =
-      equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-  if (escaped) {
-    std::string error = escapeError(name);
-    if (error.empty()) error = escapeError(value);
-    if (!error.empty()) return std::unexpected(std::move(error));
-  }
-  if (missing_ == 0) return {};
   for (Field& field : fields_) {
-    if (field.given || !unescapesTo(name, field.name)) continue;
-    auto decoded = percentDecode(value, PlusSign::space);
-    if (!decoded) return std::unexpected(decoded.error());
-    field.value = std::move(*decoded);
+    if (field.given || !(encodedName ? unescapesTo(name, field.name) : name == field.name)) continue;
+    // The escapes were checked during the scan.
+    auto value = percentDecode(
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), PlusSign::space);
+    field.value = value ? std::move(*value) : std::string();
     field.given = true;
     --missing_;
-    break;
+    return;
   }
-  return {};
 }
 
 std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text,

@@ -41,12 +41,13 @@ class FormValues {
     bool given = false;
   };
   const Field* find(std::string_view name) const noexcept;
-  std::expected<void, std::string> addPair(std::string_view pair, std::size_t equals, bool escaped);
+  // Keeps the value of `pair` (well-formed, its first "=" at `equals`) when its name is a missing field.
+  void takeIfWanted(std::string_view pair, std::size_t equals, bool encodedName);
 
   std::vector<Field> fields_;
   std::size_t missing_ = 0;  // fields without a value yet
-  // The range of wanted names' lengths: a pair whose raw name is shorter, or more than three times longer
-  // (when all escaped), can't be one and is passed over.
+  // The range of wanted names' lengths: a pair whose raw name is shorter, or longer (more than three times
+  // longer when it holds escapes), can't be one and is passed over.
   std::size_t shortestName_ = 0;
   std::size_t longestName_ = 0;
 };
