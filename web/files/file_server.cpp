@@ -15,6 +15,7 @@
 #include "web/files/dir_listing.hpp"
 #include "web/files/limits.hpp"
 #include "web/files/open_file_cache.hpp"
+#include "web/http/accept_encoding.hpp"
 #include "web/http/clean_path.hpp"
 #include "web/http/compressed_bodies.hpp"
 #include "web/http/compression.hpp"
@@ -111,10 +112,9 @@ struct Serving {
 // see changes it. "\"<seconds>.<nanoseconds>-<size>\"", in hex.
 std::string entityTag(const struct stat& st) {
   char text[64];
-  const int n = std::snprintf(text, sizeof text, "\"%llx.%lx-%llx\"",
-                              static_cast<unsigned long long>(st.st_mtim.tv_sec),
-                              static_cast<unsigned long>(st.st_mtim.tv_nsec),
-                              static_cast<unsigned long long>(st.st_size));
+  const int n = std::snprintf(
+      text, sizeof text, "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
+      static_cast<unsigned long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_size));
   return std::string(text, static_cast<std::size_t>(n));
 }
 
@@ -136,8 +136,8 @@ struct Representation {
 };
 
 // gzip when the type is text, the request accepts it and asks for no range (ranges are of the identity form);
-// a precompressed sibling not older than the file first, else the file compressed in memory when it is not too
-// large for that.
+// a precompressed sibling not older than the file first, else the file compressed in memory when it is not
+// too large for that.
 Representation chooseRepresentation(const std::string& path, const struct stat& st, bool compressible,
                                     const Request& request) {
   Representation chosen;
@@ -238,7 +238,8 @@ Response identityBody(Response r, FileHandle file, std::uint64_t size, const std
   return r;
 }
 
-Response servePlainFile(OpenFile file, const std::string& path, std::string_view name, const Serving& serving) {
+Response servePlainFile(OpenFile file, const std::string& path, std::string_view name,
+                        const Serving& serving) {
   const Request& request = serving.request;
   std::string type(serving.types.lookup(fileExtension(name)));
   if (type.empty()) {
@@ -302,7 +303,8 @@ Response serveListing(FileHandle dir, const struct stat& st, const Request& requ
 Response serveDirectory(OpenFile dir, const std::string& path, const Serving& serving) {
   std::string indexPath = pathBelowRoot(path, kIndexPage);
   auto index = openServable(dir.handle.get(), kIndexPage.data());
-  if (index && S_ISREG(index->st.st_mode)) return servePlainFile(std::move(*index), indexPath, kIndexPage, serving);
+  if (index && S_ISREG(index->st.st_mode))
+    return servePlainFile(std::move(*index), indexPath, kIndexPage, serving);
   return serveListing(std::move(dir.handle), dir.st, serving.request);
 }
 
@@ -356,8 +358,7 @@ Response FileServer::serve(const Request& request) const {
   std::string_view asked = lastElement(path);
   Serving serving{request, types_, *compressed_};
   if (S_ISDIR(file->st.st_mode)) {
-    if (!path.ends_with('/'))
-      return redirectKeepingQuery(escapePathSegment(asked) + "/", request.rawQuery);
+    if (!path.ends_with('/')) return redirectKeepingQuery(escapePathSegment(asked) + "/", request.rawQuery);
     return serveDirectory(std::move(*file), fullPath, serving);
   }
   if (path.ends_with('/')) {

@@ -7,17 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "web/files/mime_types.hpp"
 #include "web/http/compressed_bodies.hpp"
 #include "web/http/handler.hpp"
-#include "web/files/mime_types.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 
 namespace web {
 
-// The status that answers a failure to open or read a file with error number `errnoValue`: 404 for a name that
-// can be no file there (missing, below a file, too long, a loop of links), 403 for a refused permission or
-// something that is no regular file or directory, 500 for anything else.
+// The status that answers a failure to open or read a file with error number `errnoValue`: 404 for a name
+// that can be no file there (missing, below a file, too long, a loop of links), 403 for a refused permission
+// or something that is no regular file or directory, 500 for anything else.
 int fileErrorStatus(int errnoValue) noexcept;
 
 // The plain-text answer with that status ("404 page not found", "403 Forbidden", "500 Internal Server

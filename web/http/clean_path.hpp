@@ -17,8 +17,9 @@ enum class DotSegments {
 // gives "/a/c/", "/.." gives "/"). Thread-safe; works on any bytes.
 std::string cleanPath(std::string_view rooted, DotSegments dots);
 
-// Whether `rawPath` (which starts with "/") is clean as it stands, as sent: nothing escaped, and no "." or ".."
-// segment and no empty segment before the last. Such a path is its own cleaned form, found without copies.
+// Whether `rawPath` (which starts with "/") is clean as it stands, as sent: nothing escaped, and no "." or
+// ".." segment and no empty segment before the last. Such a path is its own cleaned form, found without
+// copies.
 bool isPlainCleanPath(std::string_view rawPath) noexcept;
 
 }  // namespace web

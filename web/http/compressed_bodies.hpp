@@ -12,8 +12,8 @@
 
 namespace web {
 
-// Compressed bodies kept by a key (any bytes: a file's name, size and time, or a whole uncompressed body), the
-// least recently used given up first once `maxBytes` (keys and bodies together) would be exceeded.
+// Compressed bodies kept by a key (any bytes: a file's name, size and time, or a whole uncompressed body),
+// the least recently used given up first once `maxBytes` (keys and bodies together) would be exceeded.
 // Thread-safe: the key is hashed and compared outside the one lock, which is held for the table alone.
 class CompressedBodies {
  public:
@@ -38,7 +38,7 @@ class CompressedBodies {
   mutable std::mutex mutex_;
   const std::size_t maxBytes_;
   std::size_t bytes_ = 0;
-  List entries_;                                        // most recently used first
+  List entries_;                                              // most recently used first
   std::unordered_map<std::uint64_t, List::iterator> byHash_;  // by the hash of the key
 };
 

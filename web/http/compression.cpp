@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "web/http/accept_encoding.hpp"
 #include "web/http/compressed_bodies.hpp"
 #include "web/http/finished_handler.hpp"
 
@@ -17,67 +18,16 @@ namespace {
 // Pages that come out the same every time are compressed once while this many bytes of them are kept.
 constexpr std::size_t kRememberedAnswerBytes = 4u << 20;
 
-// A qvalue: "0" or "1" with up to three decimals ("0.5", "1.000"), as thousandths; empty when malformed.
-std::optional<int> parseQValue(std::string_view text) noexcept {
-  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
-  int whole = text[0] - '0';
-  int thousandths = 0;
-  if (text.size() > 1) {
-    if (text[1] != '.' || text.size() > 5) return std::nullopt;
-    int scale = 100;
-    for (std::size_t i = 2; i < text.size(); ++i, scale /= 10) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      thousandths += (text[i] - '0') * scale;
-    }
-  }
-  if (whole == 1 && thousandths != 0) return std::nullopt;
-  return whole * 1000 + thousandths;
-}
-
-// One element of Accept-Encoding: a coding and its weight ("gzip;q=0.5"); empty when malformed.
-struct Element {
-  std::string_view coding;
-  int weight = 1000;
-};
-
-std::optional<Element> parseElement(std::string_view text) noexcept {
-  Element element;
-  const std::size_t semicolon = text.find(';');
-  element.coding = base::ascii::trimOws(text.substr(0, semicolon));
-  if (element.coding.empty()) return std::nullopt;
-  if (semicolon == std::string_view::npos) return element;
-  // Only "q" is defined as a parameter here; anything else makes the element unreadable.
-  std::string_view parameter = base::ascii::trimOws(text.substr(semicolon + 1));
-  if (parameter.size() < 2 || base::ascii::lower(parameter[0]) != 'q' || parameter[1] != '=')
-    return std::nullopt;
-  auto weight = parseQValue(parameter.substr(2));
-  if (!weight) return std::nullopt;
-  element.weight = *weight;
-  return element;
-}
-
-bool sameCoding(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (base::ascii::lower(a[i]) != base::ascii::lower(b[i])) return false;
-  return true;
-}
-
-bool namesCoding(std::string_view listed, std::string_view coding) noexcept {
-  if (sameCoding(listed, coding)) return true;
-  return sameCoding(coding, "gzip") && sameCoding(listed, "x-gzip");
-}
-
 std::string_view essenceOf(std::string_view contentType) noexcept {
   return base::ascii::trimOws(contentType.substr(0, contentType.find(';')));
 }
 
 bool endsWithNoCase(std::string_view text, std::string_view suffix) noexcept {
-  return text.size() >= suffix.size() && sameCoding(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && sameCoding(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool isNoStore(const Headers& headers) noexcept {
@@ -99,37 +49,12 @@ void markGzip(Response& response, std::string compressed) {
 
 }  // namespace
 
-int acceptedWeight(std::string_view acceptEncoding, std::string_view coding) noexcept {
-  std::optional<int> own;
-  std::optional<int> star;
-  while (true) {
-    const std::size_t comma = acceptEncoding.find(',');
-    if (auto element = parseElement(acceptEncoding.substr(0, comma))) {
-      if (namesCoding(element->coding, coding)) {
-        // A coding named twice is taken at its higher weight.
-        if (!own || element->weight > *own) own = element->weight;
-      } else if (element->coding == "*") {
-        if (!star || element->weight > *star) star = element->weight;
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    acceptEncoding.remove_prefix(comma + 1);
-  }
-  if (own) return *own;
-  return star.value_or(0);
-}
-
-bool acceptsGzip(const Request& request) noexcept {
-  auto field = request.headers.get("Accept-Encoding");
-  return field && acceptedWeight(*field, "gzip") > 0;
-}
-
 bool isCompressibleType(std::string_view contentType) noexcept {
   const std::string_view essence = essenceOf(contentType);
   if (startsWithNoCase(essence, "text/")) return true;
   for (std::string_view type : {"application/json", "application/javascript", "application/xml",
                                 "application/manifest+json", "image/svg+xml"})
-    if (sameCoding(essence, type)) return true;
+    if (equalsIgnoreCase(essence, type)) return true;
   return startsWithNoCase(essence, "application/") &&
          (endsWithNoCase(essence, "+json") || endsWithNoCase(essence, "+xml"));
 }
@@ -163,7 +88,7 @@ void addVaryAcceptEncoding(Headers& headers) {
   while (true) {
     const std::size_t comma = list.find(',');
     const std::string_view name = base::ascii::trimOws(list.substr(0, comma));
-    if (name == "*" || sameCoding(name, "Accept-Encoding")) return;
+    if (name == "*" || equalsIgnoreCase(name, "Accept-Encoding")) return;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -189,8 +114,7 @@ void compressResponse(const Request& request, Response& response) {
 
   // The same answer as before (a page that doesn't change between visits) is compressed once. What answers
   // a POST, or may not be stored, holds what a visitor sent: it is not kept.
-  const bool remember =
-      (request.method == "GET" || request.method == "HEAD") && !isNoStore(response.headers);
+  const bool remember = (request.method == "GET" || request.method == "HEAD") && !isNoStore(response.headers);
   if (remember) {
     if (auto known = rememberedAnswers().find(response.body)) {
       markGzip(response, std::string(*known));

@@ -1,13 +1,13 @@
 #pragma once
-// gzip for text answers: what the client accepts (Accept-Encoding), which content types are worth
-// compressing, the deflate step itself, a bounded memory of compressed bodies, and a handler wrapper that
-// applies all of it to answers built in memory. Knows nothing of any site.
+// gzip for text answers: which content types are worth compressing, the deflate step itself, and a handler
+// wrapper that applies it to answers built in memory when the client accepts it. Knows nothing of any site.
 
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "web/http/accept_encoding.hpp"
 #include "web/http/handler.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
@@ -19,19 +19,11 @@ inline constexpr std::size_t kMinCompressBytes = 256;
 // zlib's level for answers compressed while the client waits: fast, and most of the gain of level 9 on text.
 inline constexpr int kGzipLevel = 5;
 
-// The weight (0 to 1000, thousandths of the q-value) an Accept-Encoding field value gives `coding` ("gzip"),
-// by its own element ("x-gzip" counts as "gzip") or else by "*"; 0 when it isn't accepted. Malformed elements
-// are skipped. Works on any bytes.
-int acceptedWeight(std::string_view acceptEncoding, std::string_view coding) noexcept;
-
-// Whether `request` lets the answer be sent with gzip: an Accept-Encoding field that gives it a weight above 0.
-// A request without the field gets the identity form, as most servers do.
-bool acceptsGzip(const Request& request) noexcept;
-
 // Whether a body of `contentType` is text worth compressing: text/*, JSON, XML, SVG and JavaScript.
 bool isCompressibleType(std::string_view contentType) noexcept;
 
-// `data` in the gzip format (RFC 1952), compressed at `level` (1-9). Fails only when zlib does (out of memory).
+// `data` in the gzip format (RFC 1952), compressed at `level` (1-9). Fails only when zlib does (out of
+// memory).
 std::expected<std::string, std::string> gzipCompress(std::string_view data, int level = kGzipLevel);
 
 // Adds "Accept-Encoding" to the Vary field of `headers` unless it is named there already.

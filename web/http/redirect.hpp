@@ -8,8 +8,8 @@
 
 namespace web {
 
-// `location` (an absolute path or a relative reference) made safe to send: a backslash, which browsers read as
-// a slash, a space, every control byte and every non-ASCII byte are percent-escaped; a location that would
+// `location` (an absolute path or a relative reference) made safe to send: a backslash, which browsers read
+// as a slash, a space, every control byte and every non-ASCII byte are percent-escaped; a location that would
 // start with two slashes (a reference to another host) gets "/." in front, and a relative one whose first
 // segment holds a colon (a scheme) gets "./" in front. A location already safe comes back unchanged.
 std::string sameSiteLocation(std::string_view location);

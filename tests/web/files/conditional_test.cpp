@@ -145,7 +145,8 @@ TEST(EvaluatePreconditions, FollowsTheOrderOfPrecedence) {
   for (const auto& c : cases) {
     web::Headers headers;
     for (const auto& [name, value] : c.headers) headers.add(name, value);
-    web::PreconditionResult result = web::evaluatePreconditions(c.method, headers, web::Validators{c.tag, c.lastModified});
+    web::PreconditionResult result =
+        web::evaluatePreconditions(c.method, headers, web::Validators{c.tag, c.lastModified});
     EXPECT_EQ(result.outcome, c.outcome) << c.name;
     EXPECT_EQ(result.honourRange, c.honourRange) << c.name;
   }
@@ -159,24 +160,15 @@ TEST(EntityTagList, MatchesByTheComparisonAsked) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"*", strong, true},
-      {" * ", weak, true},
-      {"\"x\"", strong, true},
-      {"W/\"x\"", strong, false},
-      {"W/\"x\"", weak, true},
-      {"\"y\", \"x\"", strong, true},
-      {"\"y\",\"x\"", weak, true},
-      {"\"y\" \"x\"", weak, false},
-      {"\"y\", x", weak, false},
-      {"w/\"x\"", weak, false},
-      {"\"x", weak, false},
-      {"\"y\"\"x\"", weak, false},
-      {"", weak, false},
-      {",,", weak, false},
-      {"\"y\", *", weak, true},
+      {"*", strong, true},         {" * ", weak, true},          {"\"x\"", strong, true},
+      {"W/\"x\"", strong, false},  {"W/\"x\"", weak, true},      {"\"y\", \"x\"", strong, true},
+      {"\"y\",\"x\"", weak, true}, {"\"y\" \"x\"", weak, false}, {"\"y\", x", weak, false},
+      {"w/\"x\"", weak, false},    {"\"x", weak, false},         {"\"y\"\"x\"", weak, false},
+      {"", weak, false},           {",,", weak, false},          {"\"y\", *", weak, true},
       {"*x", weak, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::entityTagListMatches(c.list, "\"x\"", c.comparison), c.matches) << c.list;
+  for (const auto& c : cases)
+    EXPECT_EQ(web::entityTagListMatches(c.list, "\"x\"", c.comparison), c.matches) << c.list;
 }
 
 }  // namespace

@@ -246,7 +246,11 @@ TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
       {"nul byte", at(std::string("/static/app.css\0x", 17)), 500, {}, "500 Internal Server Error\n"},
       {"named pipe", at("/static/pipe"), 403, {{"Content-Type", text}}, "403 Forbidden\n"},
       {"named pipe with a slash", at("/static/pipe/"), 403, {}, "403 Forbidden\n"},
-      {"pipe as index page gives the listing", at("/static/piped/"), 200, {{"Content-Type", html}}, std::nullopt},
+      {"pipe as index page gives the listing",
+       at("/static/piped/"),
+       200,
+       {{"Content-Type", html}},
+       std::nullopt},
       {"name too long", at("/static/" + std::string(256, 'a')), 404, {}, "404 page not found\n"},
       {"path too long", at("/static/" + std::string(5000, 'a')), 404, {}, "404 page not found\n"},
       {"loop of links", at("/static/loop-a"), 404, {}, "404 page not found\n"},
@@ -524,11 +528,9 @@ TEST_F(CompressedFiles, FilesCarryValidatorsAndCachingFields) {
   web::Response r = get(at("/static/gz/site.css"));
   ASSERT_EQ(r.status, 200);
   const std::string tag(r.headers.get("ETag").value_or(""));
-  EXPECT_EQ(tag, "\"6553f100.75bcd15-" + [] {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%zx", cssText("site").size());
-    return std::string(hex);
-  }() + "\"");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", cssText("site").size());
+  EXPECT_EQ(tag, "\"6553f100.75bcd15-" + std::string(size) + "\"");  // seconds.nanoseconds-size, in hex
   EXPECT_EQ(r.headers.get("Last-Modified"), fixedDate);
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
   EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
@@ -548,11 +550,10 @@ TEST_F(CompressedFiles, FilesCarryValidatorsAndCachingFields) {
   EXPECT_FALSE(again.file);
   EXPECT_TRUE(again.body.empty());
   // If-None-Match wins over If-Modified-Since, which alone would say "modified".
-  EXPECT_EQ(get(at("/static/gz/site.css")
-                    .with("If-None-Match", "\"other\"")
-                    .with("If-Modified-Since", fixedDate))
-                .status,
-            200);
+  EXPECT_EQ(
+      get(at("/static/gz/site.css").with("If-None-Match", "\"other\"").with("If-Modified-Since", fixedDate))
+          .status,
+      200);
   EXPECT_EQ(get(at("/static/gz/site.css").with("If-Match", tag)).status, 200);
   EXPECT_EQ(get(at("/static/gz/site.css").with("If-Match", "\"other\"")).status, 412);
   EXPECT_EQ(get(at("/static/gz/site.css").with("Range", "bytes=0-3").with("If-Range", tag)).status, 206);
@@ -563,8 +564,8 @@ TEST_F(CompressedFiles, FilesCarryValidatorsAndCachingFields) {
 }
 
 TEST_F(CompressedFiles, ErrorAnswersAndListingsAreNotSniffed) {
-  for (const Ask& ask : {at("/static/missing"), at("/static/pipe"), at("/static/numbers.txt").with("Range", "bytes=500-"),
-                         at("/static/list/")}) {
+  for (const Ask& ask : {at("/static/missing"), at("/static/pipe"),
+                         at("/static/numbers.txt").with("Range", "bytes=500-"), at("/static/list/")}) {
     web::Response r = get(ask);
     EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << ask.path << " " << r.status;
   }
@@ -579,10 +580,13 @@ struct EncodingCase {
 
 TEST_F(CompressedFiles, TextGoesOutWithGzipWhenAccepted) {
   const std::vector<EncodingCase> cases = {
-      {"compressed here", at("/static/gz/site.css").with("Accept-Encoding", "gzip, br"), "gzip", cssText("site")},
-      {"index page", at("/static/gz/").with("Accept-Encoding", "gzip"), "gzip", "<!DOCTYPE html>" + cssText("page")},
+      {"compressed here", at("/static/gz/site.css").with("Accept-Encoding", "gzip, br"), "gzip",
+       cssText("site")},
+      {"index page", at("/static/gz/").with("Accept-Encoding", "gzip"), "gzip",
+       "<!DOCTYPE html>" + cssText("page")},
       {"no accept-encoding", at("/static/gz/site.css"), "", cssText("site")},
-      {"gzip refused", at("/static/gz/site.css").with("Accept-Encoding", "gzip;q=0, br"), "", cssText("site")},
+      {"gzip refused", at("/static/gz/site.css").with("Accept-Encoding", "gzip;q=0, br"), "",
+       cssText("site")},
       {"star", at("/static/gz/site.css").with("Accept-Encoding", "*"), "gzip", cssText("site")},
       {"precompressed sibling", at("/static/gz/pre.css").with("Accept-Encoding", "gzip"), "gzip",
        "made ahead of time"},
@@ -612,7 +616,8 @@ TEST_F(CompressedFiles, EachEncodingHasItsOwnTag) {
   const Ask gzip = at("/static/gz/site.css").with("Accept-Encoding", "gzip");
   const std::string plainTag(get(at("/static/gz/site.css")).headers.get("ETag").value_or(""));
   const std::string gzipTag(get(gzip).headers.get("ETag").value_or(""));
-  const std::string siblingTag(get(at("/static/gz/pre.css").with("Accept-Encoding", "gzip")).headers.get("ETag").value_or(""));
+  const std::string siblingTag(
+      get(at("/static/gz/pre.css").with("Accept-Encoding", "gzip")).headers.get("ETag").value_or(""));
   EXPECT_NE(plainTag, gzipTag);
   EXPECT_FALSE(gzipTag.empty());
   EXPECT_NE(siblingTag, std::string(get(at("/static/gz/pre.css")).headers.get("ETag").value_or("")));

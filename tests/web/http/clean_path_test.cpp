@@ -45,9 +45,9 @@ TEST(CleanPath, ResolvesDotSegmentsAndDoubledSlashes) {
 
 TEST(CleanPath, PlainCleanPathsAreTheirOwnCleanedForm) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/", true},        {"/a", true},       {"/a/b/", true},   {"/a/.b", true},  {"/...", true},
-      {"/a//b", false},   {"//", false},      {"/.", false},     {"/a/..", false}, {"/a/./b", false},
-      {"/a%20b", false},  {"", false},        {"a/b", false},
+      {"/", true},       {"/a", true},  {"/a/b/", true}, {"/a/.b", true},  {"/...", true},
+      {"/a//b", false},  {"//", false}, {"/.", false},   {"/a/..", false}, {"/a/./b", false},
+      {"/a%20b", false}, {"", false},   {"a/b", false},
   };
   for (const auto& [path, plain] : cases) {
     EXPECT_EQ(web::isPlainCleanPath(path), plain) << path;

@@ -48,8 +48,6 @@ TEST(Redirect, NoLocationLeavesTheSite) {
   }
 }
 
-TEST(Redirect, StatusCanBeChosen) {
-  EXPECT_EQ(web::redirectKeepingQuery("/", "", 308).status, 308);
-}
+TEST(Redirect, StatusCanBeChosen) { EXPECT_EQ(web::redirectKeepingQuery("/", "", 308).status, 308); }
 
 }  // namespace
