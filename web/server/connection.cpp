@@ -14,6 +14,7 @@
 #include <coroutine>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -172,6 +173,37 @@ struct Connection::Receiving {
       received = -1;
       return true;
     }
+  }
+  void cutOff() noexcept { received = -1; }
+  long result() const noexcept { return received; }
+};
+
+// The first bytes of a request, read into request storage taken only once they are there: an idle
+// connection waits with nothing but its socket. Gives the byte count, 0 at the end of the stream, or -1 on
+// an error or when the connection was cut off.
+struct Connection::FirstReceiving {
+  static constexpr bool writes = false;
+  std::size_t limit;  // the head's limit, which the storage may grow to
+  long received = -1;
+
+  bool attempt(Connection& c) noexcept {
+    if (!c.readReady_) return false;
+    std::pair<char*, std::size_t> space;
+    try {
+      c.takeExchange();
+      space = c.exchange_->input.prepare(kHeadReadSize, limit);
+    } catch (const std::bad_alloc&) {
+      received = -1;  // no memory for the request: the connection ends
+      return true;
+    }
+    Receiving read{space.first, space.second};
+    if (!read.attempt(c)) {
+      c.releaseExchange();  // nothing came after all: wait without it
+      return false;
+    }
+    received = read.result();
+    if (received > 0) c.exchange_->input.commit(static_cast<std::size_t>(received));
+    return true;
   }
   void cutOff() noexcept { received = -1; }
   long result() const noexcept { return received; }
@@ -400,13 +432,17 @@ void Connection::Body::begin(const RequestFraming& framing, const Limits& limits
   continueSent_ = false;
   overBudget_ = false;
   started_ = false;
-  decoder_ = ChunkedDecoder(limits.maxChunkLineBytes, limits.maxTrailerBytes);
-  error_.clear();
+  decoder() = ChunkedDecoder(limits.maxChunkLineBytes, limits.maxTrailerBytes);
+  connection_.exchange_->bodyError.clear();
 }
+
+ChunkedDecoder& Connection::Body::decoder() noexcept { return connection_.exchange_->bodyDecoder; }
+
+const std::string& Connection::Body::error() const noexcept { return connection_.exchange_->bodyError; }
 
 void Connection::Body::fail(std::string message) {
   state_ = State::Failed;
-  error_ = std::move(message);
+  connection_.exchange_->bodyError = std::move(message);
 }
 
 void Connection::Body::setReadDeadline() noexcept {
@@ -439,7 +475,7 @@ void Connection::Body::releaseMemory() noexcept {
 bool Connection::Body::malformedSoFar() const noexcept {
   if (state_ != State::Pending || kind_ != RequestFraming::Body::Chunked || !connection_.exchange_)
     return false;
-  ChunkedDecoder probe = decoder_;
+  ChunkedDecoder probe = connection_.exchange_->bodyDecoder;
   std::string_view rest = connection_.exchange_->input.view();
   for (;;) {
     std::size_t used = 0;
@@ -463,12 +499,12 @@ Task<bool> Connection::Body::sendContinue() {
 Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::size_t limit) {
   Connection& c = connection_;
   if (state_ == State::None || state_ == State::Done) co_return std::string();
-  if (state_ == State::Failed) co_return std::unexpected(error_);
+  if (state_ == State::Failed) co_return std::unexpected(error());
   if (kind_ == RequestFraming::Body::Length && remaining_ > limit)
     co_return std::unexpected(std::string(tooLargeMessage));
   if (!co_await sendContinue()) {
     fail("http: connection lost before the request body");
-    co_return std::unexpected(error_);
+    co_return std::unexpected(error());
   }
 
   Exchange& exchange = *c.exchange_;
@@ -523,7 +559,7 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
     for (;;) {
       std::size_t used = 0;
       std::string_view piece;
-      ChunkedDecoder::Status status = decoder_.next(input.view(), used, piece);
+      ChunkedDecoder::Status status = decoder().next(input.view(), used, piece);
       if (status == ChunkedDecoder::Status::Data) {
         if (body.size() + piece.size() > limit) {
           fail(std::string(tooLargeMessage));
@@ -559,7 +595,7 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
   }
   c.phase_ = Phase::Handler;
   c.clearDeadline();
-  if (state_ == State::Failed) co_return std::unexpected(error_);
+  if (state_ == State::Failed) co_return std::unexpected(error());
   co_return body;
 }
 
@@ -583,7 +619,7 @@ Task<bool> Connection::Body::drain(std::size_t budget) {
     } else {
       std::size_t used = 0;
       std::string_view piece;
-      ChunkedDecoder::Status status = decoder_.next(input.view(), used, piece);
+      ChunkedDecoder::Status status = decoder().next(input.view(), used, piece);
       input.consume(used);
       if (status == ChunkedDecoder::Status::Data) {
         dropped += piece.size();
@@ -607,41 +643,41 @@ Task<bool> Connection::Body::drain(std::size_t budget) {
 // A connection's life: one exchange after another until one of them ends it.
 Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
   Connection& c = *self;
+  const Limits& limits = c.worker_.limits();
   for (Wait wait = Wait::FirstRequest;; wait = Wait::NextRequest) {
-    HeadOutcome head = co_await c.readHead(wait);
-    if (head.kind == HeadOutcome::Kind::Ended) break;
-    if (head.kind == HeadOutcome::Kind::Refused) {
-      co_await c.refuse(head.error);
-      break;
+    // Between requests the connection holds no request storage and no frame but this one: it waits for
+    // input with nothing but its socket, so that idle connections stay cheap.
+    if (!c.exchange_ || c.exchange_->input.empty()) {
+      c.releaseExchange();
+      if (c.worker_.stopping()) break;
+      c.phase_ = Phase::Idle;
+      c.setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
+      c.worker_.markIdle(&c);
+      long received = co_await ReadFirst(c, limits.maxHeaderBytes + 1);
+      c.worker_.markBusy(&c);
+      if (received <= 0) break;
     }
-    std::optional<Response> response = co_await c.answerRequest();
-    if (!response) break;  // the handler failed; the log says why
-    After after = co_await c.finishExchange(std::move(*response));
-    if (!co_await c.keepAliveOrClose(after)) break;
+    if (!co_await c.serveExchange()) break;
   }
   c.closeSocket();
 }
 
-// Waits for the first bytes of a request, then reads until its head is complete and parses it.
-Task<Connection::HeadOutcome> Connection::readHead(Wait wait) {
-  const Limits& limits = worker_.limits();
-  // Between requests the connection holds no request storage; it waits for input with nothing but its
-  // socket, so that idle connections stay cheap.
-  if (!exchange_ || exchange_->input.empty()) {
-    releaseExchange();
-    if (worker_.stopping()) co_return HeadOutcome{HeadOutcome::Kind::Ended};
-    phase_ = Phase::Idle;
-    setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
-    worker_.markIdle(this);
-    long received = co_await ReadSome(*this, lead_, sizeof lead_);
-    worker_.markBusy(this);
-    if (received <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
-    takeExchange();
-    auto [space, room] = exchange_->input.prepare(kHeadReadSize, limits.maxHeaderBytes + 1);
-    std::memcpy(space, lead_, static_cast<std::size_t>(received));
-    exchange_->input.commit(static_cast<std::size_t>(received));
+Task<bool> Connection::serveExchange() {
+  HeadOutcome head = co_await readHead();
+  if (head.kind == HeadOutcome::Kind::Ended) co_return false;
+  if (head.kind == HeadOutcome::Kind::Refused) {
+    co_await refuse(head.error);
+    co_return false;
   }
+  std::optional<Response> response = co_await answerRequest();
+  if (!response) co_return false;  // the handler failed; the log says why
+  After after = co_await finishExchange(std::move(*response));
+  co_return co_await keepAliveOrClose(after);
+}
 
+// Reads until the head of the request whose first bytes are in is complete, and parses it.
+Task<Connection::HeadOutcome> Connection::readHead() {
+  const Limits& limits = worker_.limits();
   Exchange& exchange = *exchange_;
   InputBuffer& input = exchange.input;
   phase_ = Phase::Head;

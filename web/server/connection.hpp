@@ -74,6 +74,9 @@ class Connection {
     // Makes room for `size` bytes in `body`, counted against the server's budget; false when the budget
     // has no room.
     bool reserve(std::string& body, std::size_t size);
+    // The chunk decoder and the failure's text live in the exchange: an idle connection holds neither.
+    ChunkedDecoder& decoder() noexcept;
+    const std::string& error() const noexcept;
 
     Connection& connection_;
     State state_ = State::None;
@@ -85,18 +88,18 @@ class Connection {
     SteadyTime deadline_{};
     std::uint64_t remaining_ = 0;
     std::size_t counted_ = 0;  // bytes taken from the server's budget
-    ChunkedDecoder decoder_{0, 0};
-    std::string error_;
   };
 
   // The socket operations the connection waits on: one skeleton (SocketWait) around what each does when
   // the socket is ready.
   struct Receiving;
+  struct FirstReceiving;
   struct Sending;
   struct FileSending;
   template <class Operation>
   struct SocketWait;
   using ReadSome = SocketWait<Receiving>;
+  using ReadFirst = SocketWait<FirstReceiving>;
   using WriteAll = SocketWait<Sending>;
   using SendFile = SocketWait<FileSending>;
   // Something suspended until the socket can be read or written; `ok` is false when the connection was cut
@@ -124,8 +127,10 @@ class Connection {
 
   struct Detached;
   static Detached run(std::unique_ptr<Connection> self);
+  // One exchange, from its first bytes received to what follows its answer; false when the connection ends.
+  Task<bool> serveExchange();
   // The phases of one exchange, in order.
-  Task<HeadOutcome> readHead(Wait wait);
+  Task<HeadOutcome> readHead();
   Task<void> refuse(HeadError error);
   Task<std::optional<Response>> answerRequest();
   Task<After> finishExchange(Response response);
@@ -155,7 +160,6 @@ class Connection {
   std::unique_ptr<Exchange> exchange_;
   Body body_{*this};
   std::string remote_;
-  char lead_[256];  // the first bytes of a request, read while the connection holds no request storage
 };
 
 }  // namespace web

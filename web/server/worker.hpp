@@ -57,6 +57,8 @@ struct Exchange {
   Request request;
   RequestFraming framing;
   HeadScanner scanner;
+  ChunkedDecoder bodyDecoder{0, 0};
+  std::string bodyError;  // why reading the request body failed
   std::string output;
 };
 
