@@ -85,6 +85,7 @@ class ServerProcess {
                                                        std::string* why = nullptr);
   // The port given by startListening.
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -1,0 +1,161 @@
+// The server binary against hostile traffic on loopback: bodies declared large and trickled in, heads of
+// many tiny fields, and idle connections that fill the descriptor limit. The process must stay small and a
+// fresh client must still be answered promptly. Every bound is generous (a slow, busy machine passes); the
+// faults they guard against cost gigabytes or a minute.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ServerProcess;
+using e2e::TempDir;
+
+// What the process may grow by while under attack: far below the gigabytes of the faults, far above the
+// few megabytes the server needs.
+constexpr long kMaxGrowthKiB = 96 * 1024;
+// How long a fresh client's /health may take meanwhile (it takes milliseconds; the faults made it a minute).
+constexpr auto kHealthPatience = 5s;
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A loopback connection; every wait on it is bounded.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // What arrives within `wait` (empty when nothing did, or the connection ended).
+  std::string receive(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class HostileTraffic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::copy(e2e::sourceDir() / "templates", dir_.path() / "templates", fs::copy_options::recursive);
+    fs::copy(e2e::sourceDir() / "static", dir_.path() / "static", fs::copy_options::recursive);
+    std::string why;
+    server_ = ServerProcess::startListening(dir_.path(), {}, &why);
+    ASSERT_NE(server_, nullptr) << why;
+    port_ = server_->port();
+    baseline_ = rssKiB(server_->pid());
+  }
+
+  // The time a fresh client's /health takes, or the patience when it isn't answered.
+  std::chrono::milliseconds freshHealth() {
+    auto start = std::chrono::steady_clock::now();
+    Client client(port_);
+    if (!client.connected() || !client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return kHealthPatience;
+    std::string answer = client.receive(kHealthPatience);
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) return kHealthPatience;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  long growthKiB() const { return rssKiB(server_->pid()) - baseline_; }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  int port_ = 0;
+  long baseline_ = 0;
+};
+
+TEST_F(HostileTraffic, BodiesDeclaredLargeAndTrickledHoldLittleMemory) {
+  const std::string head =
+      "POST /contact HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 10485760\r\n\r\nn";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->send(head)) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(300ms);
+    for (auto& client : clients) client->send("a");
+  }
+  EXPECT_LT(growthKiB(), kMaxGrowthKiB);
+  EXPECT_LT(freshHealth(), kHealthPatience);
+}
+
+TEST_F(HostileTraffic, HeadsOfManyFieldsLeaveNothingBehind) {
+  std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200'000; ++i) head += "a:\r\n";
+  head += "\r\n";
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 25; ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      clients.back()->send(head);  // the server may answer and close before all of it went out
+    }
+    for (auto& client : clients) EXPECT_EQ(client->receive(kHealthPatience).substr(0, 12), "HTTP/1.1 431");
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(growthKiB(), kMaxGrowthKiB);
+  EXPECT_LT(freshHealth(), kHealthPatience);
+}
+
+TEST_F(HostileTraffic, IdleConnectionsFillingTheDescriptorLimitDoNotLockOutNewClients) {
+  // Lowered after the start, so the server finds out only from accept failing for want of descriptors.
+  const std::string limit = "--nofile=200:200";
+  const std::string command = "prlimit --pid " + std::to_string(server_->pid()) + " " + limit;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    idle.back()->receive(200ms);  // kept alive afterwards; the last ones may wait for room
+  }
+  EXPECT_LT(freshHealth(), kHealthPatience);
+  EXPECT_LT(freshHealth(), kHealthPatience);
+}
+
+}  // namespace
