@@ -134,7 +134,8 @@ constexpr std::string_view kValues[] = {
     "0; url=//EVILHOST/",
     "javascript:alert(CASE) //EVILHOST/",
     "url(//EVILHOST/a.svg#p)",
-    "red&#125;rect{fill:url(//EVILHOST/b.svg#p)",
+    // Only references for what CSS values may not hold: decoded in an <svg>, they add a rule.
+    "red&#125rect&#123fill:url&#40&#47&#47EVILHOST&#47b.svg#p&#41",
     "a&#41;;background:url(//EVILHOST/c.png",
 };
 

@@ -10,6 +10,7 @@ not itself begin the URL.
     template_judge.py <judge_pages binary> <work dir>
 
 Exit status 0: clean; 1: findings (listed); 77: no browser could be started (the test is skipped).
+JUDGE_TIMES=1 prints how long each template's page took to load.
 """
 
 import http.server
@@ -33,17 +34,23 @@ CHROMIUM_ARGUMENTS = ("--disable-site-isolation-trials", "--disable-features=Iso
 # How long a template's page may take to load, and how long its frames get afterwards for refreshes,
 # animations and the followed links: generous for a busy two-core machine.
 PAGE_LOAD_SECONDS = 30
-SETTLE_SECONDS = 0.4
+SETTLE_SECONDS = 0.5
 CASE_HOST = re.compile(r"(?:^|\.)c(\d+)\.evil\.test$")
 
 HOOKS = r"""
 (() => {
   const origin = '%ORIGIN%';
+  // A beacon outlives the page that sends it, so no report is lost to the next navigation.
   const report = (kind, arg) => {
-    try {
-      const img = new Image();
-      img.src = origin + '/hit?kind=' + kind + '&arg=' + encodeURIComponent(String(arg)) +
+    const url = origin + '/hit?kind=' + kind + '&arg=' + encodeURIComponent(String(arg)) +
                 '&at=' + encodeURIComponent(String(location.href));
+    try {
+      if (navigator.sendBeacon(url)) return;
+    } catch (e) {}
+    try {
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', url, false);
+      xhr.send();
     } catch (e) {}
   };
   for (const name of ['alert', 'confirm', 'prompt', 'print']) {
@@ -98,14 +105,26 @@ def serve(root, hits):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, directory=root, **kwargs)
 
-        def do_GET(self):
+        def hit(self):
             parsed = urllib.parse.urlsplit(self.path)
-            if parsed.path == "/hit":
-                hits.add(urllib.parse.parse_qs(parsed.query))
-                self.send_response(204)
-                self.end_headers()
-                return
-            super().do_GET()
+            if parsed.path != "/hit":
+                return False
+            hits.add(urllib.parse.parse_qs(parsed.query))
+            length = int(self.headers.get("Content-Length") or 0)
+            if length:
+                self.rfile.read(length)
+            self.send_response(204)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            return True
+
+        def do_GET(self):
+            if not self.hit():
+                super().do_GET()
+
+        def do_POST(self):  # sendBeacon
+            if not self.hit():
+                self.send_error(405)
 
         def log_message(self, *args):
             pass
