@@ -12,11 +12,17 @@ void appendNumber(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
+bool endsFieldEarly(char c) noexcept { return c == '\r' || c == '\n' || c == '\0'; }
+
+// A byte that would end the field or the head early is sent as a space. Nearly every value is clean: three
+// searches (memchr, vectorised) tell so, and the value is then copied whole.
 void appendValue(std::string& out, std::string_view value) {
-  std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  constexpr auto npos = std::string_view::npos;
+  if (value.find('\n') == npos && value.find('\r') == npos && value.find('\0') == npos) {
+    out.append(value);
+    return;
+  }
+  for (char c : value) out.push_back(endsFieldEarly(c) ? ' ' : c);
 }
 
 bool isFramingField(std::string_view name) noexcept {

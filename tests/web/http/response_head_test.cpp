@@ -37,12 +37,29 @@ TEST(ResponseHead, ConnectionOwnsTheFramingFields) {
 }
 
 TEST(ResponseHead, LineBreaksInValuesCannotSplitTheHead) {
-  web::Response response;
-  response.status = 302;
-  response.headers.add("Location", "/x\r\nSet-Cookie: a=b");
-  std::string head = headOf(response, 0);
-  EXPECT_NE(head.find("Location: /x  Set-Cookie: a=b\r\n"), std::string::npos) << head;
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 302 Found\r\n"));
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Location", "/x\r\nSet-Cookie: a=b", "Location: /x  Set-Cookie: a=b\r\n"},
+      {"Location", "/x\nSet-Cookie: a=b", "Location: /x Set-Cookie: a=b\r\n"},
+      {"Location", std::string("/x\0y", 4), "Location: /x y\r\n"},
+      {"X-A\r\nX-B", "v", "X-A  X-B: v\r\n"},
+      // A long clean value goes out unchanged, one with a break at its very end too.
+      {"X-Long", std::string(300, 'a'), "X-Long: " + std::string(300, 'a') + "\r\n"},
+      {"X-Long", std::string(300, 'a') + "\n", "X-Long: " + std::string(300, 'a') + " \r\n"},
+  };
+  for (const Case& c : cases) {
+    web::Response response;
+    response.status = 302;
+    response.headers.add(c.name, c.value);
+    std::string head = headOf(response, 0);
+    EXPECT_NE(head.find("\r\n" + c.line), std::string::npos) << head;
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 302 Found\r\n"));
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+  }
 }
 
 struct StatusCase {
