@@ -1,7 +1,8 @@
 // Reads arbitrary lines as a peer address, a trusted-proxy list and the X-Forwarded-For and X-Real-IP
 // values, and works out the client address from them. Nothing may crash; an IP address that parses, written
-// out by the system, parses to itself; a range contains its own base and lies in its family's bit length;
-// with no proxy trusted the headers change nothing; the answer doesn't change when asked again.
+// out by the system or in our canonical text, parses to itself; a range contains its own base and lies in its
+// family's bit length; the key is an address in canonical text or the peer as given; with no proxy trusted
+// the headers change nothing; the answer doesn't change when asked again.
 
 #include <arpa/inet.h>
 
@@ -41,6 +42,20 @@ void checkAddress(std::string_view text) {
         nullptr);
   const auto again = base::parseIpAddress(written);
   check(again && *again == *address);
+  // Our own canonical text reads back as the address too, and is its own canonical form.
+  const std::string canonical = base::formatIpAddress(*address);
+  check(canonical.size() <= base::kMaxIpAddressText);
+  const auto reread = base::parseIpAddress(canonical);
+  check(reread && *reread == *address && base::formatIpAddress(*reread) == canonical);
+}
+
+// A key that names an address is in canonical text; any other is the peer as given, up to its last colon.
+void checkKey(const std::string& key, std::string_view remote) {
+  if (const auto address = base::parseIpAddress(key)) {
+    check(base::formatIpAddress(*address) == key);
+  } else {
+    check(remote.starts_with(key));
+  }
 }
 
 void checkRange(std::string_view text) {
@@ -76,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   web::Request request;
   request.remoteAddr = remote;
   const std::string bare = web::getClientIP(request, web::TrustedProxies());
+  checkKey(bare, remote);
   request.headers.add("X-Forwarded-For", forwarded);
   request.headers.add("X-Real-IP", realIp);
   check(web::getClientIP(request, web::TrustedProxies()) == bare);
@@ -83,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const auto proxies = web::parseTrustedProxies(proxyList);
   if (!proxies) return 0;
   const std::string key = web::getClientIP(request, *proxies);
+  checkKey(key, remote);
   check(web::getClientIP(request, *proxies) == key);
   return 0;
 }
