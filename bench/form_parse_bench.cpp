@@ -73,6 +73,19 @@ void BM_EscapedNearMisses(benchmark::State& state) {
 }
 BENCHMARK(BM_EscapedNearMisses)->Unit(benchmark::kMillisecond);
 
+// Names as long as a wanted one, plain and escaped: each is compared with every missing field.
+void BM_NamesOfAWantedLength(benchmark::State& state) {
+  static const std::string body = repeatedBody("namx=1");
+  parseBody(state, body);
+}
+BENCHMARK(BM_NamesOfAWantedLength)->Unit(benchmark::kMillisecond);
+
+void BM_EscapedNamesOfAWantedLength(benchmark::State& state) {
+  static const std::string body = repeatedBody("%6e%61%6d%66=1");
+  parseBody(state, body);
+}
+BENCHMARK(BM_EscapedNamesOfAWantedLength)->Unit(benchmark::kMillisecond);
+
 // The six fields with a long message, then filler: wanted values are decoded once each.
 void BM_RealFormThenFiller(benchmark::State& state) {
   static const std::string body = [] {

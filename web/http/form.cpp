@@ -40,12 +40,12 @@ std::string escapeError(std::string_view pair, std::size_t equals, std::size_t a
          "\"";
 }
 
-// Whether `raw` (with well-formed escapes) reads `name` once its escapes are undone and "+" is a space.
-bool unescapesTo(std::string_view raw, std::string_view name) noexcept {
-  if (raw.size() < name.size() || raw.size() > 3 * name.size()) return false;
+// `raw` (with well-formed escapes) with its escapes undone and "+" as a space, written into `out`; the
+// length, or npos when it would be longer than `out`.
+std::size_t unescapeInto(std::string_view raw, std::span<char> out) noexcept {
   std::size_t at = 0;
   for (std::size_t i = 0; i < raw.size(); ++i, ++at) {
-    if (at == name.size()) return false;
+    if (at == out.size()) return std::string_view::npos;
     char c = raw[i];
     if (c == '%') {
       c = static_cast<char>(base::ascii::hexValue(raw[i + 1]) * 16 + base::ascii::hexValue(raw[i + 2]));
@@ -53,9 +53,17 @@ bool unescapesTo(std::string_view raw, std::string_view name) noexcept {
     } else if (c == '+') {
       c = ' ';
     }
-    if (c != name[at]) return false;
+    out[at] = c;
   }
-  return at == name.size();
+  return at;
+}
+
+// `a == b`, with the cheap tests first: most near misses differ in length or in their first or last byte,
+// and a form can hold millions of them.
+bool isSameName(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return a.front() == b.front() && a.back() == b.back() && a == b;
 }
 
 }  // namespace
@@ -69,7 +77,9 @@ FormValues::FormValues(std::span<const std::string_view> wanted) {
   for (const Field& field : fields_) {
     shortestName_ = std::min(shortestName_, field.name.size());
     longestName_ = std::max(longestName_, field.name.size());
+    plainNameLengths_ |= field.name.size() < 64 ? std::uint64_t{1} << field.name.size() : ~std::uint64_t{0};
   }
+  nameBuffer_.resize(longestName_);
 }
 
 const FormValues::Field* FormValues::find(std::string_view name) const noexcept {
@@ -118,11 +128,13 @@ std::expected<void, std::string> FormValues::addUrlEncoded(std::string_view text
       case kAmpersand: {
         const std::string_view pair = text.substr(pairStart, i - pairStart);
         if (badEscape != std::string_view::npos) return std::unexpected(escapeError(pair, equals, badEscape));
-        // Undoing escapes shrinks a name to no less than a third of its length.
+        // Undoing escapes shrinks a name to no less than a third of its length; a name without them must
+        // have a wanted one's length.
         const std::size_t nameLength = std::min(equals, pair.size());
-        if (missing_ > 0 && nameLength >= shortestName_ &&
-            nameLength <= (encodedName ? 3 * longestName_ : longestName_) && !pair.empty())
-          takeIfWanted(pair, equals, encodedName);
+        const bool mayBeWanted =
+            encodedName ? nameLength >= shortestName_ && nameLength <= 3 * longestName_
+                        : nameLength <= longestName_ && ((plainNameLengths_ >> (nameLength & 63)) & 1) != 0;
+        if (missing_ > 0 && mayBeWanted && !pair.empty()) takeIfWanted(pair, equals, encodedName);
         if (i == size) return {};
         pairStart = i + 1;
         equals = std::string_view::npos;
@@ -134,9 +146,14 @@ std::expected<void, std::string> FormValues::addUrlEncoded(std::string_view text
 }
 
 void FormValues::takeIfWanted(std::string_view pair, std::size_t equals, bool encodedName) {
-  const std::string_view name = pair.substr(0, equals);
+  std::string_view name = pair.substr(0, equals);
+  if (encodedName) {
+    const std::size_t length = unescapeInto(name, nameBuffer_);
+    if (length == std::string_view::npos) return;
+    name = std::string_view(nameBuffer_).substr(0, length);
+  }
   for (Field& field : fields_) {
-    if (field.given || !(encodedName ? unescapesTo(name, field.name) : name == field.name)) continue;
+    if (field.given || !isSameName(name, field.name)) continue;
     // The escapes were checked during the scan.
     auto value = percentDecode(
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), PlusSign::space);

@@ -2,6 +2,7 @@
 // Form values of a request: the URL's query and a URL-encoded body.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -50,6 +51,10 @@ class FormValues {
   // longer when it holds escapes), can't be one and is passed over.
   std::size_t shortestName_ = 0;
   std::size_t longestName_ = 0;
+  // Bit n: a wanted name is n bytes long (every bit: one is 64 or longer).
+  std::uint64_t plainNameLengths_ = 0;
+  // Room for an escaped name undone, as long as the longest wanted one.
+  std::string nameBuffer_;
 };
 
 // The fields named in `wanted`, taken from URL-encoded `text` (see FormValues::addUrlEncoded).

@@ -76,6 +76,15 @@ TEST(FormValues, KeepsTheFirstValueOfWantedFieldsOnly) {
   EXPECT_EQ(values.first("other"), "");
   EXPECT_FALSE(values.has("Name"));
 
+  // Names of any length are matched, escaped or not, and one a byte longer is not.
+  const std::string longName(70, 'n');
+  const std::vector<std::string_view> longWanted = {longName, "ab"};
+  web::FormValues longValues(longWanted);
+  ASSERT_TRUE(longValues.addUrlEncoded(longName + "n=too+long&%6e" + longName.substr(1) + "=escaped&" +
+                                       longName + "=plain&%61%62=x"));
+  EXPECT_EQ(longValues.first(longName), "escaped");
+  EXPECT_EQ(longValues.first("ab"), "x");
+
   // A malformed pair fails the text, but what came before it stays.
   web::FormValues partial(wanted);
   EXPECT_FALSE(partial.addUrlEncoded("name=kept&empty=%zz"));
