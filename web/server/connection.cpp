@@ -149,7 +149,8 @@ struct Connection::SocketWait final : Connection::Waiter, Operation {
 //
 // Readiness is edge-triggered: a read that returns less than asked for, or nothing, means the socket is
 // drained, and the next read waits for the next edge instead of trying (and failing) first. A kept-alive
-// connection so costs one read per request.
+// connection so costs one read per request. Once the peer has shut its side, no edge follows the last
+// bytes, so a short read then leaves the socket ready: the next read finds the end of the stream.
 struct Connection::Receiving {
   static constexpr bool writes = false;
   char* data;
@@ -161,7 +162,7 @@ struct Connection::Receiving {
     for (;;) {
       ssize_t n = ::recv(c.fd_, data, size, 0);
       if (n >= 0) {
-        if (static_cast<std::size_t>(n) < size) c.readReady_ = false;
+        if (static_cast<std::size_t>(n) < size && !c.peerShutDown_) c.readReady_ = false;
         received = n;
         return true;
       }
@@ -316,6 +317,7 @@ void Connection::onReadiness(std::uint32_t events) noexcept {
   Waiter* waiter = nullptr;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
     readReady_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerShutDown_ = true;
     waiter = std::exchange(readWaiter_, nullptr);
   }
   if (waiter == nullptr && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)))

@@ -154,6 +154,7 @@ class Connection {
   Waiter* readWaiter_ = nullptr;
   Waiter* writeWaiter_ = nullptr;
   bool readReady_ = true;  // no read has found the socket drained since its last readiness event
+  bool peerShutDown_ = false;  // the peer has shut its sending side (or the socket failed)
   Phase phase_ = Phase::Idle;
   bool expired_ = false;
   SteadyTime deadline_ = SteadyTime::max();
