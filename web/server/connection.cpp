@@ -97,7 +97,13 @@ struct Connection::Detached {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept { base::log("http: connection ended by an unexpected fault"); }
+    void unhandled_exception() noexcept {
+      try {
+        base::log("http: connection ended by an unexpected fault");
+      } catch (...) {
+        // Out of memory even for the log line: the connection still ends, quietly.
+      }
+    }
   };
 };
 
@@ -326,7 +332,7 @@ void Connection::onReadiness(std::uint32_t events) noexcept {
   if (waiter != nullptr) waiter->ready(true);
 }
 
-void Connection::expire() noexcept {
+void Connection::expire() {
   expired_ = true;
   Waiter* waiter =
       readWaiter_ != nullptr ? std::exchange(readWaiter_, nullptr) : std::exchange(writeWaiter_, nullptr);
@@ -690,14 +696,16 @@ Task<Connection::HeadOutcome> Connection::readHead() {
     skipBlankLines(input);
     if (!input.empty()) headLength = exchange.scanner.scan(input.view());
     if (headLength != 0) break;
-    if (input.size() > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
+    if (input.size() > limits.maxHeaderBytes)
+      co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
     auto [space, room] = input.prepare(kHeadReadSize, limits.maxHeaderBytes + 1);
     long n = co_await ReadSome(*this, space, room);
     // The client went away or ran out of time before its request was complete.
     if (n <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
     input.commit(static_cast<std::size_t>(n));
   }
-  if (headLength > limits.maxHeaderBytes) co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
+  if (headLength > limits.maxHeaderBytes)
+    co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
 
   Request& request = exchange.request;
   resetRequest(request);

@@ -29,7 +29,7 @@ class Connection {
   // whether the connection waits for a next request, and cutting it off (its pending wait fails).
   SteadyTime deadline() const noexcept { return deadline_; }
   bool idle() const noexcept { return phase_ == Phase::Idle; }
-  void expire() noexcept;
+  void expire();
   // The worker's readiness events for this connection's socket.
   void onReadiness(std::uint32_t events) noexcept;
 

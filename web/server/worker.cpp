@@ -116,7 +116,7 @@ void Worker::startConnection(int fd) {
   Connection::start(std::make_unique<Connection>(*this, fd));
 }
 
-bool Worker::watch(int fd, Connection* connection) noexcept {
+bool Worker::watch(int fd, Connection* connection) {
   if (!readiness_.is_open()) {
     int set = ::epoll_create1(EPOLL_CLOEXEC);
     if (set < 0) return false;
@@ -213,11 +213,15 @@ void Worker::beginStop() {
   });
 }
 
-void Worker::finish() {
+// Called when the last connection goes, from its destructor, so nothing may escape.
+void Worker::finish() noexcept {
   if (finished_) return;
   finished_ = true;
-  sweepTimer_.cancel();
-  graceTimer_.cancel();
+  try {
+    sweepTimer_.cancel();  // throws only on a failure of the timer queue, which has none to report
+    graceTimer_.cancel();
+  } catch (const boost::system::system_error&) {
+  }
   boost::system::error_code ec;
   readiness_.cancel(ec);
   work_.reset();
@@ -274,7 +278,7 @@ void Worker::markBusy(Connection* connection) noexcept {
   idleCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Worker::closeLongestIdle() noexcept {
+void Worker::closeLongestIdle() {
   if (idleFirst_ == nullptr) return;
   Connection* oldest = idleFirst_;
   markBusy(oldest);  // once: a second eviction picks the next one

@@ -75,7 +75,7 @@ class Worker {
   // Starts serving an accepted connection; call on this worker's thread.
   void startConnection(int fd);
   // Delivers the readiness events of `fd` to `connection` from now on; false when that fails.
-  bool watch(int fd, Connection* connection) noexcept;
+  bool watch(int fd, Connection* connection);
   // Runs the loop on the calling thread until the worker has stopped.
   void run();
   // Begins the orderly stop: idle connections close now, busy ones after their answer, and whatever is left
@@ -97,7 +97,7 @@ class Worker {
   void markBusy(Connection* connection) noexcept;
   // Closes the connection that has waited longest for its next request, if there is one; call on this
   // worker's thread.
-  void closeLongestIdle() noexcept;
+  void closeLongestIdle();
   // How many connections wait for their next request (read from any thread, so it may be a moment old).
   std::size_t idleCount() const noexcept { return idleCount_.load(std::memory_order_relaxed); }
 
@@ -112,7 +112,7 @@ class Worker {
   void dispatchReadiness();
   void scheduleSweep();
   void sweep();
-  void finish();
+  void finish() noexcept;
 
   const Router& router_;
   const Limits& limits_;
