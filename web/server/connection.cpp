@@ -514,96 +514,116 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
     fail("http: connection lost before the request body");
     co_return std::unexpected(error());
   }
-
-  Exchange& exchange = *c.exchange_;
-  InputBuffer& input = exchange.input;
   c.phase_ = Phase::Body;
-  // A body that stopped coming fails the read; the handler may still answer (the connection closes after),
-  // unless the server is stopping and cut the connection off.
-  auto lost = [&c] {
-    if (!c.expired_) return std::string("unexpected EOF in request body");
-    if (!c.worker_.stopping()) c.expired_ = false;
-    return std::string("http: timeout reading request body");
-  };
-  // The body grows as its bytes arrive (never to a declared length up front), each step counted against
-  // the memory all bodies may hold together.
-  auto overBudget = [this] {
-    overBudget_ = true;
-    fail("http: too many request bodies in memory");
-  };
+  // Two statements, not ?: : g++ 12 destroys the temporary of a co_await in the branch not taken as well.
   std::string body;
   if (kind_ == RequestFraming::Body::Length) {
-    const auto total = static_cast<std::size_t>(remaining_);
-    std::size_t have = 0;
-    while (have < total) {
-      if (have == body.size()) {
-        std::size_t next = std::min(total, std::max(have * 2, kBodyReadSize));
-        if (!reserve(body, next)) {
-          overBudget();
-          break;
-        }
-        body.resize(next);
-      }
-      std::size_t room = body.size() - have;
-      if (!input.empty()) {
-        std::size_t n = std::min(input.size(), room);
-        std::memcpy(body.data() + have, input.view().data(), n);
-        input.consume(n);
-        have += n;
-        continue;
-      }
-      setReadDeadline();
-      long n = co_await ReadSome(c, body.data() + have, room);
-      if (n <= 0) {
-        fail(lost());
-        break;
-      }
-      have += static_cast<std::size_t>(n);
-    }
-    body.resize(have);
-    remaining_ -= have;
-    if (state_ != State::Failed) state_ = State::Done;
+    body = co_await readLength();
   } else {
-    for (;;) {
-      std::size_t used = 0;
-      std::string_view piece;
-      ChunkedDecoder::Status status = decoder().next(input.view(), used, piece);
-      if (status == ChunkedDecoder::Status::Data) {
-        if (body.size() + piece.size() > limit) {
-          fail(std::string(tooLargeMessage));
-          break;
-        }
-        if (body.size() + piece.size() > body.capacity() &&
-            !reserve(body, std::max(body.size() + piece.size(), std::min(limit, body.capacity() * 2)))) {
-          overBudget();
-          break;
-        }
-        body.append(piece);
-        input.consume(used);
-        continue;
-      }
-      input.consume(used);
-      if (status == ChunkedDecoder::Status::Done) {
-        state_ = State::Done;
-        break;
-      }
-      if (status == ChunkedDecoder::Status::Error) {
-        fail("http: malformed chunked request body");
-        break;
-      }
-      setReadDeadline();
-      auto [space, room] = input.prepare(kBodyReadSize, std::max(kBodyReadSize, input.capacity()));
-      long n = co_await ReadSome(c, space, room);
-      if (n <= 0) {
-        fail(lost());
-        break;
-      }
-      input.commit(static_cast<std::size_t>(n));
-    }
+    body = co_await readChunked(limit);
   }
   c.phase_ = Phase::Handler;
   c.clearDeadline();
   if (state_ == State::Failed) co_return std::unexpected(error());
+  co_return body;
+}
+
+// A body that stopped coming fails the read; the handler may still answer (the connection closes after),
+// unless the server is stopping and cut the connection off.
+void Connection::Body::failLost() {
+  Connection& c = connection_;
+  if (!c.expired_) {
+    fail("unexpected EOF in request body");
+    return;
+  }
+  if (!c.worker_.stopping()) c.expired_ = false;
+  fail("http: timeout reading request body");
+}
+
+void Connection::Body::failOverBudget() {
+  overBudget_ = true;
+  fail("http: too many request bodies in memory");
+}
+
+// The body grows as its bytes arrive (never to the declared length up front), each step counted against
+// the memory all bodies may hold together.
+Task<std::string> Connection::Body::readLength() {
+  Connection& c = connection_;
+  InputBuffer& input = c.exchange_->input;
+  const auto total = static_cast<std::size_t>(remaining_);
+  std::string body;
+  std::size_t have = 0;
+  while (have < total) {
+    if (have == body.size()) {
+      std::size_t next = std::min(total, std::max(have * 2, kBodyReadSize));
+      if (!reserve(body, next)) {
+        failOverBudget();
+        break;
+      }
+      body.resize(next);
+    }
+    std::size_t room = body.size() - have;
+    if (!input.empty()) {
+      std::size_t n = std::min(input.size(), room);
+      std::memcpy(body.data() + have, input.view().data(), n);
+      input.consume(n);
+      have += n;
+      continue;
+    }
+    setReadDeadline();
+    long n = co_await ReadSome(c, body.data() + have, room);
+    if (n <= 0) {
+      failLost();
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  body.resize(have);
+  remaining_ -= have;
+  if (state_ != State::Failed) state_ = State::Done;
+  co_return body;
+}
+
+Task<std::string> Connection::Body::readChunked(std::size_t limit) {
+  Connection& c = connection_;
+  InputBuffer& input = c.exchange_->input;
+  std::string body;
+  for (;;) {
+    std::size_t used = 0;
+    std::string_view piece;
+    ChunkedDecoder::Status status = decoder().next(input.view(), used, piece);
+    if (status == ChunkedDecoder::Status::Data) {
+      if (body.size() + piece.size() > limit) {
+        fail(std::string(tooLargeMessage));
+        break;
+      }
+      std::size_t needed = body.size() + piece.size();
+      if (needed > body.capacity() && !reserve(body, std::max(needed, std::min(limit, body.capacity() * 2)))) {
+        failOverBudget();
+        break;
+      }
+      body.append(piece);
+      input.consume(used);
+      continue;
+    }
+    input.consume(used);
+    if (status == ChunkedDecoder::Status::Done) {
+      state_ = State::Done;
+      break;
+    }
+    if (status == ChunkedDecoder::Status::Error) {
+      fail("http: malformed chunked request body");
+      break;
+    }
+    setReadDeadline();
+    auto [space, room] = input.prepare(kBodyReadSize, std::max(kBodyReadSize, input.capacity()));
+    long n = co_await ReadSome(c, space, room);
+    if (n <= 0) {
+      failLost();
+      break;
+    }
+    input.commit(static_cast<std::size_t>(n));
+  }
   co_return body;
 }
 

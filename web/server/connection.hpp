@@ -68,7 +68,11 @@ class Connection {
    private:
     enum class State : std::uint8_t { None, Pending, Done, Failed };
     Task<bool> sendContinue();
+    Task<std::string> readLength();
+    Task<std::string> readChunked(std::size_t limit);
     void fail(std::string message);
+    void failLost();
+    void failOverBudget();
     // Sets the connection's deadline for the next read: the pause limit, within the whole-body limit.
     void setReadDeadline() noexcept;
     // Makes room for `size` bytes in `body`, counted against the server's budget; false when the budget
