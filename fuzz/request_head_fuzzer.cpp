@@ -1,7 +1,7 @@
 // Finds and parses a request head from arbitrary bytes, as a connection does while they arrive. Nothing may
 // crash; the head found must not depend on how the bytes were split up as they arrived; a head that parses
 // must give a request a handler can trust (a token method, a target without blanks or controls, field
-// values without line breaks), and parsing it again must give the same.
+// values without line breaks, a Host that is only an authority), and parsing it again must give the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(isToken(field.name));
     check(!hasLineBreakOrNul(field.value));
   }
+  // An accepted Host names an authority and nothing more: no path, query, fragment, user or blank in it.
+  if (const auto host = request.headers.get("Host"))
+    check(host->find_first_of(std::string_view("/?#@\\ \t")) == std::string_view::npos);
   if (framing.body == web::RequestFraming::Body::Length) check(framing.contentLength > 0);
   if (framing.body == web::RequestFraming::Body::Chunked)
     check(!request.headers.all("Transfer-Encoding").empty());
