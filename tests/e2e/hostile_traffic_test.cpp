@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,15 @@ using e2e::TempDir;
 constexpr long kMaxGrowthKiB = 96 * 1024;
 // How long a fresh client's /health may take meanwhile (it takes milliseconds; the faults made it a minute).
 constexpr auto kHealthPatience = 5s;
+
+// How the server binary was built: "" for the plain build, else the -fsanitize list.
+constexpr std::string_view kSanitizers = SITE_SANITIZE;
+// The sanitizers keep shadow memory (and AddressSanitizer a quarantine of freed memory), so the process's
+// resident size says nothing about what the server holds: only the plain build checks it.
+constexpr bool kResidentSizeMeaningful = kSanitizers.empty();
+// UndefinedBehaviorSanitizer checks each virtual call by probing memory through a pipe; with every
+// descriptor taken the probe fails and it reports the call as made on an invalid object.
+constexpr bool kSurvivesDescriptorExhaustion = kSanitizers.find("undefined") == std::string_view::npos;
 
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -122,7 +132,9 @@ TEST_F(HostileTraffic, BodiesDeclaredLargeAndTrickledHoldLittleMemory) {
     std::this_thread::sleep_for(300ms);
     for (auto& client : clients) client->send("a");
   }
-  EXPECT_LT(growthKiB(), kMaxGrowthKiB);
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(growthKiB(), kMaxGrowthKiB);
+  }
   EXPECT_LT(freshHealth(), kHealthPatience);
 }
 
@@ -139,11 +151,16 @@ TEST_F(HostileTraffic, HeadsOfManyFieldsLeaveNothingBehind) {
     for (auto& client : clients) EXPECT_EQ(client->receive(kHealthPatience).substr(0, 12), "HTTP/1.1 431");
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(growthKiB(), kMaxGrowthKiB);
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(growthKiB(), kMaxGrowthKiB);
+  }
   EXPECT_LT(freshHealth(), kHealthPatience);
 }
 
 TEST_F(HostileTraffic, IdleConnectionsFillingTheDescriptorLimitDoNotLockOutNewClients) {
+  if (!kSurvivesDescriptorExhaustion)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its checks; the plain and thread "
+                    "builds run this";
   // Lowered after the start, so the server finds out only from accept failing for want of descriptors.
   const std::string limit = "--nofile=200:200";
   const std::string command = "prlimit --pid " + std::to_string(server_->pid()) + " " + limit;
