@@ -304,6 +304,22 @@ std::expected<void, HeadError> parseRequestHead(std::string_view head, Request& 
   return framingFields.judge(request.version, framing);
 }
 
+// The next line at `pos`, like takeLine; a line still incomplete is searched for its end only in the bytes
+// that arrived since the last call, so a line trickled in byte by byte costs linear time.
+bool ChunkedDecoder::takeLine(std::string_view input, std::size_t& pos, std::string_view& line) noexcept {
+  std::size_t from = pos + searched_;
+  if (from > input.size()) from = input.size();
+  std::size_t nl = input.find('\n', from);
+  if (nl == std::string_view::npos) {
+    searched_ = input.size() - pos;
+    return false;
+  }
+  line = input.substr(pos, nl - pos);
+  pos = nl + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
 ChunkedDecoder::Status ChunkedDecoder::next(std::string_view input, std::size_t& consumed,
                                             std::string_view& data) noexcept {
   consumed = 0;
@@ -317,6 +333,7 @@ ChunkedDecoder::Status ChunkedDecoder::next(std::string_view input, std::size_t&
           if (available > maxLine_) state_ = State::Error;
           return state_ == State::Error ? Status::Error : Status::NeedMore;
         }
+        searched_ = 0;
         if (consumed - start > maxLine_ || !parseChunkSize(line, remaining_)) {
           state_ = State::Error;
           return Status::Error;
@@ -357,6 +374,7 @@ ChunkedDecoder::Status ChunkedDecoder::next(std::string_view input, std::size_t&
           if (trailerBytes_ + available > maxTrailer_) state_ = State::Error;
           return state_ == State::Error ? Status::Error : Status::NeedMore;
         }
+        searched_ = 0;
         trailerBytes_ += consumed - start;
         if (trailerBytes_ > maxTrailer_) {
           state_ = State::Error;

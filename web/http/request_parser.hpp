@@ -54,7 +54,10 @@ class ChunkedDecoder {
 
  private:
   enum class State { Size, Data, DataEnd, Trailer, Done, Error };
+  bool takeLine(std::string_view input, std::size_t& pos, std::string_view& line) noexcept;
+
   State state_ = State::Size;
+  std::size_t searched_ = 0;  // bytes of the current line, kept by the caller, already searched for its end
   std::uint64_t remaining_ = 0;
   std::size_t trailerBytes_ = 0;
   std::size_t maxLine_;
