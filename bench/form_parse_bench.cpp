@@ -36,8 +36,8 @@ constexpr std::array<std::string_view, 6> kContactFields = {"name",     "email",
 // `pair` + "&" repeated up to the form body limit.
 std::string repeatedBody(std::string_view pair) {
   std::string body;
-  body.reserve(web::maxFormBodyBytes);
-  while (body.size() + pair.size() + 1 <= web::maxFormBodyBytes) {
+  body.reserve(web::kMaxFormBodyBytes);
+  while (body.size() + pair.size() + 1 <= web::kMaxFormBodyBytes) {
     body.append(pair);
     body.push_back('&');
   }

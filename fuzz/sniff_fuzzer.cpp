@@ -1,6 +1,6 @@
 // Sniffs the content type of arbitrary bytes. Nothing may crash (the sniffer is noexcept: a throw ends the
 // process); the answer is a well-formed media type, already in lower case, and depends only on the first
-// sniffLength bytes.
+// kSniffLength bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view type = web::sniffContentType(input);
   const auto media = web::parseMediaType(type);
   check(media && type.starts_with(media->essence));
-  if (input.size() > web::sniffLength)
-    check(web::sniffContentType(input.substr(0, web::sniffLength)) == type);
+  if (input.size() > web::kSniffLength)
+    check(web::sniffContentType(input.substr(0, web::kSniffLength)) == type);
   return 0;
 }

@@ -10,10 +10,10 @@ namespace pages {
 
 namespace {
 
-constexpr std::string_view homeTitle = "Linux-migratieservice - uw computer nieuw leven geven";
-constexpr std::string_view aboutTitlePrefix = "Over mij - ";
+constexpr std::string_view kHomeTitle = "Linux-migratieservice - uw computer nieuw leven geven";
+constexpr std::string_view kAboutTitlePrefix = "Over mij - ";
 // Room for a whole page up front, so rendering doesn't grow the buffer step by step.
-constexpr std::size_t pageBufferBytes = 16 * 1024;
+constexpr std::size_t kPageBufferBytes = 16 * 1024;
 
 // The age for a configured birth date, or 0 when it isn't a valid YYYY-MM-DD date.
 std::int64_t ageFromSetting(std::string_view birthDate, CalendarDate today) {
@@ -85,7 +85,7 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
 
 web::Response Pages::renderTemplate(std::string_view templateName, const PageData& data) const {
   std::string page;
-  page.reserve(pageBufferBytes);
+  page.reserve(kPageBufferBytes);
   if (auto error = currentTemplates().execute(templateName, tmpl::record(data), page)) {
     base::log("Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
@@ -98,11 +98,11 @@ web::Response Pages::renderTemplate(std::string_view templateName, const PageDat
 }
 
 web::Response Pages::homeHandler(const web::Request&) const {
-  return renderTemplate("index.html", createPageData(std::string(homeTitle), "home"));
+  return renderTemplate("index.html", createPageData(std::string(kHomeTitle), "home"));
 }
 
 web::Response Pages::aboutHandler(const web::Request&) const {
-  PageData data = createPageData(std::string(aboutTitlePrefix) + config_.CompanyName, "about");
+  PageData data = createPageData(std::string(kAboutTitlePrefix) + config_.CompanyName, "about");
   data.AboutName = config_.AboutName;
   CalendarDate today = localDate(now());
   data.AgeYears = ageFromSetting(config_.BirthDate, today);

@@ -166,10 +166,10 @@ std::string quoteForMessage(std::string_view s) {
     } else if (c == '\r') {
       q += "\\r";
     } else if (u < 0x20 || u == 0x7F) {
-      constexpr std::string_view hex = "0123456789abcdef";
+      constexpr std::string_view kHexDigits = "0123456789abcdef";
       q += "\\x";
-      q += hex[u >> 4];
-      q += hex[u & 15];
+      q += kHexDigits[u >> 4];
+      q += kHexDigits[u & 15];
     } else {
       q += c;
     }

@@ -243,7 +243,7 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
   const Request& request = serving.request;
   std::string type(serving.types.lookup(fileExtension(name)));
   if (type.empty()) {
-    auto head = readUpTo(file.handle.get(), sniffLength);
+    auto head = readUpTo(file.handle.get(), kSniffLength);
     if (!head) return fileErrorResponse(head.error());
     type = sniffContentType(*head);
   }

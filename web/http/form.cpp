@@ -181,7 +181,7 @@ Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
     auto media = parseMediaType(*contentType);
     if (!media) co_return std::unexpected(media.error());
     if (media->essence == "application/x-www-form-urlencoded") {
-      auto body = co_await request.readBody(maxFormBodyBytes);
+      auto body = co_await request.readBody(kMaxFormBodyBytes);
       if (!body) co_return std::unexpected(body.error());
       auto added = values.addUrlEncoded(*body);
       if (!added) co_return std::unexpected(added.error());

@@ -15,7 +15,7 @@
 namespace web {
 
 // The largest URL-encoded body that parseForm reads.
-inline constexpr std::size_t maxFormBodyBytes = 10 << 20;
+inline constexpr std::size_t kMaxFormBodyBytes = 10 << 20;
 
 // The first value given for each of a few field names chosen in advance; every other field is checked for
 // well-formedness and then dropped, so a form of millions of pairs costs no memory beyond its text.
@@ -66,7 +66,7 @@ std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text,
 // value comes first. Any other body, multipart included, and a request without a Content-Type (or with an
 // empty one) give no body values and are not read.
 // Fails for a malformed Content-Type, a body that can't be read to its end or is longer than
-// maxFormBodyBytes, or a malformed body or query. `request` and the names in `wanted` must outlive the task.
+// kMaxFormBodyBytes, or a malformed body or query. `request` and the names in `wanted` must outlive the task.
 Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
                                                        std::span<const std::string_view> wanted);
 

@@ -11,10 +11,10 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array shortDays = {"Sun"sv, "Mon"sv, "Tue"sv, "Wed"sv, "Thu"sv, "Fri"sv, "Sat"sv};
-constexpr std::array longDays = {"Sunday"sv,   "Monday"sv, "Tuesday"sv, "Wednesday"sv,
+constexpr std::array kShortDays = {"Sun"sv, "Mon"sv, "Tue"sv, "Wed"sv, "Thu"sv, "Fri"sv, "Sat"sv};
+constexpr std::array kLongDays = {"Sunday"sv,   "Monday"sv, "Tuesday"sv, "Wednesday"sv,
                                  "Thursday"sv, "Friday"sv, "Saturday"sv};
-constexpr std::array months = {"Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv,
+constexpr std::array kMonths = {"Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv,
                                "Jul"sv, "Aug"sv, "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv};
 
 void appendDigits(std::string& out, long long value, int width) {
@@ -106,11 +106,11 @@ void timeOfDay(Scanner& s, Fields& f) {
 std::optional<Fields> scanImfFixdate(std::string_view text) {
   Scanner s(text);
   Fields f;
-  s.name(shortDays);
+  s.name(kShortDays);
   s.literal(", ");
   f.day = s.number(2);
   s.literal(" ");
-  f.month = s.name(months) + 1;
+  f.month = s.name(kMonths) + 1;
   s.literal(" ");
   f.year = s.number(4);
   s.literal(" ");
@@ -124,11 +124,11 @@ std::optional<Fields> scanImfFixdate(std::string_view text) {
 std::optional<Fields> scanRfc850(std::string_view text) {
   Scanner s(text);
   Fields f;
-  s.name(longDays);
+  s.name(kLongDays);
   s.literal(", ");
   f.day = s.number(2);
   s.literal("-");
-  f.month = s.name(months) + 1;
+  f.month = s.name(kMonths) + 1;
   s.literal("-");
   const int shortYear = s.number(2);
   // The usual two-digit-year window, fixed so that a date means the same whenever it is read.
@@ -144,9 +144,9 @@ std::optional<Fields> scanRfc850(std::string_view text) {
 std::optional<Fields> scanAsctime(std::string_view text) {
   Scanner s(text);
   Fields f;
-  s.name(shortDays);
+  s.name(kShortDays);
   s.literal(" ");
-  f.month = s.name(months) + 1;
+  f.month = s.name(kMonths) + 1;
   s.literal(" ");
   f.day = s.paddedDay();
   s.literal(" ");
@@ -178,11 +178,11 @@ std::string formatHttpDate(std::time_t t) {
 
   std::string out;
   out.reserve(29);
-  out.append(shortDays[weekday{date}.c_encoding()]);
+  out.append(kShortDays[weekday{date}.c_encoding()]);
   out.append(", ");
   appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
   out.push_back(' ');
-  out.append(months[static_cast<unsigned>(ymd.month()) - 1]);
+  out.append(kMonths[static_cast<unsigned>(ymd.month()) - 1]);
   out.push_back(' ');
   appendDigits(out, static_cast<int>(ymd.year()), 4);
   out.push_back(' ');

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view htmlType = "text/html; charset=utf-8";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
 bool isWhitespaceByte(unsigned char c) noexcept {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
@@ -58,14 +58,14 @@ bool matches(std::string_view data, const Signature& sig) noexcept {
 }
 
 // Tags that mark HTML when followed by a tag-terminating byte.
-constexpr std::array htmlTags = {
+constexpr std::array kHtmlTags = {
     "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
     "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
 };
 
 bool isHtml(std::string_view afterWhitespace) noexcept {
   if (afterWhitespace.starts_with("<!--")) return true;
-  for (auto tag : htmlTags) {
+  for (auto tag : kHtmlTags) {
     if (afterWhitespace.size() > tag.size() && startsWithNoCase(afterWhitespace, tag) &&
         isTagTerminatingByte(static_cast<unsigned char>(afterWhitespace[tag.size()])))
       return true;
@@ -74,7 +74,7 @@ bool isHtml(std::string_view afterWhitespace) noexcept {
 }
 
 // Signatures checked at the very first byte, in order.
-constexpr std::array signatures = {
+constexpr std::array kSignatures = {
     Signature{"%PDF-"sv, {}, "application/pdf"sv},
     Signature{"%!PS-Adobe-"sv, {}, "application/postscript"sv},
     Signature{"\xFE\xFF"sv, {}, "text/plain; charset=utf-16be"sv},
@@ -105,7 +105,7 @@ constexpr std::array signatures = {
 };
 
 // Signatures checked after the audio and video containers, in order.
-constexpr std::array laterSignatures = {
+constexpr std::array kLaterSignatures = {
     // Fonts.
     Signature{"\x00\x01\x00\x00"sv, {}, "font/ttf"sv},
     Signature{"OTTO"sv, {}, "font/otf"sv},
@@ -145,8 +145,8 @@ bool isMp4(std::string_view data) noexcept {
 // An EBML document whose DocType element, within the first header bytes, says "webm".
 bool isWebm(std::string_view data) noexcept {
   if (!data.starts_with("\x1A\x45\xDF\xA3"sv)) return false;
-  constexpr std::size_t searchEnd = 38;
-  for (std::size_t at = 4; at + 1 < data.size() && at < searchEnd; ++at) {
+  constexpr std::size_t kSearchEnd = 38;
+  for (std::size_t at = 4; at + 1 < data.size() && at < kSearchEnd; ++at) {
     if (data[at] != '\x42' || data[at + 1] != '\x82') continue;
     std::size_t pos = at + 2;
     if (pos >= data.size()) return false;
@@ -167,17 +167,17 @@ bool isWebm(std::string_view data) noexcept {
 }  // namespace
 
 std::string_view sniffContentType(std::string_view data) noexcept {
-  data = data.substr(0, sniffLength);
+  data = data.substr(0, kSniffLength);
 
   const std::string_view trimmed = skipWhitespace(data);
-  if (isHtml(trimmed)) return htmlType;
+  if (isHtml(trimmed)) return kHtmlType;
   if (trimmed.starts_with("<?xml")) return "text/xml; charset=utf-8";
 
-  for (const auto& sig : signatures)
+  for (const auto& sig : kSignatures)
     if (matches(data, sig)) return sig.type;
   if (isMp4(data)) return "video/mp4";
   if (isWebm(data)) return "video/webm";
-  for (const auto& sig : laterSignatures)
+  for (const auto& sig : kLaterSignatures)
     if (matches(data, sig)) return sig.type;
 
   for (char c : data)

@@ -120,7 +120,7 @@ TEST(ParseForm, CombinesBodyAndQuery) {
       {"malformed body", "a=1", form, "b=%zz", "error: invalid URL escape \"%zz\"", 1},
       {"malformed query", "a=1;b=2", form, "c=3", "error: invalid semicolon separator in query", 1},
       {"malformed query without a body", "a=%", std::nullopt, "", "error: invalid URL escape \"%\"", 0},
-      {"body over the limit", "", form, std::string(web::maxFormBodyBytes + 1, 'x'),
+      {"body over the limit", "", form, std::string(web::kMaxFormBodyBytes + 1, 'x'),
        "error: http: request body too large", 1},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST(ParseForm, CombinesBodyAndQuery) {
     EXPECT_EQ(describe(runToEnd(web::parseForm(request, kWanted))), c.expected) << c.name;
     EXPECT_EQ(body.reads(), c.reads) << c.name;
     if (body.reads() > 0) {
-      EXPECT_EQ(body.lastLimit(), web::maxFormBodyBytes) << c.name;
+      EXPECT_EQ(body.lastLimit(), web::kMaxFormBodyBytes) << c.name;
     }
   }
 }
