@@ -25,6 +25,10 @@ constexpr std::string_view trimOws(std::string_view s) noexcept {
   return s;
 }
 
+constexpr bool isHexDigit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // The value of a hex digit, or -1 for any other byte.
 constexpr int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -7,9 +7,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool isContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
-// The length of the well-formed sequence at the front of `text`, or 0 when its first byte starts none.
+}  // namespace
+
 // The ranges of the second byte rule out overlong forms, surrogates and code points beyond U+10FFFF.
-std::size_t sequenceLength(std::string_view text) noexcept {
+std::size_t utf8SequenceLength(std::string_view text) noexcept {
+  if (text.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
   if (lead < 0x80) return 1;
@@ -35,13 +37,11 @@ std::size_t sequenceLength(std::string_view text) noexcept {
   return length;
 }
 
-}  // namespace
-
 std::string cleanUtf8(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   while (!text.empty()) {
-    std::size_t length = sequenceLength(text);
+    std::size_t length = utf8SequenceLength(text);
     if (length == 0) {
       clean += kReplacement;
       length = 1;
@@ -51,6 +51,25 @@ std::string cleanUtf8(std::string_view text) {
     text.remove_prefix(length);
   }
   return clean;
+}
+
+void appendUtf8(std::uint32_t cp, std::string& out) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace base

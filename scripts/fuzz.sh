@@ -29,7 +29,7 @@ fi
 # Each target and what it is built from, a library before those it uses: a folder stands for an archive of
 # every .cpp file in it, so a target links only the objects it needs.
 targets="
-template tmpl
+template tmpl base
 request_head web/http base
 chunked web/http base
 form web/http base

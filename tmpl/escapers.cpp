@@ -3,8 +3,9 @@
 #include <array>
 #include <charconv>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "tmpl/context.hpp"
-#include "tmpl/utf8.hpp"
 
 namespace tmpl {
 
@@ -15,9 +16,6 @@ using Replacements = std::array<std::string_view, 256>;
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-constexpr bool isHexDigit(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 constexpr bool isAsciiAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -172,24 +170,6 @@ void applyTable(const Replacements& table, std::string_view in, std::string& out
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
-// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  const unsigned c = byte(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
-
 // JS string bodies: the ASCII table, plus U+2028/U+2029 and invalid bytes, which JS cannot take raw.
 void jsEscape(const Replacements& table, std::string_view in, std::string& out) {
   std::size_t run = 0;
@@ -203,7 +183,7 @@ void jsEscape(const Replacements& table, std::string_view in, std::string& out) 
       run = i + 1;
       continue;
     }
-    const std::size_t len = utf8Length(in, i);
+    const std::size_t len = base::utf8SequenceLength(in.substr(i));
     if (len == 0) {
       out.append(in.data() + run, i - run);
       out.append("\\ufffd");
@@ -261,8 +241,8 @@ void percentEscape(const ByteSet& keep, bool keepEscapes, std::string_view in, s
   for (std::size_t i = 0; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (keep[c]) continue;
-    if (c == '%' && keepEscapes && i + 2 < in.size() && isHexDigit(static_cast<unsigned char>(in[i + 1])) &&
-        isHexDigit(static_cast<unsigned char>(in[i + 2]))) {
+    if (c == '%' && keepEscapes && i + 2 < in.size() && base::ascii::isHexDigit(in[i + 1]) &&
+        base::ascii::isHexDigit(in[i + 2])) {
       continue;
     }
     out.append(in.data() + run, i - run);
@@ -283,8 +263,8 @@ void urlNormHtml(std::string_view in, std::string& out) {
     } else if (c == '+') {
       r = "&#43;";
     } else if (kUrlNormKeep[c] ||
-               (c == '%' && i + 2 < in.size() && isHexDigit(static_cast<unsigned char>(in[i + 1])) &&
-                isHexDigit(static_cast<unsigned char>(in[i + 2])))) {
+               (c == '%' && i + 2 < in.size() && base::ascii::isHexDigit(in[i + 1]) &&
+                base::ascii::isHexDigit(in[i + 2]))) {
       continue;
     } else {
       r = std::string_view(kPct[c].s, 3);
@@ -397,7 +377,7 @@ void cssEscape(std::string_view in, std::string& out) {
     out.append(r);
     run = i + 1;
     // A hex escape swallows a following hex digit or one white space; the added space ends it.
-    if (c != '\\' && (i + 1 == in.size() || isHexDigit(static_cast<unsigned char>(in[i + 1])) ||
+    if (c != '\\' && (i + 1 == in.size() || base::ascii::isHexDigit(in[i + 1]) ||
                       isCssSpace(static_cast<unsigned char>(in[i + 1])))) {
       out.push_back(' ');
     }
@@ -528,7 +508,7 @@ void cssDecode(std::string_view in, std::string& out) {
     }
     std::uint32_t cp = 0;
     std::size_t k = j;
-    while (k < in.size() && k - j < 6 && isHexDigit(static_cast<unsigned char>(in[k]))) {
+    while (k < in.size() && k - j < 6 && base::ascii::isHexDigit(in[k])) {
       const char h = in[k];
       cp = cp * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
       ++k;
@@ -537,7 +517,7 @@ void cssDecode(std::string_view in, std::string& out) {
       if (k < in.size() && isCssSpace(static_cast<unsigned char>(in[k]))) {
         k += (in[k] == '\r' && k + 1 < in.size() && in[k + 1] == '\n') ? 2 : 1;
       }
-      appendUtf8(cp == 0 ? 0xFFFD : cp, out);  // an escaped NUL reads as U+FFFD
+      base::appendUtf8(cp == 0 ? 0xFFFD : cp, out);  // an escaped NUL reads as U+FFFD
       run = i = k;
       continue;
     }

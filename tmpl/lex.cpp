@@ -2,7 +2,8 @@
 
 #include <charconv>
 
-#include "tmpl/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace tmpl {
 
@@ -12,12 +13,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Lexer {
  public:
@@ -252,7 +247,7 @@ class Lexer {
           int width = e == 'x' ? 2 : 4;
           std::uint32_t cp = 0;
           for (int i = 0; i < width; ++i) {
-            int h = pos_ < src_.size() ? hexValue(src_[pos_]) : -1;
+            int h = pos_ < src_.size() ? base::ascii::hexValue(src_[pos_]) : -1;
             if (h < 0) return fail("invalid escape in quoted string");
             cp = cp * 16 + static_cast<std::uint32_t>(h);
             ++pos_;
@@ -260,7 +255,7 @@ class Lexer {
           if (e == 'x')
             value += static_cast<char>(cp);
           else
-            appendUtf8(cp, value);
+            base::appendUtf8(cp, value);
           break;
         }
         default:

@@ -11,7 +11,8 @@
 #include <expected>
 #include <utility>
 
-#include "tmpl/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace tmpl::scan {
 
@@ -119,7 +120,7 @@ bool decodeAttr(std::string_view raw, bool strict, std::string& out, std::string
       if (hex) ++k;
       const std::size_t digits = k;
       std::uint32_t cp = 0;
-      while (k < n && (hex ? isHexDigit(raw[k]) : isDigit(raw[k]))) {
+      while (k < n && (hex ? base::ascii::isHexDigit(raw[k]) : isDigit(raw[k]))) {
         const char c = raw[k];
         const std::uint32_t d = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
         cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + d, 0x110000);
@@ -131,7 +132,7 @@ bool decodeAttr(std::string_view raw, bool strict, std::string& out, std::string
       }
       if (k < n && raw[k] == ';') ++k;
       out.append(raw.substr(run, i - run));
-      appendUtf8(cp == 0 ? 0xFFFD : cp, out);  // a reference to NUL reads as U+FFFD
+      base::appendUtf8(cp == 0 ? 0xFFFD : cp, out);  // a reference to NUL reads as U+FFFD
       run = i = k;
       continue;
     }

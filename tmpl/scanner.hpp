@@ -19,7 +19,6 @@ inline bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-inline bool isHexDigit(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 inline char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline std::string lowered(std::string_view s) {
   std::string l(s);
