@@ -28,8 +28,8 @@ namespace web {
 
 namespace {
 
-constexpr std::string_view tooLargeMessage = "http: request body too large";
-constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kTooLargeMessage = "http: request body too large";
+constexpr std::string_view kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string formatRemote(int fd) {
   sockaddr_storage storage{};
@@ -500,7 +500,7 @@ Task<bool> Connection::Body::sendContinue() {
   continueSent_ = true;
   if (!c.exchange_->input.empty()) co_return true;  // the client is sending the body already
   WriteAll write(c);
-  write.add(continueLine);
+  write.add(kContinueLine);
   co_return co_await write;
 }
 
@@ -509,7 +509,7 @@ Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::siz
   if (state_ == State::None || state_ == State::Done) co_return std::string();
   if (state_ == State::Failed) co_return std::unexpected(error());
   if (kind_ == RequestFraming::Body::Length && remaining_ > limit)
-    co_return std::unexpected(std::string(tooLargeMessage));
+    co_return std::unexpected(std::string(kTooLargeMessage));
   if (!co_await sendContinue()) {
     fail("http: connection lost before the request body");
     co_return std::unexpected(error());
@@ -594,7 +594,7 @@ Task<std::string> Connection::Body::readChunked(std::size_t limit) {
     ChunkedDecoder::Status status = decoder().next(input.view(), used, piece);
     if (status == ChunkedDecoder::Status::Data) {
       if (body.size() + piece.size() > limit) {
-        fail(std::string(tooLargeMessage));
+        fail(std::string(kTooLargeMessage));
         break;
       }
       std::size_t needed = body.size() + piece.size();

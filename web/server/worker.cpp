@@ -145,17 +145,17 @@ void Worker::watchReadiness() {
 }
 
 void Worker::dispatchReadiness() {
-  constexpr int batch = 128;
-  epoll_event events[batch];
+  constexpr int kReadinessBatch = 128;  // events taken from the kernel per call
+  epoll_event events[kReadinessBatch];
   // The requests these events run share what was opened for them until the batch is done (a burst for one
   // file opens it once).
   LoopTurn turn;
   for (;;) {
-    int n = ::epoll_wait(readiness_.native_handle(), events, batch, 0);
+    int n = ::epoll_wait(readiness_.native_handle(), events, kReadinessBatch, 0);
     // A connection ends only from its own events or its own posted work, so the rest of the batch stays
     // valid.
     for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->onReadiness(events[i].events);
-    if (n < batch) return;
+    if (n < kReadinessBatch) return;
   }
 }
 
