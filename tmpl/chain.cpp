@@ -98,7 +98,7 @@ std::expected<std::vector<Escaper>, std::string> chainFor(const Context& c, std:
       // The browser decodes the attribute and parses it as a document: an escaped "<" is markup again.
       if (c.attr == AttrKind::Srcdoc)
         return std::unexpected("action in the srcdoc attribute is not supported");
-      if (c.attr == AttrKind::MetaContent) {
+      if (c.attr == AttrKind::MetaContent && !contentIsPlain(c.meta)) {
         if (c.urlPart != UrlPart::None) {
           return std::unexpected(
               "action after the delay of a <meta content> refresh, where it may begin its URL");
@@ -201,6 +201,9 @@ std::expected<ActionPlan, std::string> planAction(const Context& before, std::st
     plan.after.state = State::AttrName;
     plan.after.nameOpen = true;
     plan.after.element = before.element;
+    plan.after.meta = before.meta;
+    // A name filtered for safety is never http-equiv, but the tag's kind is no longer read from its markup.
+    if (before.element == Element::Meta) plan.after.meta.mayBePragma = true;
     return plan;
   }
   const Context c = before.state == State::BeforeValue ? unquotedValue(before) : before;
@@ -217,12 +220,22 @@ std::expected<ActionPlan, std::string> planAction(const Context& before, std::st
   plan.after = c;
   if (c.state == State::JS) plan.after.jsCtx = JsCtx::DivOp;
   plan.after.urlPart = urlPartAfterValue(c);
+  if (c.attr == AttrKind::MetaContent && contentIsPlain(c.meta)) plan.after.meta.valueInContent = true;
   return plan;
 }
 
-Context join(const Context& a, const Context& b, std::string_view keyword) {
-  if (a.state == State::Error) return a;
-  if (b.state == State::Error) return b;
+Context join(const Context& original, const Context& other, std::string_view keyword) {
+  if (original.state == State::Error) return original;
+  if (other.state == State::Error) return other;
+  // What either branch made of a <meta> tag holds after both: content stays plain only if it is in each,
+  // and a value written into plain content in either forbids a later http-equiv.
+  const MetaTag meta{original.meta.named && other.meta.named,
+                     original.meta.mayBePragma || other.meta.mayBePragma,
+                     original.meta.valueInContent || other.meta.valueInContent};
+  Context a = original;
+  Context b = other;
+  a.meta = meta;
+  b.meta = meta;
   if (auto joined = joinSimple(a, b)) return *joined;
   const Context na = normalized(a);
   const Context nb = normalized(b);
@@ -237,8 +250,8 @@ Context join(const Context& a, const Context& b, std::string_view keyword) {
       return x;
     }
   }
-  return errorContext("{{" + std::string(keyword) + "}} branches end in different contexts: " + a.str() +
-                      ", " + b.str());
+  return errorContext("{{" + std::string(keyword) + "}} branches end in different contexts: " +
+                      original.str() + ", " + other.str());
 }
 
 std::optional<std::string> endOfPageError(const Context& c) {

@@ -110,7 +110,7 @@ std::string_view name(Element e) { return lookup(kElementNames, e); }
 bool Context::operator==(const Context& other) const noexcept {
   if (state != other.state || delim != other.delim || urlPart != other.urlPart || jsCtx != other.jsCtx ||
       braceDepth != other.braceDepth || attr != other.attr || element != other.element ||
-      nameOpen != other.nameOpen) {
+      nameOpen != other.nameOpen || meta != other.meta) {
     return false;
   }
   for (std::uint8_t i = 0; i < braceDepth && i < kMaxJsBraceDepth; ++i) {
@@ -142,6 +142,9 @@ std::string Context::str() const {
   if (attr != AttrKind::None) field("attr", name(attr));
   if (element != Element::None) field("element", name(element));
   if (nameOpen) field("nameOpen", "true");
+  if (meta.named) field("metaNamed", "true");
+  if (meta.mayBePragma) field("metaPragma", "true");
+  if (meta.valueInContent) field("metaValue", "true");
   s += '}';
   return s;
 }

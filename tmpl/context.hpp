@@ -74,6 +74,19 @@ enum class AttrKind : std::uint8_t {
 // Animate: SVG <set>, <animate>, <animateMotion>, <animateTransform>.
 enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, OtherRaw, Animate };
 
+// What the attributes read so far make of the <meta> tag being scanned. A literal name, charset or itemprop makes
+// it metadata, whose content is a plain value; an http-equiv, or a name a value supplies, may make it a
+// pragma (a refresh), whose content keeps the refresh rules. Reset at each tag.
+struct MetaTag {
+  bool named = false;           // a literal name, charset or itemprop attribute
+  bool mayBePragma = false;     // an http-equiv attribute, or an attribute name written by a value
+  bool valueInContent = false;  // a value was written into a content read as plain: no http-equiv may follow
+  bool operator==(const MetaTag&) const = default;
+};
+
+// Whether the content of the <meta> tag in `meta` is a plain value rather than a possible refresh.
+inline bool contentIsPlain(const MetaTag& meta) { return meta.named && !meta.mayBePragma; }
+
 // Deepest nesting of `${` inside JS template literals that the analysis follows.
 inline constexpr std::uint8_t kMaxJsBraceDepth = 8;
 
@@ -87,6 +100,7 @@ struct Context {
   AttrKind attr = AttrKind::None;
   Element element = Element::None;
   bool nameOpen = false;  // the last text ended inside a tag or attribute name
+  MetaTag meta;           // only in a <meta> tag
   std::string err;        // the error description, only in State::Error
 
   // Compares every field but err, and only the live part of braces.

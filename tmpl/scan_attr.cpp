@@ -292,9 +292,11 @@ std::size_t Scanner::value(std::string_view text, std::size_t i) {
     if (!isJsMimeType(type)) element = Element::None;
   }
   valueStart_.reset();
+  const MetaTag meta = c_.meta;
   c_ = Context{};
   c_.state = State::Tag;
   c_.element = element;
+  c_.meta = meta;
   if (delim == Delim::SpaceOrTagEnd) return end;
   out_.push_back(rest[end]);
   return end + 1;
@@ -305,7 +307,7 @@ std::size_t Scanner::attr(std::string_view s) {
     fail("cannot scan text in context " + c_.str());
     return s.size();
   }
-  if (c_.attr != AttrKind::MetaContent) return s.size();
+  if (c_.attr != AttrKind::MetaContent || contentIsPlain(c_.meta)) return s.size();
   // Read as a refresh ("5; url=/next", "0 /next"): a delay, a separator, then the target, a URL with or
   // without "url=". urlPart None: nothing but white space so far; Unknown: a delay (or a value) has begun.
   std::size_t i = 0;

@@ -167,8 +167,10 @@ std::size_t Scanner::tag(std::string_view s) {
     }
     ++k;
   }
-  c_.attr = classifyAttr(s.substr(j, k - j), c_.element).kind;
-  emit(s.substr(j, k - j));
+  const std::string_view attrText = s.substr(j, k - j);
+  c_.attr = classifyAttr(attrText, c_.element).kind;
+  if (c_.element == Element::Meta && !noteMetaAttr(lowered(attrText))) return s.size();
+  emit(attrText);
   if (k == s.size()) {
     c_.state = State::AttrName;
     c_.nameOpen = true;
@@ -176,6 +178,20 @@ std::size_t Scanner::tag(std::string_view s) {
     c_.state = State::AfterName;
   }
   return k;
+}
+
+bool Scanner::noteMetaAttr(std::string_view lowerName) {
+  if (lowerName == "http-equiv") {
+    // The content was read as plain metadata; a pragma after it would have made a value its target.
+    if (c_.meta.valueInContent) {
+      fail("http-equiv after a <meta content> holding an action, which was escaped as plain text");
+      return false;
+    }
+    c_.meta.mayBePragma = true;
+  } else if (lowerName == "name" || lowerName == "charset" || lowerName == "itemprop") {
+    c_.meta.named = true;
+  }
+  return true;
 }
 
 std::size_t Scanner::attrName(std::string_view s) {

@@ -67,6 +67,9 @@ class Scanner {
 
   std::size_t text(std::string_view s);
   std::size_t tag(std::string_view s);
+  // Records in c_.meta what the literal attribute `lowerName` makes of a <meta> tag; false (and the scan
+  // failed) when it makes a pragma of a tag whose content was escaped as plain.
+  bool noteMetaAttr(std::string_view lowerName);
   std::size_t attrName(std::string_view s);
   std::size_t afterName(std::string_view s);
   std::size_t beforeValue(std::string_view s);

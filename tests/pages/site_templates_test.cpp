@@ -196,19 +196,29 @@ TEST_F(SiteTemplatesTest, OutcomeTextsAppearInALiveRegionOnlyWhenSet) {
   }
 }
 
+// A description is metadata, not a refresh: a company name that begins with a digit is shown as it is.
 TEST_F(SiteTemplatesTest, EveryPageHasADescriptionOfItsOwn) {
-  auto pages = makePages();
-  std::vector<std::string> seen;
-  for (const auto& page : pageCases()) {
-    SCOPED_TRACE(page.template_);
-    web::Response response =
-        pages.renderTemplate(page.template_, pages.createPageData(page.title, page.currentPage));
-    ASSERT_EQ(response.status, 200);
-    std::string description = between(response.body, "<meta name=\"description\" content=\"", "\"");
-    EXPECT_GT(description.size(), 50u) << description;
-    EXPECT_NE(description.find("Acme Linux"), std::string::npos) << description;
-    for (const auto& other : seen) EXPECT_NE(description, other);
-    seen.push_back(description);
+  for (std::string companyName : {"Acme Linux", "3D Computerhulp"}) {
+    SCOPED_TRACE(companyName);
+    Config config = pagestest::sampleConfig();
+    config.CompanyName = companyName;
+    auto pages = makePages(config);
+    std::vector<std::string> seen;
+    for (const auto& page : pageCases()) {
+      SCOPED_TRACE(page.template_);
+      web::Response response =
+          pages.renderTemplate(page.template_, pages.createPageData(page.title, page.currentPage));
+      ASSERT_EQ(response.status, 200);
+      std::string description = between(response.body, "<meta name=\"description\" content=\"", "\"");
+      EXPECT_GT(description.size(), 50u) << description;
+      EXPECT_NE(description.find(companyName), std::string::npos) << description;
+      EXPECT_EQ(description.find("ZunsafeZ"), std::string::npos) << description;
+      if (page.currentPage == "home") {
+        EXPECT_TRUE(description.starts_with(companyName + " uit Ruinerwold")) << description;
+      }
+      for (const auto& other : seen) EXPECT_NE(description, other);
+      seen.push_back(description);
+    }
   }
 }
 

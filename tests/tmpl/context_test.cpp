@@ -43,10 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 c.attr = AttrKind::Script;
                                 c.element = Element::Script;
                                 c.nameOpen = true;
+                                c.meta = {true, true, true};
                                 return c;
                               },
                               "{JSDqStr delim=SpaceOrTagEnd urlPart=QueryOrFrag jsCtx=Unknown jsBraces=[0,3] "
-                              "attr=Script element=Script nameOpen=true}"},
+                              "attr=Script element=Script nameOpen=true metaNamed=true metaPragma=true "
+                              "metaValue=true}"},
                     PrintCase{"error", [] { return tmpl::errorContext("boom"); }, "{Error}"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
@@ -74,6 +76,9 @@ TEST(ContextEquality, EveryFieldCounts) {
       [](Context& c) { c.attr = AttrKind::URL; },
       [](Context& c) { c.element = Element::Title; },
       [](Context& c) { c.nameOpen = true; },
+      [](Context& c) { c.meta.named = true; },
+      [](Context& c) { c.meta.mayBePragma = true; },
+      [](Context& c) { c.meta.valueInContent = true; },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     Context c;
