@@ -82,23 +82,21 @@ std::filesystem::path serverBinary() {
 int freePort() { return testsupport::freeDualStackPort(); }
 
 ListeningSocket::ListeningSocket() {
-  // Another process may take the probed port before the bind: a few tries, each on a new port.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::uint16_t port = testsupport::freeDualStackPort();
-    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int off = 0;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, SOMAXCONN) == 0) {
-      port_ = port;
-      return;
-    }
+  // Bound to port 0, the kernel picks a free port: no other process can take it between a probe and the bind.
+  fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t length = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, SOMAXCONN) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    std::string why = std::strerror(errno);
     ::close(fd_);
+    throw std::runtime_error("can't open a listening socket: " + why);
   }
-  throw std::runtime_error(std::string("can't open a listening socket: ") + std::strerror(errno));
+  port_ = ntohs(a.sin6_port);
 }
 
 ListeningSocket::~ListeningSocket() {
