@@ -44,7 +44,7 @@ bool isJsMimeType(std::string_view value) {
   while (!value.empty() && isHtmlSpace(value.front())) value.remove_prefix(1);
   while (!value.empty() && isHtmlSpace(value.back())) value.remove_suffix(1);
   if (value.empty()) return true;
-  const std::string lower = lowered(value);
+  const std::string lower = base::ascii::lower(value);
   for (std::string_view mime : kJsMimeTypes) {
     if (lower == mime) return true;
   }
@@ -121,8 +121,7 @@ bool decodeAttr(std::string_view raw, bool strict, std::string& out, std::string
       const std::size_t digits = k;
       std::uint32_t cp = 0;
       while (k < n && (hex ? base::ascii::isHexDigit(raw[k]) : isDigit(raw[k]))) {
-        const char c = raw[k];
-        const std::uint32_t d = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        const auto d = static_cast<std::uint32_t>(base::ascii::hexValue(raw[k]));
         cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + d, 0x110000);
         ++k;
       }
@@ -174,7 +173,7 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }  // a backslash is a slas
 
 // The part after the literal scheme `scheme` (any case) and its `:`.
 UrlPart partAfterScheme(std::string_view scheme) {
-  const std::string lower = lowered(scheme);
+  const std::string lower = base::ascii::lower(scheme);
   if (lower == "http" || lower == "https") return UrlPart::HostStart;
   if (lower == "mailto" || lower == "tel") return UrlPart::PreQuery;
   return UrlPart::UnsafeScheme;

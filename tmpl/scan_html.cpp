@@ -108,7 +108,7 @@ std::size_t Scanner::text(std::string_view s) {
   if (nameStart < r.size() && isAlpha(r[nameStart])) {
     std::size_t j = nameStart;
     while (j < r.size() && !isHtmlSpace(r[j]) && r[j] != '/' && r[j] != '>') ++j;
-    const std::string name = lowered(r.substr(nameStart, j - nameStart));
+    const std::string name = base::ascii::lower(r.substr(nameStart, j - nameStart));
     Context next;
     next.state = State::Tag;
     if (!endTag) next.element = elementOf(name);
@@ -169,7 +169,7 @@ std::size_t Scanner::tag(std::string_view s) {
   }
   const std::string_view attrText = s.substr(j, k - j);
   c_.attr = classifyAttr(attrText, c_.element).kind;
-  if (c_.element == Element::Meta && !noteMetaAttr(lowered(attrText))) return s.size();
+  if (c_.element == Element::Meta && !noteMetaAttr(base::ascii::lower(attrText))) return s.size();
   emit(attrText);
   if (k == s.size()) {
     c_.state = State::AttrName;

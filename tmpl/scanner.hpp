@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "tmpl/context.hpp"
 #include "tmpl/scan.hpp"
 
@@ -19,17 +20,11 @@ inline bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-inline char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-inline std::string lowered(std::string_view s) {
-  std::string l(s);
-  for (char& c : l) c = toLower(c);
-  return l;
-}
 // Whether s[at...] begins with `lowerPattern`, ignoring ASCII case.
 inline bool startsWithFold(std::string_view s, std::size_t at, std::string_view lowerPattern) {
   if (at > s.size() || s.size() - at < lowerPattern.size()) return false;
   for (std::size_t i = 0; i < lowerPattern.size(); ++i) {
-    if (toLower(s[at + i]) != lowerPattern[i]) return false;
+    if (base::ascii::lower(s[at + i]) != lowerPattern[i]) return false;
   }
   return true;
 }
