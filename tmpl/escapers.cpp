@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -479,8 +480,19 @@ std::string_view urlHostView(std::string_view in) {
   return ok ? in : kUnsafe;
 }
 
-bool isFilter(Escaper e) {
-  return e == Escaper::UrlFilter || e == Escaper::MetaFilter || e == Escaper::UrlHost;
+// What a filter makes of `in` (`in` itself or a fixed replacement, never a copy); nullopt when `e` is no
+// filter.
+std::optional<std::string_view> filterView(Escaper e, std::string_view in) {
+  switch (e) {
+    case Escaper::UrlFilter:
+      return urlFilterView(in);
+    case Escaper::MetaFilter:
+      return metaFilterView(in);
+    case Escaper::UrlHost:
+      return urlHostView(in);
+    default:
+      return std::nullopt;
+  }
 }
 
 // The escapers whose output holds no byte that Html would change.
@@ -539,19 +551,15 @@ void escape(Escaper e, std::string_view in, std::string& out) {
       nameFilter(in, out);
       return;
     case Escaper::UrlFilter:
-      out.append(urlFilterView(in));
-      return;
     case Escaper::MetaFilter:
-      out.append(metaFilterView(in));
+    case Escaper::UrlHost:
+      out.append(*filterView(e, in));
       return;
     case Escaper::UrlNoColon:
       urlNoColon(in, out);
       return;
     case Escaper::UrlPathStart:
       urlPathStart(in, out);
-      return;
-    case Escaper::UrlHost:
-      out.append(urlHostView(in));
       return;
     case Escaper::UrlNorm:
       percentEscape(kUrlNormKeep, true, in, out);
@@ -603,10 +611,8 @@ void applyChain(std::span<const Escaper> chain, std::string_view in, std::string
   std::size_t k = 0;
   while (k < chain.size()) {
     const Escaper e = chain[k];
-    if (isFilter(e)) {
-      current = e == Escaper::UrlFilter    ? urlFilterView(current)
-                : e == Escaper::MetaFilter ? metaFilterView(current)
-                                           : urlHostView(current);
+    if (const auto filtered = filterView(e, current)) {
+      current = *filtered;
       ++k;
       continue;
     }
