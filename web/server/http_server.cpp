@@ -153,14 +153,6 @@ bool isDescriptorShortage(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
-// Blocks this large or larger are mapped on their own and unmapped when freed. glibc's default moves this
-// threshold up to the largest block freed so far, after which large head and body buffers come from the
-// heap and stay in the process after use; fixed, the memory of a burst of large requests goes back.
-constexpr int kOwnMappingBytes = 256 * 1024;
-
-// How many idle connections go at once when accept finds no descriptor free.
-constexpr int kEvictionsOnShortage = 8;
-
 }  // namespace
 
 struct HttpServer::State {

@@ -18,6 +18,15 @@ inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough
 inline constexpr std::size_t kHeadReadSize = 4096;       // one read of a request head: most heads in one go
 inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body, and the first buffer for it
 inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
+inline constexpr int kReadinessBatch = 128;  // readiness events taken from the kernel per call
+
+// Blocks this large or larger are mapped on their own and unmapped when freed. glibc's default moves this
+// threshold up to the largest block freed so far, after which large head and body buffers come from the
+// heap and stay in the process after use; fixed, the memory of a burst of large requests goes back.
+inline constexpr int kOwnMappingBytes = 256 * 1024;
+
+// How many idle connections go at once when accept finds no descriptor free.
+inline constexpr int kEvictionsOnShortage = 8;
 
 struct Limits {
   // The request line and header fields together; a longer head is answered with 431.

@@ -145,7 +145,6 @@ void Worker::watchReadiness() {
 }
 
 void Worker::dispatchReadiness() {
-  constexpr int kReadinessBatch = 128;  // events taken from the kernel per call
   epoll_event events[kReadinessBatch];
   // The requests these events run share what was opened for them until the batch is done (a burst for one
   // file opens it once).
