@@ -81,14 +81,22 @@ TEST(Systemd, RestartOnAPassedSocketRefusesNoConnection) {
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
+  std::atomic<bool> visitorEnded{false};
   std::thread visitor([&] {
     // Bounded: a request at a time until the second server has answered for a while.
     for (int i = 0; i < 5000 && !done.load(); ++i) {
       auto r = e2e::request(socket.port(), "GET", "/health");
       (r.status == 200 ? answered : failed).fetch_add(1);
     }
+    visitorEnded = true;
   });
-  while (answered.load() < 20) std::this_thread::sleep_for(1ms);
+  // Waits until `count` answers have come, the visitor has stopped, or a generous time is up.
+  auto waitForAnswers = [&](int count) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (answered.load() < count && !visitorEnded.load() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(1ms);
+  };
+  waitForAnswers(20);
   first->signal(SIGTERM);
   EXPECT_EQ(notices.next(), "STOPPING=1");
   auto status = first->waitForExit();
@@ -106,7 +114,8 @@ TEST(Systemd, RestartOnAPassedSocketRefusesNoConnection) {
   auto answer = waiting.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  while (answered.load() < beforeSecond + 20) std::this_thread::sleep_for(1ms);
+  waitForAnswers(beforeSecond + 20);
+  EXPECT_GE(answered.load(), beforeSecond + 20) << "the second server stopped answering";
   done = true;
   visitor.join();
   EXPECT_EQ(failed.load(), 0) << answered.load() << " answered";
