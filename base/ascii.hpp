@@ -1,5 +1,5 @@
 #pragma once
-// Small ASCII helpers for the HTTP syntax: case folding, optional white space, hex digits. Inside web/ only.
+// Small ASCII helpers: case folding, optional white space (HTTP's space and tab), hex digits.
 
 #include <string>
 #include <string_view>
