@@ -26,6 +26,18 @@ void eraseAll(std::string& text, std::string_view secret) {
     text.erase(at, secret.size());
 }
 
+// The HTTP client keeps only the start of a long body, which may end in the first part of a secret.
+void eraseCutSecret(std::string& text, std::string_view secret) {
+  eraseAll(text, secret);
+  if (secret.empty()) return;
+  for (std::size_t length = std::min(text.size(), secret.size() - 1); length > 0; --length) {
+    if (text.ends_with(secret.substr(0, length))) {
+      text.resize(text.size() - length);
+      return;
+    }
+  }
+}
+
 // The user information ("user:password") of a proxy address, if it has one.
 std::string_view proxyCredentials(std::string_view proxy) {
   std::size_t schemeEnd = proxy.find("://");
@@ -181,7 +193,7 @@ void TelegramNotifier::sendPart(std::shared_ptr<Call> call) {
                  if (answer->status != 200) {
                    // The body goes to the log; a service or relay that echoes the address must not put the
                    // token there.
-                   eraseAll(answer->body, target_.botToken);
+                   eraseCutSecret(answer->body, target_.botToken);
                    return call->done(std::unexpected("Telegram API error: " + answer->body +
                                                      ", Status Code: " + std::to_string(answer->status)));
                  }

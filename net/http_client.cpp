@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // The rest of a success's body is read, so that its connection can be reused, only when it is this short.
 constexpr curl_off_t kMaxDrainedBody = 64 * 1024;
+// Of a failure's body only this much is kept (it goes to the log); the rest is read and dropped, so a peer
+// that answers an error with an endless body can't make the client's memory grow.
+constexpr std::size_t kMaxKeptErrorBody = 16 * 1024;
 // The longest sleep of the client's thread when nothing is due: a bound on how late a missed wake-up is seen.
 constexpr std::chrono::milliseconds kLongestPoll{1'000};
 
@@ -75,7 +78,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     transfer->acceptedNow->push_back(transfer);
     return 0;
   }
-  transfer->body.append(data, size * count);
+  std::size_t room = kMaxKeptErrorBody - std::min(transfer->body.size(), kMaxKeptErrorBody);
+  transfer->body.append(data, std::min(room, size * count));
   return size * count;
 }
 

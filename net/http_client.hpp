@@ -21,7 +21,7 @@ struct PostOptions {
 
 struct PostAnswer {
   long status = 0;
-  std::string body;  // the whole body; left unread (empty) when the status is 200
+  std::string body;  // the body's first 16 KiB; left unread (empty) when the status is 200
 };
 
 struct PostError {
@@ -50,8 +50,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs `body` to `url`: the final status and, unless it is 200, the whole body. A 200 is reported as soon
-  // as its head is in (the rest of a short body is read afterwards only so the connection can be reused).
+  // POSTs `body` to `url`: the final status and, unless it is 200, the body (its first 16 KiB). A 200 is
+  // reported as soon as its head is in (the rest of a short body is read afterwards only to reuse the connection).
   // Redirects are not followed; only http and https are spoken. `done` is called exactly once, on the
   // client's thread, never from within post(). Thread-safe.
   void post(std::string url, std::string body, PostOptions options, PostDone done);

@@ -202,6 +202,9 @@ TEST(SendToTelegram, OnlyStatus200IsASuccess) {
       {500, "line one\nline two", "Telegram API error: line one\nline two, Status Code: 500"},
       {404, R"({"description":"no such method: /bot123456:ABC-def_ghi/sendMesage"})",
        R"(Telegram API error: {"description":"no such method: /bot/sendMesage"}, Status Code: 404)"},
+      // Only the first 16 KiB of a body are kept; here they end in the token's first three characters.
+      {500, std::string(16 * 1024 - 3, 'x') + kToken + "/sendMessage",
+       "Telegram API error: " + std::string(16 * 1024 - 3, 'x') + ", Status Code: 500"},
   };
   FakeBotApi api;
   for (const StatusCase& c : cases) {

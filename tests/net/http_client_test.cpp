@@ -186,5 +186,39 @@ TEST(HttpClient, ItsEndAnswersEveryRequestStillOpen) {
   EXPECT_EQ(answered.load(), 5);
 }
 
+TEST(HttpClient, AFailuresLongBodyIsKeptOnlyInPart) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  listen(listener, 1);
+  constexpr std::size_t kSent = 1024 * 1024;
+  std::thread server([listener] {
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 10'000) <= 0) return;
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string answer = "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(kSent) + "\r\n\r\n";
+    answer.append(kSent, 'x');
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    pollfd readable{fd, POLLIN, 0};
+    while (poll(&readable, 1, 5'000) > 0 && recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    close(fd);
+  });
+  HttpClient client;
+  PostResult result = postAndWait(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
+  server.join();
+  close(listener);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(result->body, std::string(16 * 1024, 'x'));
+}
+
 }  // namespace
 }  // namespace net
