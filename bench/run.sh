@@ -5,8 +5,10 @@
 # to each, the idle resident and proportional memory (PSS), and what each idle keep-alive connection costs.
 #
 # Settings (environment): DURATION (s per run, 10), CONNECTIONS (64), ROUNDS (3, best kept), ENDPOINTS
-# ("PATH:CONNECTIONS[:gzip] ...", ":gzip" sending "Accept-Encoding: gzip"; default: /health, the home page plain
-# and with gzip, a 5 KiB binary file, a 5 KiB stylesheet plain and with gzip at 64, a 1 MiB file at 16), SERVER_CORES,
+# ("PATH:CONNECTIONS[:gzip|:pipeline] ...", ":gzip" sending "Accept-Encoding: gzip", ":pipeline" sending
+# PIPELINE_DEPTH (16) requests at a time on each connection; default: /health, the home page plain
+# and with gzip, a 5 KiB binary file, a 5 KiB stylesheet plain and with gzip at 64, a 1 MiB file at 16,
+# /health and the 5 KiB file pipelined at 64), SERVER_CORES,
 # WRK_CORES, IDLE_CONNECTIONS (10000), SERVER_BIN (default: the Release build of tarnwickholt),
 # BENCH_BUILD_DIR, OUR_PORT (18080), NGINX_PORT (18081), H2O_PORT (18082), SKIP_BIG (1: no 1 GiB download).
 set -euo pipefail
@@ -158,10 +160,11 @@ to_ms() {  # wrk latency text ("174.00us", "1.29ms", "1.02s") in milliseconds
 }
 
 # One wrk run; prints "rps p50ms p99ms cpu_us_per_request".
-measure() {  # pid url [connections [header]]
+measure() {  # pid url [connections [header [wrk script]]]
   local before after out requests rps p50 p99 hz
   local header=()
   [ -n "${4:-}" ] && header=(-H "$4")
+  [ -n "${5:-}" ] && header+=(-s "$5")
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks "$1")
   out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"${3:-$connections}" -d"${duration}s" --latency "${header[@]}" "$2")
@@ -197,26 +200,27 @@ printf '%-32s %-8s %12s %9s %9s %12s\n' endpoint server "requests/s" "p50 ms" "p
 # such page, so it is compared with our own /health), a small and a large static file, a small stylesheet. With
 # ":gzip" the request accepts gzip: our server compresses a page or file once and keeps it; nginx and h2o
 # (compression on, nginx at our level) compress on every request.
-endpoints=${ENDPOINTS:-"/health:64 /:64 /:64:gzip /static/bench-5k.bin:64 /static/bench-5k.css:64 /static/bench-5k.css:64:gzip /static/bench-1m.bin:16"}
+endpoints=${ENDPOINTS:-"/health:64 /:64 /:64:gzip /static/bench-5k.bin:64 /static/bench-5k.css:64 /static/bench-5k.css:64:gzip /static/bench-1m.bin:16 /health:64:pipeline /static/bench-5k.bin:64:pipeline"}
 names=(ours nginx h2o)
 pids=("$our_pid" "$nginx_pid" "$h2o_pid")
 ports=("$our_port" "$nginx_port" "$h2o_port")
 our_health_rps=0
 for endpoint in $endpoints; do
   IFS=: read -r path conns encoding <<< "$endpoint"
-  header=
+  header= script=
   [ "$encoding" = gzip ] && header="Accept-Encoding: gzip"
+  [ "$encoding" = pipeline ] && script="$repo/bench/pipeline.lua"
   # The home page is ours alone (the others have no such page); it is compared with our own /health.
   servers=(0 1 2)
   [ "$path" = / ] && servers=(0)
   best=("0 0 0 0" "0 0 0 0" "0 0 0 0")
   for _ in $(seq "$rounds"); do
     for i in "${servers[@]}"; do
-      r=$(measure "${pids[$i]}" "http://127.0.0.1:${ports[$i]}$path" "$conns" "$header")
+      r=$(measure "${pids[$i]}" "http://127.0.0.1:${ports[$i]}$path" "$conns" "$header" "$script")
       [ "${r%% *}" -gt "${best[$i]%% *}" ] && best[$i]=$r
     done
   done
-  label="$path ($conns conn.${encoding:+, $encoding})"
+  label="$path ($conns conn.${encoding:+, $encoding}${script:+ ${PIPELINE_DEPTH:-16}})"
   for i in "${servers[@]}"; do
     read -r rps p50 p99 cpu <<< "${best[$i]}"
     printf '%-32s %-8s %12s %9s %9s %12s\n' "$label" "${names[$i]}" "$rps" "$p50" "$p99" "$cpu"
