@@ -17,13 +17,15 @@ struct Config {
   std::string PostalCode;
   std::string Village;
   std::string Domain;
-  std::string Port;  // the listening address: ":" and the PORT setting
+  std::string Port;              // the listening address: ":" and the PORT setting
   std::string TelegramBotToken;  // always empty: the contact settings hold the token
   std::string TelegramChatID;    // always empty: the contact settings hold the chat id
   std::string AboutName;
   std::string BirthDate;     // YYYY-MM-DD
   std::string SonBirthDate;  // YYYY-MM-DD
   std::string BTWID;         // the VAT identification number; empty when the business has none to show
+
+  bool operator==(const Config&) const = default;
 };
 
 // The settings from the environment, each falling back to its default.

@@ -15,6 +15,8 @@ struct ContactForm {
   std::string Computer;
   std::string Service;
   std::string Message;
+
+  bool operator==(const ContactForm&) const = default;
 };
 
 // One page's data, built per request. Templates reach the fields of the embedded `config` by name at the top
@@ -30,6 +32,9 @@ struct PageData {
   std::string AboutName;  // filled on the about page only
   std::int64_t AgeYears = 0;
   std::int64_t SonAgeYears = 0;
+
+  // Every field counts: the rendering of a page depends on nothing but its template set and this record.
+  bool operator==(const PageData&) const = default;
 };
 
 namespace tmpl {

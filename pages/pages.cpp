@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "pages/age.hpp"
 #include "base/logger.hpp"
+#include "pages/age.hpp"
+#include "pages/remembered_pages.hpp"
 #include "web/http/sniff.hpp"
 
 namespace pages {
@@ -60,14 +61,14 @@ void Pages::replaceTemplates(std::shared_ptr<const tmpl::TemplateSet> templates)
   // The old set (now in `templates`) is freed here if no thread's cache holds it.
 }
 
-const tmpl::TemplateSet& Pages::currentTemplates() const {
+Pages::CurrentTemplates Pages::currentTemplates() const {
   std::uint64_t generation = generation_.load(std::memory_order_acquire);
   if (templateCache.generation != generation) {
     std::lock_guard lock(templatesMutex_);
     templateCache.templates = templates_;
     templateCache.generation = generation_.load(std::memory_order_relaxed);
   }
-  return *templateCache.templates;
+  return {*templateCache.templates, templateCache.generation};
 }
 
 std::chrono::system_clock::time_point Pages::now() const {
@@ -84,15 +85,24 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
 }
 
 web::Response Pages::renderTemplate(std::string_view templateName, const PageData& data) const {
+  const CurrentTemplates current = currentTemplates();
+  web::Response response;
+  response.status = 200;
+  if (const RememberedPage* known = findRememberedPage(current.generation, templateName, data)) {
+    response.headers.set("Content-Type", known->contentType);
+    response.body = known->body;
+    return response;
+  }
+  renders_.fetch_add(1, std::memory_order_relaxed);
   std::string page;
   page.reserve(kPageBufferBytes);
-  if (auto error = currentTemplates().execute(templateName, tmpl::record(data), page)) {
+  if (auto error = current.set.execute(templateName, tmpl::record(data), page)) {
     base::log("Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
   }
-  web::Response response;
-  response.status = 200;
-  response.headers.set("Content-Type", web::sniffContentType(page));
+  const std::string_view contentType = web::sniffContentType(page);
+  rememberPage(current.generation, templateName, data, contentType, page);
+  response.headers.set("Content-Type", contentType);
   response.body = std::move(page);
   return response;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,14 @@ class Pages {
 
   // The page `templateName` rendered with `data`: status 200 with the content type sniffed from the page, or,
   // when rendering fails anywhere, one "Template execution error: ..." log line and the plain 500 answer.
-  // Only a complete page is ever sent. Thread-safe.
+  // Only a complete page is ever sent. When this thread rendered the same page from the same set with an
+  // equal record last time, those bytes are the answer, without rendering again (remembered_pages.hpp).
+  // Thread-safe.
   web::Response renderTemplate(std::string_view templateName, const PageData& data) const;
+
+  // Test hook: how many pages were rendered rather than answered from a thread's last rendering.
+  // Thread-safe.
+  std::size_t renderCount() const { return renders_.load(std::memory_order_relaxed); }
 
   // The set that renderings starting now use. Thread-safe.
   std::shared_ptr<const tmpl::TemplateSet> templates() const;
@@ -59,11 +66,16 @@ class Pages {
   // lock or a reference count per page cost a tenth of the home page's throughput on four cores); the
   // mutex is held only to copy or swap the pointer. (libstdc++ 12's atomic<shared_ptr> would do without
   // it, but its load releases its lock with a relaxed store, which ThreadSanitizer reports as a race.)
-  const tmpl::TemplateSet& currentTemplates() const;
+  struct CurrentTemplates {
+    const tmpl::TemplateSet& set;
+    std::uint64_t generation;
+  };
+  CurrentTemplates currentTemplates() const;
   mutable std::mutex templatesMutex_;
   std::shared_ptr<const tmpl::TemplateSet> templates_;
   std::atomic<std::uint64_t> generation_;
   Clock now_;
+  mutable std::atomic<std::size_t> renders_{0};
 };
 
 }  // namespace pages

@@ -26,12 +26,13 @@ std::shared_ptr<const std::string> CompressedBodies::find(std::string_view key) 
   return stored->body;
 }
 
-void CompressedBodies::insert(std::string_view key, std::string body) {
-  if (key.size() + body.size() > maxBytes_) return;
+std::shared_ptr<const std::string> CompressedBodies::insert(std::string_view key, std::string body) {
+  if (key.size() + body.size() > maxBytes_) return nullptr;
   const std::uint64_t hash = hashOf(key);
   auto stored = std::make_shared<const Stored>(
       Stored{std::string(key), hash, std::make_shared<const std::string>(std::move(body))});
   const std::size_t cost = stored->cost();
+  std::shared_ptr<const std::string> kept = stored->body;
   // Freed after the lock is let go: the last owner of an evicted body may be this thread.
   List evicted;
   {
@@ -50,6 +51,7 @@ void CompressedBodies::insert(std::string_view key, std::string body) {
     byHash_.emplace(hash, entries_.begin());
     bytes_ += cost;
   }
+  return kept;
 }
 
 std::size_t CompressedBodies::bytes() const {

@@ -10,6 +10,7 @@
 #include "web/http/accept_encoding.hpp"
 #include "web/http/compressed_bodies.hpp"
 #include "web/http/finished_handler.hpp"
+#include "web/http/recent_compressed_bodies.hpp"
 
 namespace web {
 
@@ -17,6 +18,10 @@ namespace {
 
 // Pages that come out the same every time are compressed once while this many bytes of them are kept.
 constexpr std::size_t kRememberedAnswerBytes = 4u << 20;
+// Each thread also keeps its last few, found without hashing or locking: as many as a site has pages sent
+// over and over, each at most this large (a longer body is rare enough to hash).
+constexpr std::size_t kThreadRememberedAnswers = 4;
+constexpr std::size_t kMaxThreadRememberedAnswerBytes = 64 * 1024;
 
 std::string_view essenceOf(std::string_view contentType) noexcept {
   return base::ascii::trimOws(contentType.substr(0, contentType.find(';')));
@@ -37,6 +42,11 @@ bool isNoStore(const Headers& headers) noexcept {
 
 CompressedBodies& rememberedAnswers() {
   static CompressedBodies answers(kRememberedAnswerBytes);
+  return answers;
+}
+
+RecentCompressedBodies& threadRememberedAnswers() {
+  thread_local RecentCompressedBodies answers(kThreadRememberedAnswers, kMaxThreadRememberedAnswerBytes);
   return answers;
 }
 
@@ -116,14 +126,20 @@ void compressResponse(const Request& request, Response& response) {
   // a POST, or may not be stored, holds what a visitor sent: it is not kept.
   const bool remember = (request.method == "GET" || request.method == "HEAD") && !isNoStore(response.headers);
   if (remember) {
+    if (auto known = threadRememberedAnswers().find(response.body)) {
+      markGzip(response, std::string(*known));
+      return;
+    }
     if (auto known = rememberedAnswers().find(response.body)) {
+      threadRememberedAnswers().keep(response.body, known);
       markGzip(response, std::string(*known));
       return;
     }
   }
   auto compressed = gzipCompress(response.body);
   if (!compressed) return;  // the identity form is still a right answer
-  if (remember) rememberedAnswers().insert(response.body, *compressed);
+  if (remember)
+    threadRememberedAnswers().keep(response.body, rememberedAnswers().insert(response.body, *compressed));
   markGzip(response, std::move(*compressed));
 }
 
