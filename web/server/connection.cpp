@@ -17,8 +17,6 @@
 #include <new>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "base/logger.hpp"
 #include "web/http/response_head.hpp"
 #include "web/server/router.hpp"
@@ -337,7 +335,7 @@ void Connection::expire() {
   Waiter* waiter =
       readWaiter_ != nullptr ? std::exchange(readWaiter_, nullptr) : std::exchange(writeWaiter_, nullptr);
   // Resumed from the loop, not from inside the sweep that walks the connections.
-  if (waiter != nullptr) boost::asio::post(worker_.context(), [waiter] { waiter->ready(false); });
+  if (waiter != nullptr) worker_.post([waiter] { waiter->ready(false); });
 }
 
 void Connection::setDeadline(std::chrono::milliseconds limit) noexcept {

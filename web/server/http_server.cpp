@@ -168,12 +168,12 @@ struct HttpServer::State {
     if (threads == 0)
       threads = available.empty() ? std::max(1u, std::thread::hardware_concurrency()) : available.size();
     if (options.pinThreads && available.size() == threads) cores = available;
-    for (std::size_t i = 0; i < threads; ++i)
-      workers.push_back(std::make_unique<Worker>(router, options.limits, budgets));
-    acceptor.emplace(workers[0]->context());
-    retryTimer.emplace(workers[0]->context());
+    threadCount = threads;
+    acceptor.emplace(control);
+    retryTimer.emplace(control);
   }
 
+  std::expected<void, std::string> openWorkers();
   void startAccept();
   void acceptWaiting();
   void onAcceptError(const boost::system::error_code& ec);
@@ -185,7 +185,11 @@ struct HttpServer::State {
   ServerBudgets budgets;  // before the workers, which use it to the end
   std::vector<std::unique_ptr<Worker>> workers;  // first, so that it goes last
   std::vector<int> cores;                        // the core of each worker's thread, when pinned
-  std::optional<Acceptor> acceptor;              // on the first worker's loop, like everything below
+  std::size_t threadCount = 0;
+  // The listener, its retry timer and the signals live on a loop of their own, on a thread of its own: they
+  // cost nothing per request there, and the workers' loops wait on their connections only.
+  boost::asio::io_context control;
+  std::optional<Acceptor> acceptor;
   std::optional<boost::asio::steady_timer> retryTimer;
   std::optional<boost::asio::signal_set> signals;
   std::string localText;
@@ -197,6 +201,16 @@ struct HttpServer::State {
   std::mutex failureMutex;
   std::string failure;
 };
+
+std::expected<void, std::string> HttpServer::State::openWorkers() {
+  workers.reserve(threadCount);
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    auto worker = Worker::create(router, options.limits, budgets);
+    if (!worker) return std::unexpected(worker.error());
+    workers.push_back(std::move(*worker));
+  }
+  return {};
+}
 
 void HttpServer::State::startAccept() {
   acceptor->async_wait(Acceptor::wait_read, [this](const boost::system::error_code& ec) {
@@ -221,7 +235,7 @@ void HttpServer::State::acceptWaiting() {
       if (budgets.connections.over()) closeLongestIdle();
       Worker& target = *workers[nextWorker];
       nextWorker = (nextWorker + 1) % workers.size();
-      boost::asio::post(target.context(), [&target, fd] { target.startConnection(fd); });
+      target.handOver(fd);
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -278,13 +292,13 @@ void HttpServer::State::closeLongestIdle() {
       mostIdle = idle;
     }
   }
-  if (most != nullptr) boost::asio::post(most->context(), [most] { most->closeLongestIdle(); });
+  if (most != nullptr) most->post([most] { most->closeLongestIdle(); });
 }
 
 void HttpServer::State::stop() {
   if (stopRequested.exchange(true)) return;
   if (options.onStop) options.onStop(std::chrono::steady_clock::now() + options.limits.stopGrace);
-  boost::asio::post(workers[0]->context(), [this] {
+  boost::asio::post(control, [this] {
     boost::system::error_code ec;
     acceptor->close(ec);
     retryTimer->cancel();
@@ -292,7 +306,7 @@ void HttpServer::State::stop() {
   });
   for (auto& worker : workers) {
     Worker* w = worker.get();
-    boost::asio::post(w->context(), [w] { w->beginStop(); });
+    w->post([w] { w->beginStop(); });
   }
 }
 
@@ -313,6 +327,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
   auto parsed = parseListenAddress(address);
   if (!parsed) return std::unexpected(parsed.error());
   auto state = std::make_unique<State>(router, std::move(options));
+  if (auto workers = state->openWorkers(); !workers) return std::unexpected(workers.error());
   auto opened = openAcceptor(*state->acceptor, *parsed);
   if (!opened) return std::unexpected(opened.error());
   boost::system::error_code ec;
@@ -323,6 +338,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd, const Router& router,
                                                                           ServerOptions options) {
   auto state = std::make_unique<State>(router, std::move(options));
+  if (auto workers = state->openWorkers(); !workers) {
+    ::close(listeningFd);
+    return std::unexpected(workers.error());
+  }
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(listeningFd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
@@ -354,19 +373,20 @@ std::expected<void, std::string> HttpServer::serve() {
   State& s = *state_;
   if (s.served) return std::unexpected(std::string("http: the server has served already"));
   s.served = true;
-  boost::asio::io_context& first = s.workers[0]->context();
   if (s.options.stopOnSignals) {
-    s.signals.emplace(first, SIGINT, SIGTERM);
+    s.signals.emplace(s.control, SIGINT, SIGTERM);
     s.signals->async_wait([&s](const boost::system::error_code& ec, int) {
       if (!ec) s.stop();
     });
   }
-  boost::asio::post(first, [&s] {
+  boost::asio::post(s.control, [&s] {
     if (!s.stopRequested.load()) s.startAccept();
   });
 
   std::vector<std::thread> threads;
-  threads.reserve(s.workers.size() - 1);
+  threads.reserve(s.workers.size());
+  // Runs until the stop has closed the listener and cancelled the retry timer and the signals.
+  threads.emplace_back([&s] { s.control.run(); });
   for (std::size_t i = 1; i < s.workers.size(); ++i) {
     Worker* worker = s.workers[i].get();
     int core = s.cores.empty() ? -1 : s.cores[i];

@@ -6,9 +6,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <mutex>
+#include <new>
+#include <utility>
 
-#include <boost/asio/post.hpp>
-
+#include "base/logger.hpp"
 #include "web/server/connection.hpp"
 #include "web/http/http_date.hpp"
 #include "web/http/loop_turn.hpp"
@@ -17,24 +18,43 @@ namespace web {
 
 namespace {
 
-
-class ContextResumer final : public detail::LoopResumer {
+class PostingResumer final : public detail::LoopResumer {
  public:
-  explicit ContextResumer(boost::asio::io_context& context) : context_(&context) {}
+  explicit PostingResumer(EventLoop& loop) : loop_(&loop) {}
   bool resume(std::coroutine_handle<> handle) override {
     std::lock_guard lock(mutex_);
-    if (context_ == nullptr) return false;
-    boost::asio::post(*context_, [handle] { handle.resume(); });
+    if (loop_ == nullptr) return false;
+    loop_->post([handle] { handle.resume(); });
     return true;
   }
   void end() {
     std::lock_guard lock(mutex_);
-    context_ = nullptr;
+    loop_ = nullptr;
   }
 
  private:
   std::mutex mutex_;
-  boost::asio::io_context* context_;
+  EventLoop* loop_;
+};
+
+// An accepted socket on its way to a worker: closed, and its count given back, unless a connection took it.
+class HandedSocket {
+ public:
+  HandedSocket(int fd, Budget& connections) noexcept : fd_(fd), connections_(&connections) {}
+  HandedSocket(HandedSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connections_(other.connections_) {}
+  HandedSocket& operator=(HandedSocket&&) = delete;
+  ~HandedSocket() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    connections_->giveBack(1);
+  }
+  int fd() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+  Budget* connections_;
 };
 
 // Each sweep looks at every connection, so it runs often enough for the shortest limit to be kept
@@ -89,110 +109,106 @@ void InputBuffer::clear(std::size_t keep) noexcept {
   }
 }
 
-Worker::Worker(const Router& router, const Limits& limits, ServerBudgets& budgets)
+std::expected<std::unique_ptr<Worker>, std::string> Worker::create(const Router& router, const Limits& limits,
+                                                                   ServerBudgets& budgets) {
+  auto loop = EventLoop::open();
+  if (!loop) return std::unexpected("http: event loop: " + loop.error());
+  return std::unique_ptr<Worker>(new Worker(router, limits, budgets, std::move(*loop)));
+}
+
+Worker::Worker(const Router& router, const Limits& limits, ServerBudgets& budgets, std::unique_ptr<EventLoop> loop)
     : router_(router),
       limits_(limits),
       budgets_(budgets),
-      // A worker's sockets are used on its own thread only (the acceptor's thread merely registers them,
-      // which stays locked), so the per-socket locks can go; posting from other threads stays safe.
-      context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
-      work_(boost::asio::make_work_guard(context_)),
-      sweepTimer_(context_),
-      graceTimer_(context_),
-      readiness_(context_),
-      resumer_(std::make_shared<ContextResumer>(context_)),
+      loop_(std::move(loop)),
+      resumer_(std::make_shared<PostingResumer>(*loop_)),
       sweepInterval_(sweepIntervalFor(limits)) {
   spare_.reserve(kMaxSpareExchanges);  // so that giving an exchange back never allocates
 }
 
-Worker::~Worker() { static_cast<ContextResumer&>(*resumer_).end(); }
+Worker::~Worker() { static_cast<PostingResumer&>(*resumer_).end(); }
+
+void Worker::handOver(int fd) noexcept {
+  HandedSocket socket(fd, budgets_.connections);
+  try {
+    post([this, socket = std::move(socket)]() mutable { startConnection(socket.release()); });
+  } catch (const std::bad_alloc&) {
+    // The socket closes with the work that could not be posted.
+  }
+}
 
 void Worker::startConnection(int fd) {
-  if (stopping_) {
-    ::close(fd);
-    budgets_.connections.giveBack(1);
-    return;
-  }
-  Connection::start(std::make_unique<Connection>(*this, fd));
+  HandedSocket socket(fd, budgets_.connections);
+  if (stopping_) return;
+  auto connection = std::make_unique<Connection>(*this, socket.fd());  // takes the socket once made
+  socket.release();
+  Connection::start(std::move(connection));
 }
 
-bool Worker::watch(int fd, Connection* connection) {
-  if (!readiness_.is_open()) {
-    int set = ::epoll_create1(EPOLL_CLOEXEC);
-    if (set < 0) return false;
-    boost::system::error_code ec;
-    readiness_.assign(set, ec);
-    if (ec) {
-      ::close(set);
-      return false;
-    }
-    watchReadiness();
-  }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = connection;
-  return ::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_ADD, fd, &event) == 0;
-}
+bool Worker::watch(int fd, Connection* connection) { return loop_->watch(fd, connection).has_value(); }
 
-void Worker::watchReadiness() {
-  if (finished_) return;
-  readiness_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                        [this](const boost::system::error_code& ec) {
-                          if (ec || finished_) return;
-                          dispatchReadiness();
-                          watchReadiness();
-                        });
-}
-
-void Worker::dispatchReadiness() {
-  epoll_event events[kReadinessBatch];
-  // The requests these events run share what was opened for them until the batch is done (a burst for one
+void Worker::turn(SteadyTime until) {
+  // The requests these events run share what was opened for them until the turn is done (a burst for one
   // file opens it once).
-  LoopTurn turn;
-  for (;;) {
-    int n = ::epoll_wait(readiness_.native_handle(), events, kReadinessBatch, 0);
+  LoopTurn loopTurn;
+  auto events = loop_->wait(until);
+  if (!events) {
+    // Nothing more can be waited for: what is left is cut off, and the worker ends.
+    base::log("http: event loop: " + events.error());
+    cutOffAll();
+    finish();
+  } else {
     // A connection ends only from its own events or its own posted work, so the rest of the batch stays
     // valid.
-    for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->onReadiness(events[i].events);
-    if (n < kReadinessBatch) return;
+    for (const epoll_event& event : *events)
+      static_cast<Connection*>(event.data.ptr)->onReadiness(event.events);
+  }
+  loop_->runPosted();
+}
+
+void Worker::runDeadlines() {
+  if (finished_) return;
+  SteadyTime now = std::chrono::steady_clock::now();
+  if (now >= nextSweep_) {
+    sweep();
+    nextSweep_ = now + sweepInterval_;
+  }
+  if (now >= graceEnds_) {
+    cutOffAll();
+    finish();
   }
 }
 
 void Worker::run() {
+  EventLoop::Running running(*loop_);
   detail::setCurrentLoop(resumer_);
-  scheduleSweep();
-  context_.run();
+  nextSweep_ = std::chrono::steady_clock::now() + sweepInterval_;
+  while (!finished_) {
+    turn(std::min(nextSweep_, graceEnds_));
+    runDeadlines();
+  }
+  // The connections cut off last are resumed from posted work, which ends them: their next wait fails at
+  // once without posting more, so this ends.
+  while (loop_->hasPosted()) loop_->runPosted();
   detail::setCurrentLoop(nullptr);
 }
 
 void Worker::drain(SteadyTime until) {
   if (connectionCount_ == 0) return;
+  EventLoop::Running running(*loop_);
   detail::setCurrentLoop(resumer_);
-  auto guard = boost::asio::make_work_guard(context_);
-  context_.restart();
-  finished_ = false;
-  if (readiness_.is_open()) watchReadiness();
-  while (connectionCount_ > 0 && std::chrono::steady_clock::now() < until)
-    context_.run_for(std::chrono::milliseconds(5));
-  finished_ = true;
-  boost::system::error_code ec;
-  readiness_.cancel(ec);
+  while (connectionCount_ > 0 && std::chrono::steady_clock::now() < until) turn(until);
   detail::setCurrentLoop(nullptr);
-}
-
-void Worker::scheduleSweep() {
-  sweepTimer_.expires_after(sweepInterval_);
-  sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec || finished_) return;
-    sweep();
-    scheduleSweep();
-  });
 }
 
 void Worker::sweep() {
   SteadyTime now = std::chrono::steady_clock::now();
   for (Connection* c = connections_; c != nullptr; c = c->next)
     if (c->deadline() <= now) c->expire();
+}
+
+void Worker::cutOffAll() {
+  for (Connection* c = connections_; c != nullptr; c = c->next) c->expire();
 }
 
 void Worker::beginStop() {
@@ -204,27 +220,11 @@ void Worker::beginStop() {
     finish();
     return;
   }
-  graceTimer_.expires_after(limits_.stopGrace);
-  graceTimer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    for (Connection* c = connections_; c != nullptr; c = c->next) c->expire();
-    finish();
-  });
+  graceEnds_ = std::chrono::steady_clock::now() + limits_.stopGrace;
 }
 
 // Called when the last connection goes, from its destructor, so nothing may escape.
-void Worker::finish() noexcept {
-  if (finished_) return;
-  finished_ = true;
-  try {
-    sweepTimer_.cancel();  // throws only on a failure of the timer queue, which has none to report
-    graceTimer_.cancel();
-  } catch (const boost::system::system_error&) {
-  }
-  boost::system::error_code ec;
-  readiness_.cancel(ec);
-  work_.reset();
-}
+void Worker::finish() noexcept { finished_ = true; }
 
 std::unique_ptr<Exchange> Worker::takeExchange() {
   if (spare_.empty()) return std::make_unique<Exchange>();

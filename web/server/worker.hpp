@@ -3,19 +3,17 @@
 // text, the time-limit sweep, the orderly stop). Everything here is touched only from that thread, except
 // where a comment says otherwise. Internal to web/.
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "web/server/budget.hpp"
+#include "web/server/event_loop.hpp"
 #include "web/server/limits.hpp"
 #include "web/server/loop_resumer.hpp"
 #include "web/http/request.hpp"
@@ -25,8 +23,6 @@ namespace web {
 
 class Router;
 class Connection;
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Bytes received and not yet used: [begin, end) of a heap block that grows on demand.
 class InputBuffer {
@@ -64,10 +60,19 @@ struct Exchange {
 
 class Worker {
  public:
-  Worker(const Router& router, const Limits& limits, ServerBudgets& budgets);
+  // A worker with its event loop; the error text when the loop can't be had.
+  static std::expected<std::unique_ptr<Worker>, std::string> create(const Router& router, const Limits& limits,
+                                                                    ServerBudgets& budgets);
   ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-  boost::asio::io_context& context() noexcept { return context_; }
+  // Runs `work` on this worker's thread. Thread-safe.
+  void post(EventLoop::Work work) { loop_->post(std::move(work)); }
+  // Hands an accepted socket (counted in the connection budget) to this worker, which serves it or, once
+  // stopped, closes it. Thread-safe; on a failure the socket is closed and its count given back.
+  void handOver(int fd) noexcept;
+
   const Router& router() const noexcept { return router_; }
   const Limits& limits() const noexcept { return limits_; }
   ServerBudgets& budgets() noexcept { return budgets_; }
@@ -108,25 +113,26 @@ class Worker {
   void detach(Connection* connection) noexcept;
 
  private:
-  void watchReadiness();
-  void dispatchReadiness();
-  void scheduleSweep();
+  Worker(const Router& router, const Limits& limits, ServerBudgets& budgets, std::unique_ptr<EventLoop> loop);
+  // One turn of the loop: waits no longer than `until`, delivers the readiness events and runs the posted
+  // work, all in one LoopTurn.
+  void turn(SteadyTime until);
+  // The sweep and the end of the grace time, when they are due.
+  void runDeadlines();
   void sweep();
+  void cutOffAll();
   void finish() noexcept;
 
   const Router& router_;
   const Limits& limits_;
   ServerBudgets& budgets_;
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::steady_timer sweepTimer_;
-  boost::asio::steady_timer graceTimer_;
-  // The connections' sockets are watched by an epoll set of the worker's own, edge-triggered, which the loop
-  // watches in turn: a read that comes up short marks a socket drained, so no read is wasted on an empty
-  // socket and no interest is re-armed per request.
-  boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type> readiness_;
+  // The connections' sockets are watched edge-triggered: a read that comes up short marks a socket drained,
+  // so no read is wasted on an empty socket and no interest is re-armed per request.
+  std::unique_ptr<EventLoop> loop_;
   std::shared_ptr<detail::LoopResumer> resumer_;
   std::chrono::milliseconds sweepInterval_;
+  SteadyTime nextSweep_ = SteadyTime::max();
+  SteadyTime graceEnds_ = SteadyTime::max();  // while stopping
   Connection* connections_ = nullptr;  // intrusive list of live connections
   Connection* idleFirst_ = nullptr;    // intrusive list of idle ones, longest idle first
   Connection* idleLast_ = nullptr;
