@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <thread>
 
@@ -41,6 +42,7 @@ class ServerStopTest : public ::testing::Test {
                     };
                     web::Task<bool> waiting = web::awaitCallback<bool>(std::move(start));
                     co_await waiting;
+                    resumed = true;
                     web::Response response;
                     response.body = "slow done";
                     co_return response;
@@ -68,6 +70,7 @@ class ServerStopTest : public ::testing::Test {
 
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
+  std::atomic<bool> resumed{false};  // the slow handler went on after its work
   web::Router router;
   std::mutex helpersMutex;
   std::vector<std::thread> helpers;  // guarded by helpersMutex
@@ -108,6 +111,39 @@ TEST_F(ServerStopTest, HandlerOverTheGraceTimeIsCutOff) {
   server.server().stop();
   EXPECT_TRUE(server.stopAndWait());
   release = true;
+}
+
+// The work a cut-off handler waited for comes back while the server is going away: its loop, asleep in the
+// last wait for such work, wakes and lets the handler finish (a contact form's outcome is recorded there).
+TEST_F(ServerStopTest, WorkFinishingAfterTheCutOffStillReachesItsHandler) {
+  std::optional<RunningServer> server(std::in_place, router, options(300ms));
+  RawClient busy(server->port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  waitUntilStarted();
+  EXPECT_TRUE(server->stopAndWait());
+  EXPECT_FALSE(resumed.load());
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(100ms);
+    release = true;
+  });
+  server.reset();
+  releaser.join();
+  EXPECT_TRUE(resumed.load());
+}
+
+// With nothing to serve, every loop sleeps; the stop still wakes them all at once.
+TEST_F(ServerStopTest, AnIdleServerStopsPromptly) {
+  auto o = options(10s);
+  o.threads = 4;
+  o.limits.lingerTimeout = 60s;  // the sweep, which would wake the loops anyway, runs seldom
+  o.limits.headerTimeout = o.limits.idleTimeout = o.limits.bodyInactivityTimeout =
+      o.limits.writeInactivityTimeout = 60s;
+  RunningServer server(router, o);
+  std::this_thread::sleep_for(100ms);
+  auto before = std::chrono::steady_clock::now();
+  server.server().stop();
+  EXPECT_TRUE(server.stopAndWait());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
 }
 
 TEST_F(ServerStopTest, TheStopHookHearsOnceWhenTheGraceTimeEnds) {
