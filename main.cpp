@@ -2,7 +2,6 @@
 // systemd passed) and serve until the listener fails (exit status 1) or a SIGTERM/SIGINT asks for an orderly
 // stop (exit status 0). SIGHUP parses the templates again.
 
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -64,8 +63,6 @@ int main() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // libcurl's global set-up is not thread-safe: done once, before any thread starts.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) base::fatal("Failed to initialise libcurl");
 
   auto server = NewServer();
   server->setupRoutes();

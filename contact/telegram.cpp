@@ -142,7 +142,7 @@ struct TelegramNotifier::Call {
 };
 
 TelegramNotifier::TelegramNotifier(TelegramTarget target, TelegramOptions options)
-    : target_(std::move(target)), options_(std::move(options)), client_(options_.client) {
+    : target_(std::move(target)), options_(std::move(options)), client_(options_.client, options_.curlLibrary) {
   if (std::optional<net::HttpUrl> api = net::parseHttpUrl(target_.apiUrl)) proxy_ = net::proxyFor(*api, options_.env);
 }
 

@@ -29,6 +29,7 @@ struct TelegramOptions {
   std::chrono::milliseconds connectTimeout = kTelegramConnectTimeout;
   net::EnvLookup env = net::processEnv;  // where the proxy variables are read
   net::ClientLimits client = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
+  std::string curlLibrary = std::string(net::kCurlLibrary);  // loaded at the first send
 };
 
 // The error text of a submission that a stop cut off.

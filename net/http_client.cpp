@@ -1,8 +1,7 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "net/curl_library.hpp"
 
 namespace net {
 namespace {
@@ -34,10 +35,14 @@ struct Request {
 };
 
 struct ListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  const CurlApi* curl;
+  void operator()(curl_slist* list) const noexcept { curl->slistFreeAll(list); }
 };
 
 struct Transfer {
+  explicit Transfer(const CurlApi& api) : curl(&api), headers(nullptr, ListDeleter{&api}) {}
+
+  const CurlApi* curl;
   Request request;
   CURL* easy = nullptr;
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -48,9 +53,9 @@ struct Transfer {
   std::vector<Transfer*>* acceptedNow = nullptr;
 };
 
-long statusOf(CURL* easy) {
+long statusOf(const Transfer& transfer) {
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  transfer.curl->easyGetinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -60,11 +65,11 @@ long statusOf(CURL* easy) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if ((line == "\r\n" || line == "\n") && statusOf(transfer->easy) == 200) {
+  if ((line == "\r\n" || line == "\n") && statusOf(*transfer) == 200) {
     transfer->accepted = true;
     transfer->acceptedNow->push_back(transfer);
     curl_off_t length = -1;
-    curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    transfer->curl->easyGetinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0 || length > kMaxDrainedBody) return 0;
   }
   return size * count;
@@ -73,7 +78,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->accepted) return size * count;
-  if (statusOf(transfer->easy) == 200) {  // a 200 whose head never ended in a blank line of its own
+  if (statusOf(*transfer) == 200) {  // a 200 whose head never ended in a blank line of its own
     transfer->accepted = true;
     transfer->acceptedNow->push_back(transfer);
     return 0;
@@ -86,9 +91,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct HttpClient::State {
-  explicit State(ClientLimits l) : limits(l) {}
+  State(ClientLimits l, std::string name) : limits(l), library(std::move(name)) {}
 
   void run();
+  std::expected<void, std::string> setUp();
+  void refuseEverything(const std::string& why);
+  void wakeLocked();
   void takeInbox();
   void startWaiting(Clock::time_point now);
   void start(Request& request);
@@ -100,10 +108,16 @@ struct HttpClient::State {
   static void fail(Request& request, PostError error) { request.done(std::unexpected(std::move(error))); }
 
   const ClientLimits limits;
+  const std::string library;  // loaded by the client's thread when it starts
+  // Set by the client's thread before `ready`; afterwards read-only.
+  const CurlApi* curl = nullptr;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
 
   mutable std::mutex mutex;
+  std::thread thread;                           // started by the first post(), under mutex
+  bool ready = false;                           // guarded by mutex: multi is there and takes wake-ups
+  std::condition_variable changed;              // wakes the thread when the library could not be set up
   std::vector<Request> inbox;                   // guarded by mutex
   bool stopping = false;                        // guarded by mutex
   std::optional<Clock::time_point> cutOffTime;  // guarded by mutex
@@ -113,53 +127,88 @@ struct HttpClient::State {
   std::deque<Request> waiting;
   std::list<Transfer> running;
   std::vector<Transfer*> acceptedNow;
-  std::thread thread;
 };
 
-HttpClient::HttpClient(ClientLimits limits) : state_(std::make_unique<State>(limits)) {
-  State& s = *state_;
-  s.multi = curl_multi_init();
-  s.share = curl_share_init();
-  long most = static_cast<long>(std::max<std::size_t>(limits.maxTransfers, 1));
-  curl_multi_setopt(s.multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
-  curl_multi_setopt(s.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
-  curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, most);
-  // One thread uses the share, so it needs no lock functions: TLS sessions and name lookups are kept across
-  // transfers; the multi handle keeps the connections themselves.
-  curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(s.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  s.thread = std::thread([&s] { s.run(); });
-}
+HttpClient::HttpClient(ClientLimits limits, std::string library)
+    : state_(std::make_unique<State>(limits, std::move(library))) {}
 
 HttpClient::~HttpClient() {
+  State& s = *state_;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    s.wakeLocked();
   }
-  curl_multi_wakeup(state_->multi);
-  state_->thread.join();
-  curl_multi_cleanup(state_->multi);
-  curl_share_cleanup(state_->share);
+  if (s.thread.joinable()) s.thread.join();
+  if (s.multi) s.curl->multiCleanup(s.multi);
+  if (s.share) s.curl->shareCleanup(s.share);
 }
 
 void HttpClient::post(std::string url, std::string body, PostOptions options, PostDone done) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->inbox.push_back(Request{std::move(url), std::move(body), std::move(options), std::move(done), Clock::now()});
-  }
-  curl_multi_wakeup(state_->multi);
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.inbox.push_back(Request{std::move(url), std::move(body), std::move(options), std::move(done), Clock::now()});
+  if (!s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
+  s.wakeLocked();
 }
 
 void HttpClient::cutOffAt(Clock::time_point deadline, std::string reason) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->cutOffTime || deadline < *state_->cutOffTime) state_->cutOffTime = deadline;
-    state_->cutOffReason = std::move(reason);
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.cutOffTime || deadline < *s.cutOffTime) s.cutOffTime = deadline;
+  s.cutOffReason = std::move(reason);
+  s.wakeLocked();
+}
+
+void HttpClient::State::wakeLocked() {
+  // Before `ready` the thread is still setting up and looks at the inbox once it is done.
+  if (ready) curl->multiWakeup(multi);
+  changed.notify_one();
+}
+
+std::expected<void, std::string> HttpClient::State::setUp() {
+  auto loaded = loadCurl(library);
+  if (!loaded) return std::unexpected(loaded.error());
+  curl = *loaded;
+  multi = curl->multiInit();
+  share = curl->shareInit();
+  if (multi == nullptr || share == nullptr) return std::unexpected("could not create the HTTP client's handles");
+  long most = static_cast<long>(std::max<std::size_t>(limits.maxTransfers, 1));
+  curl->multiSetopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
+  curl->multiSetopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+  curl->multiSetopt(multi, CURLMOPT_MAXCONNECTS, most);
+  // One thread uses the share, so it needs no lock functions: TLS sessions and name lookups are kept across
+  // transfers; the multi handle keeps the connections themselves.
+  curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  std::lock_guard lock(mutex);
+  ready = true;
+  // The wait to start counts from here: loading the library is no wait for a free connection.
+  for (Request& request : inbox) request.queuedAt = Clock::now();
+  return {};
+}
+
+// Without a usable library every request fails at once with the reason (or as cut off, once a stop has
+// begun), still on this thread, as a send that could not start would.
+void HttpClient::State::refuseEverything(const std::string& why) {
+  for (;;) {
+    std::vector<Request> arrived;
+    bool stop = false;
+    std::optional<std::string> cutReason;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return stopping || !inbox.empty(); });
+      arrived.swap(inbox);
+      stop = stopping;
+      if (stop || (cutOffTime && Clock::now() >= *cutOffTime)) cutReason = cutOffReason;
+    }
+    for (Request& request : arrived) fail(request, cutReason ? PostError{*cutReason, true} : PostError{why});
+    if (stop) return;
   }
-  curl_multi_wakeup(state_->multi);
 }
 
 void HttpClient::State::run() {
+  if (auto usable = setUp(); !usable) return refuseEverything(usable.error());
   for (;;) {
     Clock::time_point now = Clock::now();
     bool stop = false;
@@ -175,11 +224,11 @@ void HttpClient::State::run() {
 
     startWaiting(now);
     int stillRunning = 0;
-    curl_multi_perform(multi, &stillRunning);
+    curl->multiPerform(multi, &stillRunning);
     reportAccepted();
     collectFinished();
     startWaiting(Clock::now());
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollTimeout(Clock::now()).count()), nullptr);
+    curl->multiPoll(multi, nullptr, 0, static_cast<int>(pollTimeout(Clock::now()).count()), nullptr);
   }
 }
 
@@ -212,16 +261,16 @@ void HttpClient::State::startWaiting(Clock::time_point now) {
 }
 
 void HttpClient::State::start(Request& request) {
-  Transfer& transfer = running.emplace_back();
+  Transfer& transfer = running.emplace_back(*curl);
   transfer.request = std::move(request);
   transfer.acceptedNow = &acceptedNow;
   auto giveUp = [&](std::string why) {
     Request failed = std::move(transfer.request);
-    if (transfer.easy) curl_easy_cleanup(transfer.easy);
+    if (transfer.easy) curl->easyCleanup(transfer.easy);
     running.pop_back();
     fail(failed, {std::move(why)});
   };
-  transfer.easy = curl_easy_init();
+  transfer.easy = curl->easyInit();
   if (!transfer.easy) {
     giveUp("could not create an HTTP client handle");
     return;
@@ -229,7 +278,7 @@ void HttpClient::State::start(Request& request) {
 
   std::string contentType = "Content-Type: " + transfer.request.options.contentType;
   for (const char* line : {contentType.c_str(), "Expect:"}) {
-    curl_slist* grown = curl_slist_append(transfer.headers.get(), line);
+    curl_slist* grown = curl->slistAppend(transfer.headers.get(), line);
     if (grown == nullptr) {
       giveUp("out of memory");
       return;
@@ -240,28 +289,28 @@ void HttpClient::State::start(Request& request) {
 
   CURL* easy = transfer.easy;
   const Request& r = transfer.request;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);  // the request line carries secrets
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
-  curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, r.options.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // the bypass list was applied when the proxy was chosen
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.options.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.options.connectTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) giveUp("could not start the transfer");
+  curl->easySetopt(easy, CURLOPT_PRIVATE, &transfer);
+  curl->easySetopt(easy, CURLOPT_SHARE, share);
+  curl->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl->easySetopt(easy, CURLOPT_VERBOSE, 0L);  // the request line carries secrets
+  curl->easySetopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
+  curl->easySetopt(easy, CURLOPT_URL, r.url.c_str());
+  curl->easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easySetopt(easy, CURLOPT_PROXY, r.options.proxy.c_str());
+  curl->easySetopt(easy, CURLOPT_NOPROXY, "");  // the bypass list was applied when the proxy was chosen
+  curl->easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.options.timeout.count()));
+  curl->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.options.connectTimeout.count()));
+  curl->easySetopt(easy, CURLOPT_POST, 1L);
+  curl->easySetopt(easy, CURLOPT_POSTFIELDS, r.body.data());
+  curl->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  curl->easySetopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
+  curl->easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl->easySetopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl->easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl->easySetopt(easy, CURLOPT_WRITEDATA, &transfer);
+  if (curl->multiAddHandle(multi, easy) != CURLM_OK) giveUp("could not start the transfer");
 }
 
 void HttpClient::State::reportAccepted() {
@@ -276,26 +325,26 @@ void HttpClient::State::reportAccepted() {
 
 void HttpClient::State::collectFinished() {
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* message = curl->multiInfoRead(multi, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
     Transfer* transfer = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+    curl->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
     CURLcode code = message->data.result;
     auto found = std::find_if(running.begin(), running.end(), [&](const Transfer& t) { return &t == transfer; });
     if (found == running.end()) continue;
     if (transfer->accepted || code == CURLE_OK) {
-      long status = transfer->accepted ? 200 : statusOf(transfer->easy);
+      long status = transfer->accepted ? 200 : statusOf(*transfer);
       finish(found, PostAnswer{status, status == 200 ? std::string() : std::move(transfer->body)});
     } else {
-      std::string text = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(code);
+      std::string text = transfer->errorText[0] != '\0' ? transfer->errorText : curl->easyStrerror(code);
       finish(found, std::unexpected(PostError{std::move(text)}));
     }
   }
 }
 
 void HttpClient::State::finish(std::list<Transfer>::iterator transfer, PostResult result) {
-  curl_multi_remove_handle(multi, transfer->easy);
-  curl_easy_cleanup(transfer->easy);
+  curl->multiRemoveHandle(multi, transfer->easy);
+  curl->easyCleanup(transfer->easy);
   bool reported = transfer->reported;
   Request request = std::move(transfer->request);
   running.erase(transfer);
@@ -313,7 +362,7 @@ void HttpClient::State::cutOffEverything(const std::string& reason) {
 
 std::chrono::milliseconds HttpClient::State::pollTimeout(Clock::time_point now) const {
   long curlWants = -1;
-  curl_multi_timeout(multi, &curlWants);
+  curl->multiTimeout(multi, &curlWants);
   std::chrono::milliseconds timeout = curlWants < 0 ? kLongestPoll : std::chrono::milliseconds(curlWants);
   auto until = [&](Clock::time_point due) {
     return std::chrono::ceil<std::chrono::milliseconds>(std::max(due - now, Clock::duration::zero()));

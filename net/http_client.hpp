@@ -1,7 +1,8 @@
 #pragma once
 // The outgoing HTTP client: many POSTs at once on one thread of its own (libcurl's multi interface), with
 // connections and TLS sessions reused, a bound on how many run and on how long one may wait to start, and a
-// cut-off for an orderly stop. curl_global_init must have run before the first client is made.
+// cut-off for an orderly stop. The thread and libcurl (loaded then, see curl_library.hpp) start with the first
+// request, so a process that never sends one never maps the library.
 
 #include <chrono>
 #include <cstddef>
@@ -9,8 +10,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace net {
+
+// The libcurl the client loads: the name the dynamic linker knows it by (Debian's libcurl4 package).
+inline constexpr std::string_view kCurlLibrary = "libcurl.so.4";
 
 struct PostOptions {
   std::string contentType;
@@ -43,7 +48,8 @@ struct ClientLimits {
 
 class HttpClient {
  public:
-  explicit HttpClient(ClientLimits limits = {});
+  // `library` is the libcurl to load (tests name one that is missing).
+  explicit HttpClient(ClientLimits limits = {}, std::string library = std::string(kCurlLibrary));
   // Ends every request still waiting or running (as cut off, with the reason of an earlier cutOffAt, else
   // "stopping"), each `done` called on the client's thread, and joins that thread.
   ~HttpClient();
@@ -53,7 +59,8 @@ class HttpClient {
   // POSTs `body` to `url`: the final status and, unless it is 200, the body (its first 16 KiB). A 200 is
   // reported as soon as its head is in (the rest of a short body is read afterwards only to reuse the connection).
   // Redirects are not followed; only http and https are spoken. `done` is called exactly once, on the
-  // client's thread, never from within post(). Thread-safe.
+  // client's thread, never from within post(). When the library can't be loaded or set up, every request
+  // fails with the reason. Thread-safe.
   void post(std::string url, std::string body, PostOptions options, PostDone done);
 
   // From `deadline` on, every request still waiting or running ends as cut off with `reason`, and so does

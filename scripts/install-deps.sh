@@ -16,9 +16,10 @@ esac
 
 # Building and running the server. Besides the tool chain and libraries: ca-certificates (the chat call is
 # HTTPS), netbase (/etc/services, for a PORT given as a service name), media-types (/etc/mime.types, the
-# content types of static files), tzdata (log lines and ages are in local time), zlib (gzip answers) and
-# hiredis (the cooldown shared through Redis).
-packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
+# content types of static files), tzdata (log lines and ages are in local time), zlib (gzip answers),
+# hiredis (the cooldown shared through Redis) and libcurl4: the binary doesn't link libcurl but loads
+# libcurl.so.4 when the first chat message goes out, so no linker records it and it is named here.
+packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libcurl4
   nlohmann-json3-dev libsystemd-dev zlib1g-dev libhiredis-dev ca-certificates netbase media-types tzdata)
 if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns

@@ -97,6 +97,7 @@ struct SiteOptions {
   std::size_t tableCapacity = kSubmissionTableCapacity;
   net::ClientLimits calls = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
   std::chrono::milliseconds callTimeout = 5s;
+  std::string curlLibrary = std::string(net::kCurlLibrary);
 };
 
 // The contact page wired as the server wires it, with a clock that moves only when told to.
@@ -163,6 +164,7 @@ class Site {
     options.callTimeout = site.callTimeout;
     options.connectTimeout = 2s;
     options.env = [](std::string_view) { return std::string(); };
+    options.curlLibrary = site.curlLibrary;
     return options;
   }
 };
@@ -291,6 +293,13 @@ TEST(ContactForm, OutcomeOfEachKindOfSubmission) {
        .form = sample,
        .sent = 1,
        .logged = "Error sending message to Telegram: Telegram API error: {}, Status Code: 201"},
+      {.name = "the chat client's library can't be loaded",
+       .submission = post(kValidBody),
+       .site = {.curlLibrary = "libcurl-not-installed.so.4"},
+       .error = sendError,
+       .form = sample,
+       .logged = "Error sending message to Telegram: failed to send HTTP request: could not load "
+                 "libcurl-not-installed.so.4: "},
       {.name = "honeypot filled",
        .submission = post(kValidBody + "&website=http%3A%2F%2Fspam.example"),
        .success = thanks},

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,21 @@ TEST_F(ContactThroughServer, SuccessSendsOnceThenCoolsDown) {
   EXPECT_EQ(bot_.received().size(), 2u);
   // Success logs nothing beyond the start line.
   EXPECT_EQ(server_->logLines().size(), 1u) << server_->stderrText();
+}
+
+// libcurl and the libraries it pulls in are most of an idle server's memory: mapped only once a message goes.
+TEST_F(ContactThroughServer, LibcurlIsLoadedOnlyWhenTheFirstMessageGoesOut) {
+  auto curlMapped = [this] {
+    std::ifstream maps("/proc/" + std::to_string(server_->pid()) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.find("libcurl") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_EQ(e2e::request(port_, "GET", "/contact").status, 200);
+  EXPECT_FALSE(curlMapped());
+  EXPECT_NE(submit("198.51.100.1").body.find(kThankYou), std::string::npos);
+  EXPECT_TRUE(curlMapped());
 }
 
 TEST_F(ContactThroughServer, RefusedMessageShowsTheErrorAndLogsWithoutTheToken) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -184,6 +185,32 @@ TEST(HttpClient, ItsEndAnswersEveryRequestStillOpen) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(answered.load(), 5);
+}
+
+TEST(HttpClient, WithoutItsLibraryEveryRequestFailsWithTheReasonOnTheClientsThread) {
+  KeepAliveServer server;
+  HttpClient client({}, "libcurl-not-installed.so.4");
+  for (int i = 0; i < 2; ++i) {
+    std::promise<std::pair<PostResult, std::thread::id>> outcome;
+    auto done = outcome.get_future();
+    client.post(server.url(), "{}", quick(), [&outcome](PostResult result) {
+      outcome.set_value({std::move(result), std::this_thread::get_id()});
+    });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto [result, thread] = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind("could not load libcurl-not-installed.so.4: ", 0), 0u)
+        << result.error().message;
+    EXPECT_FALSE(result.error().cutOff);
+    EXPECT_NE(thread, std::this_thread::get_id());  // neither from within post() nor on the caller's thread
+  }
+  // A stop still reads as one.
+  client.cutOffAt(std::chrono::steady_clock::now(), "server stopping");
+  PostResult late = postAndWait(client, server.url());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().cutOff);
+  EXPECT_EQ(late.error().message, "server stopping");
+  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(HttpClient, AFailuresLongBodyIsKeptOnlyInPart) {
