@@ -355,33 +355,58 @@ void Connection::closeSocket() noexcept {
 }
 
 void Connection::composeHead(const Response& response, Persistence persistence) {
-  std::string& output = exchange_->output;
-  output.clear();
   ResponseFraming framing{worker_.date(), response.file ? response.file->size() : response.body.size(),
                           persistence != Persistence::Close, persistence == Persistence::KeepAliveAnnounced};
-  appendResponseHead(output, response, framing);
+  appendResponseHead(exchange_->output, response, framing);
+}
+
+bool Connection::withBody(const Response& response, Payload payload) noexcept {
+  return payload == Payload::Send && statusAllowsBody(wireStatus(response.status));
+}
+
+bool Connection::holdAnswer(const Response& response, Payload payload) {
+  std::string& output = exchange_->output;
+  bool body = withBody(response, payload);
+  if (body && response.file) return false;
+  if (output.size() + (body ? response.body.size() : 0) > kHeldOutputBytes) return false;
+  if (body) output.append(response.body);
+  return true;
+}
+
+Task<bool> Connection::sendHeld() {
+  WriteAll write(*this);
+  write.add(exchange_->output);
+  bool sent = co_await write;
+  exchange_->output.clear();
+  co_return sent;
 }
 
 Task<bool> Connection::sendAnswer(const Response& response, Payload payload) {
-  bool withBody = payload == Payload::Send && statusAllowsBody(wireStatus(response.status));
-  if (withBody && response.file) co_return co_await writeFile(*response.file);
+  bool body = withBody(response, payload);
+  if (body && response.file) co_return co_await writeFile(*response.file);
   WriteAll write(*this);
   write.add(exchange_->output);
-  if (withBody) write.add(response.body);
-  co_return co_await write;
+  if (body) write.add(response.body);
+  bool sent = co_await write;
+  exchange_->output.clear();
+  co_return sent;
 }
 
 Task<bool> Connection::writeFile(const FileBody& body) {
-  // The head is already in the output buffer; it goes out with the first text, and texts followed by file
-  // data are sent with MSG_MORE so that they share packets with it.
+  // The head (after any answers held back) is already in the output buffer; it goes out with the first
+  // text, and texts followed by file data are sent with MSG_MORE so that they share packets with it.
   std::string_view head = exchange_->output;
   std::unique_ptr<char[]> copyBuffer;
   for (const FileBody::Part& part : body.parts) {
     WriteAll text(*this, part.length > 0 ? MSG_MORE : 0);
     text.add(head);
     text.add(part.prefix);
-    head = {};
-    if (!co_await text) co_return false;
+    bool sent = co_await text;
+    if (!head.empty()) {
+      head = {};
+      exchange_->output.clear();
+    }
+    if (!sent) co_return false;
     if (part.length == 0) continue;
     SendFile send(*this, body.file.get(), static_cast<off_t>(part.offset), part.length);
     SendFile::Outcome outcome = co_await send;
@@ -406,7 +431,9 @@ Task<bool> Connection::writeFile(const FileBody& body) {
   WriteAll last(*this);
   last.add(head);
   last.add(body.trailer);
-  co_return co_await last;
+  bool sent = co_await last;
+  exchange_->output.clear();
+  co_return sent;
 }
 
 Task<void> Connection::lingerAndClose() {
@@ -497,9 +524,13 @@ Task<bool> Connection::Body::sendContinue() {
   if (!expectContinue_ || continueSent_) co_return true;
   continueSent_ = true;
   if (!c.exchange_->input.empty()) co_return true;  // the client is sending the body already
+  // Answers held back for earlier requests go first.
   WriteAll write(c);
+  write.add(c.exchange_->output);
   write.add(kContinueLine);
-  co_return co_await write;
+  bool sent = co_await write;
+  c.exchange_->output.clear();
+  co_return sent;
 }
 
 Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::size_t limit) {
@@ -696,7 +727,15 @@ Task<bool> Connection::serveExchange() {
     co_return false;
   }
   std::optional<Response> response = co_await answerRequest();
-  if (!response) co_return false;  // the handler failed; the log says why
+  if (!response) {
+    // The handler failed (the log says why), or the connection did. The earlier answers still go out, and
+    // then the connection closes as after a last answer, so that unread input can't reset them away.
+    if (!exchange_->output.empty()) {
+      bool sent = co_await sendHeld();
+      if (sent) co_await lingerAndClose();
+    }
+    co_return false;
+  }
   After after = co_await finishExchange(std::move(*response));
   co_return co_await keepAliveOrClose(after);
 }
@@ -708,6 +747,7 @@ Task<Connection::HeadOutcome> Connection::readHead() {
   InputBuffer& input = exchange.input;
   phase_ = Phase::Head;
   setDeadline(limits.headerTimeout);
+  const SteadyTime headDeadline = deadline_;
   exchange.scanner.reset();
   std::size_t headLength = 0;
   for (;;) {
@@ -716,6 +756,12 @@ Task<Connection::HeadOutcome> Connection::readHead() {
     if (headLength != 0) break;
     if (input.size() > limits.maxHeaderBytes)
       co_return HeadOutcome{HeadOutcome::Kind::Refused, HeadError::HeadTooLarge};
+    if (!exchange.output.empty()) {
+      // The answers held back go out before the connection waits for the client.
+      bool sent = co_await sendHeld();
+      if (!sent) co_return HeadOutcome{HeadOutcome::Kind::Ended};
+      deadline_ = headDeadline;  // a write that had to wait set its own
+    }
     auto [space, room] = input.prepare(kHeadReadSize, limits.maxHeaderBytes + 1);
     long n = co_await ReadSome(*this, space, room);
     // The client went away or ran out of time before its request was complete.
@@ -745,7 +791,8 @@ Task<void> Connection::refuse(HeadError error) {
   if (co_await sendAnswer(answer, Payload::Send)) co_await lingerAndClose();
 }
 
-// Routes the request and runs its handler; nothing when the handler failed.
+// Routes the request and runs its handler; nothing when the handler failed, or the connection did before
+// it ran.
 Task<std::optional<Response>> Connection::answerRequest() {
   Request& request = exchange_->request;
   if (!splitTarget(request)) {
@@ -756,6 +803,11 @@ Task<std::optional<Response>> Connection::answerRequest() {
   if (decision.redirects) co_return std::move(decision.redirect);
   if (decision.handler == nullptr || !*decision.handler) co_return Response::plainError(404);
 
+  if (!decision.handler->immediate() && !exchange_->output.empty()) {
+    // A handler that waits may take long: the answers held back don't wait with it.
+    bool sent = co_await sendHeld();
+    if (!sent) co_return std::nullopt;
+  }
   phase_ = Phase::Handler;
   clearDeadline();
   try {
@@ -799,12 +851,15 @@ Task<Connection::After> Connection::finishExchange(Response response) {
   Persistence persistence = !keepAlive               ? Persistence::Close
                             : request.version == 10 ? Persistence::KeepAliveAnnounced
                                                     : Persistence::KeepAlive;
+  After after = !keepAlive ? After::Linger : drain ? After::DrainBody : After::NextRequest;
+  Payload payload = request.method == "HEAD" ? Payload::Omit : Payload::Send;
   phase_ = Phase::Writing;
   composeHead(response, persistence);
-  if (!co_await sendAnswer(response, request.method == "HEAD" ? Payload::Omit : Payload::Send))
-    co_return After::Stop;
-  if (!keepAlive) co_return After::Linger;
-  co_return drain ? After::DrainBody : After::NextRequest;
+  // When the next request is in already, this answer waits to go out in one write with the next ones.
+  if (after == After::NextRequest && !exchange_->input.empty() && holdAnswer(response, payload))
+    co_return after;
+  if (!co_await sendAnswer(response, payload)) co_return After::Stop;
+  co_return after;
 }
 
 // After an answer: true when the connection is ready for its next request.

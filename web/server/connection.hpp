@@ -144,10 +144,16 @@ class Connection {
   void clearDeadline() noexcept { deadline_ = SteadyTime::max(); }
   void takeExchange();
   void releaseExchange() noexcept;
-  // Puts the head of `response` in the output buffer.
+  // Adds the head of `response` to the output buffer, after the answers held back there.
   void composeHead(const Response& response, Persistence persistence);
-  // Sends the composed head and, as `payload` says, the body of `response`; false when the connection
-  // failed.
+  static bool withBody(const Response& response, Payload payload) noexcept;
+  // Keeps the answer just composed in the output buffer, its body from memory added, to go out with a
+  // later one; false (keeping nothing more) when its body is a file or it would pass the held bound.
+  bool holdAnswer(const Response& response, Payload payload);
+  // Sends the answers held back; false when the connection failed.
+  Task<bool> sendHeld();
+  // Sends the output buffer (held answers and the composed head) and, as `payload` says, the body of
+  // `response`; false when the connection failed.
   Task<bool> sendAnswer(const Response& response, Payload payload);
   Task<bool> writeFile(const FileBody& file);
   Task<void> lingerAndClose();

@@ -9,7 +9,7 @@ namespace web {
 // The storage a worker keeps for reuse between requests: anything grown past these is freed instead, so one
 // large request leaves nothing behind.
 inline constexpr std::size_t kKeptInputBytes = 16 * 1024;  // a head or body read buffer
-inline constexpr std::size_t kKeptOutputBytes = 4 * 1024;  // a response head
+inline constexpr std::size_t kKeptOutputBytes = 4 * 1024;  // a response head, or a few answers held back
 inline constexpr std::size_t kKeptRequestText = 1024;      // each of the request's texts (target, path, ...)
 inline constexpr std::size_t kKeptHeaderFields = 64;       // the field list
 inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough for a burst, little when idle
@@ -19,6 +19,10 @@ inline constexpr std::size_t kHeadReadSize = 4096;       // one read of a reques
 inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body, and the first buffer for it
 inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
 inline constexpr int kReadinessBatch = 128;  // readiness events taken from the kernel per call
+
+// Answers to pipelined requests held back to go out together in one write: past this, one more write
+// costs little beside the copying, and a connection holds no more than this for its client.
+inline constexpr std::size_t kHeldOutputBytes = 64 * 1024;
 
 // Blocks this large or larger are mapped on their own and unmapped when freed. glibc's default moves this
 // threshold up to the largest block freed so far, after which large head and body buffers come from the

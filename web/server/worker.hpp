@@ -55,7 +55,7 @@ struct Exchange {
   HeadScanner scanner;
   ChunkedDecoder bodyDecoder{0, 0};
   std::string bodyError;  // why reading the request body failed
-  std::string output;
+  std::string output;  // what is composed and not yet written: answers held back, then the head at hand
 };
 
 class Worker {
