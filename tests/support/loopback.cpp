@@ -156,6 +156,13 @@ bool RawClient::fill(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
+web::Response textAnswer(std::string body) {
+  web::Response response;
+  response.headers.set("Content-Type", "text/plain");
+  response.body = std::move(body);
+  return response;
+}
+
 RunningServer::RunningServer(const web::Router& router, web::ServerOptions options, std::string_view address) {
   auto listened = web::HttpServer::listen(address, router, std::move(options));
   if (!listened) {

@@ -69,6 +69,9 @@ class RawClient {
   std::string buffer_;
 };
 
+// A 200 answer with `body` as text/plain, as test handlers give.
+web::Response textAnswer(std::string body);
+
 // A server with a given route table on 127.0.0.1 (or another address), serving on a thread of its own.
 class RunningServer {
  public:

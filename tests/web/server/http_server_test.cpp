@@ -17,13 +17,7 @@ namespace {
 using testsupport::Answer;
 using testsupport::RawClient;
 using testsupport::RunningServer;
-
-web::Response textAnswer(std::string body) {
-  web::Response response;
-  response.headers.set("Content-Type", "text/plain");
-  response.body = std::move(body);
-  return response;
-}
+using testsupport::textAnswer;
 
 // Routes that echo what they were given, so tests can see what reached the handler.
 web::Router echoRoutes() {

@@ -33,13 +33,7 @@ using namespace std::chrono_literals;
 using testsupport::Answer;
 using testsupport::RawClient;
 using testsupport::RunningServer;
-
-web::Response textAnswer(std::string body) {
-  web::Response response;
-  response.headers.set("Content-Type", "text/plain");
-  response.body = std::move(body);
-  return response;
-}
+using testsupport::textAnswer;
 
 // `size` bytes that differ from one offset to the next, so a byte out of place shows.
 std::string patterned(std::size_t size, std::size_t seed) {
@@ -220,6 +214,8 @@ struct BurstEnd {
   std::string name;
   std::string lastRequest;
   int status;  // of its answer; 0: none, the connection just closes
+
+  friend void PrintTo(const BurstEnd& end, std::ostream* out) { *out << end.name; }
 };
 
 class BurstEndTest : public PipelinedAnswers, public ::testing::WithParamInterface<BurstEnd> {};
