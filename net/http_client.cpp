@@ -94,6 +94,7 @@ struct HttpClient::State {
   State(ClientLimits l, std::string name) : limits(l), library(std::move(name)) {}
 
   void run();
+  bool awaitFirstRequest();
   std::expected<void, std::string> setUp();
   void refuseEverything(const std::string& why);
   void wakeLocked();
@@ -108,16 +109,15 @@ struct HttpClient::State {
   static void fail(Request& request, PostError error) { request.done(std::unexpected(std::move(error))); }
 
   const ClientLimits limits;
-  const std::string library;  // loaded by the client's thread when it starts
+  const std::string library;  // loaded by the client's thread when the first request comes
   // Set by the client's thread before `ready`; afterwards read-only.
   const CurlApi* curl = nullptr;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
 
   mutable std::mutex mutex;
-  std::thread thread;                           // started by the first post(), under mutex
   bool ready = false;                           // guarded by mutex: multi is there and takes wake-ups
-  std::condition_variable changed;              // wakes the thread when the library could not be set up
+  std::condition_variable changed;              // wakes the thread while it has no multi handle to wait on
   std::vector<Request> inbox;                   // guarded by mutex
   bool stopping = false;                        // guarded by mutex
   std::optional<Clock::time_point> cutOffTime;  // guarded by mutex
@@ -127,10 +127,14 @@ struct HttpClient::State {
   std::deque<Request> waiting;
   std::list<Transfer> running;
   std::vector<Transfer*> acceptedNow;
+  std::thread thread;
 };
 
 HttpClient::HttpClient(ClientLimits limits, std::string library)
-    : state_(std::make_unique<State>(limits, std::move(library))) {}
+    : state_(std::make_unique<State>(limits, std::move(library))) {
+  // Started here rather than by the first post(), which may come from an event loop.
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
 
 HttpClient::~HttpClient() {
   State& s = *state_;
@@ -139,7 +143,7 @@ HttpClient::~HttpClient() {
     s.stopping = true;
     s.wakeLocked();
   }
-  if (s.thread.joinable()) s.thread.join();
+  s.thread.join();
   if (s.multi) s.curl->multiCleanup(s.multi);
   if (s.share) s.curl->shareCleanup(s.share);
 }
@@ -148,7 +152,6 @@ void HttpClient::post(std::string url, std::string body, PostOptions options, Po
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   s.inbox.push_back(Request{std::move(url), std::move(body), std::move(options), std::move(done), Clock::now()});
-  if (!s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
   s.wakeLocked();
 }
 
@@ -161,7 +164,7 @@ void HttpClient::cutOffAt(Clock::time_point deadline, std::string reason) {
 }
 
 void HttpClient::State::wakeLocked() {
-  // Before `ready` the thread is still setting up and looks at the inbox once it is done.
+  // Before `ready` the thread waits on `changed`, or is setting up and looks at the inbox once it is done.
   if (ready) curl->multiWakeup(multi);
   changed.notify_one();
 }
@@ -207,7 +210,16 @@ void HttpClient::State::refuseEverything(const std::string& why) {
   }
 }
 
+// Nothing is loaded until there is something to send; false when the client stops first.
+bool HttpClient::State::awaitFirstRequest() {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [this] { return stopping || !inbox.empty(); });
+  return !stopping;
+}
+
 void HttpClient::State::run() {
+  // On a stop refuseEverything gives each request the stop's reason, so this text is never seen.
+  if (!awaitFirstRequest()) return refuseEverything("stopped before the first request");
   if (auto usable = setUp(); !usable) return refuseEverything(usable.error());
   for (;;) {
     Clock::time_point now = Clock::now();

@@ -1,8 +1,8 @@
 #pragma once
 // The outgoing HTTP client: many POSTs at once on one thread of its own (libcurl's multi interface), with
 // connections and TLS sessions reused, a bound on how many run and on how long one may wait to start, and a
-// cut-off for an orderly stop. The thread and libcurl (loaded then, see curl_library.hpp) start with the first
-// request, so a process that never sends one never maps the library.
+// cut-off for an orderly stop. libcurl is loaded (see curl_library.hpp) on that thread when the first request
+// comes, so a process that never sends one never maps it.
 
 #include <chrono>
 #include <cstddef>
