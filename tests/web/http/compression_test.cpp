@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/gunzip.hpp"
@@ -140,6 +142,26 @@ TEST(CompressResponse, TheSameAnswerTwiceGivesTheSameBytesAndADifferentOneItsOwn
   for (web::Response* r : {&first, &second, &other}) web::compressResponse(asking("gzip"), *r);
   EXPECT_EQ(first.body, second.body);
   EXPECT_EQ(testsupport::gunzip(other.body), pageText() + "<p>anders</p>");
+}
+
+// Threads compress pages each of them sends again and again, some the same as other threads', more of them
+// than a thread keeps: each answer is its own page's gzip form.
+TEST(CompressResponse, ManyThreadsSendingRepeatedPages) {
+  std::vector<std::string> pages;
+  for (int p = 0; p < 7; ++p) pages.push_back(pageText() + "<p>pagina " + std::to_string(p) + "</p>");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string& text = pages[static_cast<std::size_t>(i * (t + 1)) % pages.size()];
+        web::Response r = page(text);
+        web::compressResponse(asking("gzip"), r);
+        if (r.headers.get("Content-Encoding") != "gzip" || testsupport::gunzip(r.body) != text) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WithCompression, WrapsBothKindsOfHandler) {
