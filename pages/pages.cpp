@@ -90,7 +90,7 @@ web::Response Pages::renderTemplate(std::string_view templateName, const PageDat
   response.status = 200;
   if (const RememberedPage* known = findRememberedPage(current.generation, templateName, data)) {
     response.headers.set("Content-Type", known->contentType);
-    response.body = known->body;
+    response.sharedBody = known->body;
     return response;
   }
   renders_.fetch_add(1, std::memory_order_relaxed);
@@ -101,9 +101,14 @@ web::Response Pages::renderTemplate(std::string_view templateName, const PageDat
     return web::Response::text(500, "Internal Server Error");
   }
   const std::string_view contentType = web::sniffContentType(page);
-  rememberPage(current.generation, templateName, data, contentType, page);
   response.headers.set("Content-Type", contentType);
-  response.body = std::move(page);
+  if (!mayRememberPage(data, page.size())) {
+    response.body = std::move(page);
+    return response;
+  }
+  page.shrink_to_fit();  // kept for a while: without the spare room of the render buffer
+  response.sharedBody = std::make_shared<const std::string>(std::move(page));
+  rememberPage(current.generation, templateName, data, contentType, response.sharedBody);
   return response;
 }
 

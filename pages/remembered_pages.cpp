@@ -32,13 +32,13 @@ const RememberedPage* findRememberedPage(std::uint64_t generation, std::string_v
   return &page;
 }
 
+bool mayRememberPage(const PageData& data, std::size_t bodyBytes) {
+  return data.FormData == ContactForm{} && bodyBytes <= kMaxRememberedPageBytes;
+}
+
 void rememberPage(std::uint64_t generation, std::string_view templateName, const PageData& data,
-                  std::string_view contentType, std::string_view body) {
+                  std::string_view contentType, std::shared_ptr<const std::string> body) {
   std::optional<RememberedPage>* slot = slotNamed(templateName);
-  if (!(data.FormData == ContactForm{}) || body.size() > kMaxRememberedPageBytes) {
-    if (slot != nullptr) slot->reset();
-    return;
-  }
   if (slot == nullptr) {
     auto& slots = threadPages.slots;
     slot = &*std::min_element(slots.begin(), slots.end(), [](const auto& a, const auto& b) {
@@ -46,15 +46,14 @@ void rememberPage(std::uint64_t generation, std::string_view templateName, const
       return (a ? a->lastUse + 1 : 0) < (b ? b->lastUse + 1 : 0);
     });
   }
-  // Assigned in place: strings that have room keep their storage, so a page re-rendered after a change of
-  // record or set costs no new allocation here.
+  // Assigned in place: strings that have room keep their storage.
   if (!*slot) slot->emplace();
   RememberedPage& page = **slot;
   page.generation = generation;
   page.templateName.assign(templateName);
   page.data = data;
   page.contentType.assign(contentType);
-  page.body.assign(body);
+  page.body = std::move(body);
   page.lastUse = ++threadPages.uses;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ struct RememberedPage {
   std::string templateName;
   PageData data;
   std::string contentType;
-  std::string body;
-  std::uint64_t lastUse = 0;  // this thread's count of lookups at the last hit or store
+  std::shared_ptr<const std::string> body;  // shared with the answers that send it
+  std::uint64_t lastUse = 0;                // this thread's count of lookups at the last hit or store
 };
 
 // This thread's rendering of `templateName` with a record equal to `data` on the set of `generation`, or
@@ -33,10 +34,14 @@ struct RememberedPage {
 const RememberedPage* findRememberedPage(std::uint64_t generation, std::string_view templateName,
                                          const PageData& data);
 
-// Keeps the rendering for this thread, in place of what it kept for `templateName`. A record carrying what
-// a visitor typed (a contact form), or a body over kMaxRememberedPageBytes, is not kept: it drops what was
-// kept for that name instead, so memory never holds a visitor's words after their answer.
+// Whether a rendering of `data` into `bodyBytes` bytes may be kept: not when the record carries what a
+// visitor typed (a contact form), so that memory holds no visitor's words after their answer, nor when the
+// body is over kMaxRememberedPageBytes.
+bool mayRememberPage(const PageData& data, std::size_t bodyBytes);
+
+// Keeps the rendering (one that mayRememberPage allows) for this thread, in place of what it kept for
+// `templateName`.
 void rememberPage(std::uint64_t generation, std::string_view templateName, const PageData& data,
-                  std::string_view contentType, std::string_view body);
+                  std::string_view contentType, std::shared_ptr<const std::string> body);
 
 }  // namespace pages

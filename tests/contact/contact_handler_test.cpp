@@ -121,7 +121,7 @@ class Site {
     request.body = &body;
     web::Response response = testsupport::runToEnd(contact_.contactHandler(request));
     if (reads) *reads = body.reads();
-    return Page{response.status, response.body};
+    return Page{response.status, std::string(response.bodyBytes())};
   }
 
   static web::Request requestFor(const Submission& submission) {
@@ -477,7 +477,7 @@ TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   MemoryBody body(kValidBody);
   request.body = &body;
   web::Response response = testsupport::runToEnd(unreachable.contactHandler(request));
-  Page page{response.status, response.body};
+  Page page{response.status, std::string(response.bodyBytes())};
   EXPECT_EQ(page.error(), kSendErrorText);
   EXPECT_EQ(page.field("name"), "Jan");
   std::vector<std::string> lines = site.log.lines();
@@ -566,7 +566,7 @@ TEST_F(OnTestLoop, TheChatCallDoesNotHoldTheConnectionThread) {
   ASSERT_TRUE(handedBack);
   handedBack.resume();  // the handler goes on on the thread it started on
   ASSERT_TRUE(task.handle().done());
-  Page page{200, task.result().body};
+  Page page{200, std::string(task.result().bodyBytes())};
   EXPECT_EQ(page.success(), kThankYouText);
   EXPECT_TRUE(site.table_.coolingDown("192.0.2.7"));
 }

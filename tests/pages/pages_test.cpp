@@ -105,7 +105,8 @@ TEST_F(PagesTest, HomeRendersIndexWithItsTitleAndAnHtmlContentType) {
   web::Response response = pages.homeHandler(request_);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(response.body, "<p>Linux-migratieservice - uw computer nieuw leven geven|home||Acme Linux</p>");
+  EXPECT_EQ(response.bodyBytes(),
+            "<p>Linux-migratieservice - uw computer nieuw leven geven|home||Acme Linux</p>");
 }
 
 TEST_F(PagesTest, ContentTypeIsSniffedFromThePage) {
@@ -134,7 +135,7 @@ TEST_F(PagesTest, FailedRenderingAnswersTheCleanErrorAndLogsOnce) {
     testsupport::LogCapture log;
     web::Response response = pages.renderTemplate(c.page, pages.createPageData("t", "home"));
     EXPECT_EQ(response.status, 500);
-    EXPECT_EQ(response.body, "Internal Server Error\n");
+    EXPECT_EQ(response.bodyBytes(), "Internal Server Error\n");
     EXPECT_EQ(response.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response.headers.get("X-Content-Type-Options"), "nosniff");
     ASSERT_EQ(log.lines().size(), 1u);
@@ -172,7 +173,7 @@ TEST_F(PagesTest, AboutPageShowsTheOwnerAndBothAges) {
     config.BirthDate = c.birthDate;
     config.SonBirthDate = c.sonBirthDate;
     auto pages = makePages({{"over-mij.html", "{{.AgeYears}}|{{.SonAgeYears}}"}}, config, c.today);
-    EXPECT_EQ(pages.aboutHandler(request_).body, c.expected)
+    EXPECT_EQ(pages.aboutHandler(request_).bodyBytes(), c.expected)
         << '"' << c.birthDate << "\", \"" << c.sonBirthDate << '"';
   }
 
@@ -180,7 +181,7 @@ TEST_F(PagesTest, AboutPageShowsTheOwnerAndBothAges) {
       makePages({{"over-mij.html", "{{.Title}}|{{.CurrentPage}}|{{.AboutName}}|{{.Config.AboutName}}"}});
   web::Response response = pages.aboutHandler(request_);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body, "Over mij - Acme Linux|about|Piet Pieters|Piet Pieters");
+  EXPECT_EQ(response.bodyBytes(), "Over mij - Acme Linux|about|Piet Pieters|Piet Pieters");
 }
 
 }  // namespace
@@ -193,7 +194,7 @@ TEST_F(PagesTest, ReplacedTemplatesServeLaterRenderingsWhole) {
   const std::string first(4000, 'a');
   const std::string second(4000, 'b');
   auto pages = makePages({{"index.html", first}});
-  EXPECT_EQ(pages.homeHandler(request_).body, first);
+  EXPECT_EQ(pages.homeHandler(request_).bodyBytes(), first);
 
   auto replacement = pagestest::parseFixture({{"index.html", second}});
   std::atomic<bool> swapped{false};
@@ -204,7 +205,7 @@ TEST_F(PagesTest, ReplacedTemplatesServeLaterRenderingsWhole) {
       // Bounded: until the swap is seen, and at most a few thousand pages.
       for (int i = 0; i < 5000; ++i) {
         bool after = swapped.load();
-        std::string body = pages.homeHandler(web::Request{}).body;
+        std::string body(pages.homeHandler(web::Request{}).bodyBytes());
         if (body != first && body != second) ++mixed;
         if (after && body != second) ++mixed;
         if (after && i > 100) break;
@@ -215,7 +216,7 @@ TEST_F(PagesTest, ReplacedTemplatesServeLaterRenderingsWhole) {
   swapped = true;
   for (auto& thread : renderers) thread.join();
   EXPECT_EQ(mixed.load(), 0);
-  EXPECT_EQ(pages.homeHandler(request_).body, second);
+  EXPECT_EQ(pages.homeHandler(request_).bodyBytes(), second);
   EXPECT_EQ(pages.templates(), replacement);
 }
 

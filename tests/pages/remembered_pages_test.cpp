@@ -47,8 +47,11 @@ TEST_F(RememberedPagesTest, AnEqualRecordGivesTheFreshRenderingsBytesWithoutRend
   web::Response again = pages_.renderTemplate("every.html", pages_.createPageData("Home", "home"));
   EXPECT_EQ(pages_.renderCount(), 1u);
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, fresh(*set_, "every.html", data));
-  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.bodyBytes(), fresh(*set_, "every.html", data));
+  EXPECT_EQ(again.bodyBytes(), first.bodyBytes());
+  // The bytes themselves are shared, not copied per answer.
+  ASSERT_NE(again.sharedBody, nullptr);
+  EXPECT_EQ(again.sharedBody, first.sharedBody);
   EXPECT_EQ(again.headers.get("Content-Type"), "text/html; charset=utf-8");
 }
 
@@ -74,30 +77,30 @@ TEST_F(RememberedPagesTest, AChangedFieldRendersAfresh) {
   const PageData base = pages_.createPageData("Home", "home");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = pages_.renderTemplate("every.html", base).body;
+    const std::string before(pages_.renderTemplate("every.html", base).bodyBytes());
     const std::size_t renders = pages_.renderCount();
     PageData changed = base;
     c.change(changed);
-    const std::string after = pages_.renderTemplate("every.html", changed).body;
+    const std::string after(pages_.renderTemplate("every.html", changed).bodyBytes());
     EXPECT_EQ(pages_.renderCount(), renders + 1);
     EXPECT_EQ(after, fresh(*set_, "every.html", changed));
     EXPECT_NE(after, before);
     // And back: the page of the first record again, not the changed one's.
-    EXPECT_EQ(pages_.renderTemplate("every.html", base).body, before);
+    EXPECT_EQ(pages_.renderTemplate("every.html", base).bodyBytes(), before);
   }
 }
 
 TEST_F(RememberedPagesTest, AReloadRendersWithTheNewSetAtOnce) {
   const PageData data = pages_.createPageData("Home", "home");
-  EXPECT_EQ(pages_.renderTemplate("other.html", data).body, "<b>Home</b>");
+  EXPECT_EQ(pages_.renderTemplate("other.html", data).bodyBytes(), "<b>Home</b>");
   auto reloaded = pagestest::parseFixture({{"other.html", "<i>{{.Title}}</i>"}});
   pages_.replaceTemplates(reloaded);
-  EXPECT_EQ(pages_.renderTemplate("other.html", data).body, "<i>Home</i>");
+  EXPECT_EQ(pages_.renderTemplate("other.html", data).bodyBytes(), "<i>Home</i>");
   // The same text parsed again is a new set too: it renders once, then is remembered.
   pages_.replaceTemplates(pagestest::parseFixture({{"other.html", "<i>{{.Title}}</i>"}}));
   const std::size_t renders = pages_.renderCount();
-  EXPECT_EQ(pages_.renderTemplate("other.html", data).body, "<i>Home</i>");
-  EXPECT_EQ(pages_.renderTemplate("other.html", data).body, "<i>Home</i>");
+  EXPECT_EQ(pages_.renderTemplate("other.html", data).bodyBytes(), "<i>Home</i>");
+  EXPECT_EQ(pages_.renderTemplate("other.html", data).bodyBytes(), "<i>Home</i>");
   EXPECT_EQ(pages_.renderCount(), renders + 1);
 }
 
@@ -105,8 +108,8 @@ TEST_F(RememberedPagesTest, EachTemplateHasItsOwnRendering) {
   const PageData data = pages_.createPageData("Home", "home");
   const std::string every = fresh(*set_, "every.html", data);
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(pages_.renderTemplate("every.html", data).body, every);
-    EXPECT_EQ(pages_.renderTemplate("other.html", data).body, "<b>Home</b>");
+    EXPECT_EQ(pages_.renderTemplate("every.html", data).bodyBytes(), every);
+    EXPECT_EQ(pages_.renderTemplate("other.html", data).bodyBytes(), "<b>Home</b>");
   }
   EXPECT_EQ(pages_.renderCount(), 2u);
 }
@@ -116,9 +119,9 @@ TEST_F(RememberedPagesTest, AnotherPagesWithTheSameRecordRendersItsOwnSet) {
                      pagestest::parseFixture({{"other.html", "<u>{{.Title}}</u>"}}),
                      [] { return utc(2026, 6, 15); });
   const PageData data = pages_.createPageData("Home", "home");
-  EXPECT_EQ(pages_.renderTemplate("other.html", data).body, "<b>Home</b>");
-  EXPECT_EQ(other.renderTemplate("other.html", data).body, "<u>Home</u>");
-  EXPECT_EQ(pages_.renderTemplate("other.html", data).body, "<b>Home</b>");
+  EXPECT_EQ(pages_.renderTemplate("other.html", data).bodyBytes(), "<b>Home</b>");
+  EXPECT_EQ(other.renderTemplate("other.html", data).bodyBytes(), "<u>Home</u>");
+  EXPECT_EQ(pages_.renderTemplate("other.html", data).bodyBytes(), "<b>Home</b>");
 }
 
 TEST_F(RememberedPagesTest, MorePagesThanAThreadKeepsStillRenderRight) {
@@ -131,7 +134,7 @@ TEST_F(RememberedPagesTest, MorePagesThanAThreadKeepsStillRenderRight) {
   const PageData data = many.createPageData("t", "home");
   for (int round = 0; round < 2; ++round)
     for (std::size_t i = 0; i < count; ++i)
-      EXPECT_EQ(many.renderTemplate(files[i].first, data).body, std::to_string(i) + ":t");
+      EXPECT_EQ(many.renderTemplate(files[i].first, data).bodyBytes(), std::to_string(i) + ":t");
   // Cycling through more pages than are kept gives each one's own bytes; fewer are kept than rendered.
   EXPECT_GT(many.renderCount(), count);
 }
@@ -141,8 +144,9 @@ TEST_F(RememberedPagesTest, WhatAVisitorTypedAndFailuresAreNotKept) {
   form.FormData.Name = "Anna";
   form.FormData.Message = "Mijn laptop";
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(pages_.renderTemplate("every.html", form).body, fresh(*set_, "every.html", form));
+    EXPECT_EQ(pages_.renderTemplate("every.html", form).bodyBytes(), fresh(*set_, "every.html", form));
   EXPECT_EQ(pages_.renderCount(), 2u);
+  EXPECT_EQ(pages_.renderTemplate("every.html", form).sharedBody, nullptr);
 
   // A failure is logged each time: nothing of it is remembered.
   auto broken = pagestest::parseFixture({{"broken.html", "<p>{{.Nope}}</p>"}});
@@ -170,8 +174,8 @@ TEST_F(RememberedPagesTest, ThreadsRenderingWhileTheSetIsReplaced) {
       for (int i = 0; i < 3000; ++i) {
         const int seen = latest.load();
         const std::string& title = titles[static_cast<std::size_t>(i + t) % titles.size()];
-        const std::string body =
-            pages_.renderTemplate("other.html", pages_.createPageData(title, "home")).body;
+        const std::string body = std::string(
+            pages_.renderTemplate("other.html", pages_.createPageData(title, "home")).bodyBytes());
         bool fromASet = false;
         for (int s = seen; s < 4; ++s)
           fromASet = fromASet || body == "<p>" + std::to_string(s) + ":" + title + "</p>";
@@ -185,7 +189,8 @@ TEST_F(RememberedPagesTest, ThreadsRenderingWhileTheSetIsReplaced) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(pages_.renderTemplate("other.html", pages_.createPageData("a", "home")).body, "<p>3:a</p>");
+  EXPECT_EQ(pages_.renderTemplate("other.html", pages_.createPageData("a", "home")).bodyBytes(),
+            "<p>3:a</p>");
 }
 
 }  // namespace

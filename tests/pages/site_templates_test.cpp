@@ -42,12 +42,12 @@ const std::vector<PageCase>& pageCases() {
 }
 
 // The text between `open` and the next `close` after it, or "" when `open` isn't there.
-std::string between(const std::string& text, std::string_view open, std::string_view close) {
+std::string between(std::string_view text, std::string_view open, std::string_view close) {
   auto start = text.find(open);
   if (start == std::string::npos) return "";
   start += open.size();
   auto end = text.find(close, start);
-  return end == std::string::npos ? "" : text.substr(start, end - start);
+  return end == std::string::npos ? "" : std::string(text.substr(start, end - start));
 }
 
 // The whole start tag of the element whose id is `id`.
@@ -90,7 +90,7 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
     web::Response response = pages.renderTemplate(page.template_, data);
     ASSERT_EQ(response.status, 200) << (log.lines().empty() ? "" : log.lines()[0]);
     EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
-    const std::string& html = response.body;
+    const std::string html(response.bodyBytes());
 
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(html.find("<html lang=\"nl\">"), std::string::npos);
@@ -124,16 +124,16 @@ TEST_F(SiteTemplatesTest, AboutPageShowsTheOwnerAndBothAges) {
   auto pages = makePages();
   web::Response response = pages.aboutHandler(request_);
   ASSERT_EQ(response.status, 200);
-  EXPECT_NE(response.body.find("Piet Pieters"), std::string::npos);
-  EXPECT_NE(response.body.find("46 jaar"), std::string::npos);      // born 15 June 1980
-  EXPECT_NE(response.body.find("zoon van 14"), std::string::npos);  // born 29 February 2012
+  EXPECT_NE(response.bodyBytes().find("Piet Pieters"), std::string::npos);
+  EXPECT_NE(response.bodyBytes().find("46 jaar"), std::string::npos);      // born 15 June 1980
+  EXPECT_NE(response.bodyBytes().find("zoon van 14"), std::string::npos);  // born 29 February 2012
 }
 
 TEST_F(SiteTemplatesTest, HomePageShowsNoOwnerName) {
   auto pages = makePages();
   web::Response response = pages.homeHandler(request_);
   ASSERT_EQ(response.status, 200);
-  EXPECT_EQ(response.body.find("Piet Pieters"), std::string::npos);
+  EXPECT_EQ(response.bodyBytes().find("Piet Pieters"), std::string::npos);
 }
 
 TEST_F(SiteTemplatesTest, ContactFormPostsTheSixFieldsAndRefillsThem) {
@@ -143,7 +143,7 @@ TEST_F(SiteTemplatesTest, ContactFormPostsTheSixFieldsAndRefillsThem) {
                    "Dell-laptop uit 2016", "Hulp op afstand", "Mijn laptop is traag."};
   web::Response response = pages.renderTemplate("contact.html", data);
   ASSERT_EQ(response.status, 200);
-  const std::string& html = response.body;
+  const std::string html(response.bodyBytes());
 
   EXPECT_NE(html.find("action=\"/contact\" method=\"post\""), std::string::npos);
   EXPECT_EQ(html.find("enctype="), std::string::npos);  // ordinary URL-encoded form data
@@ -181,7 +181,7 @@ TEST_F(SiteTemplatesTest, OutcomeTextsAppearInALiveRegionOnlyWhenSet) {
     data.SuccessMessage = c.success;
     web::Response response = pages.renderTemplate("contact.html", data);
     ASSERT_EQ(response.status, 200);
-    const std::string& html = response.body;
+    const std::string html(response.bodyBytes());
     const std::string& text = c.error.empty() ? c.success : c.error;
     if (text.empty()) {
       EXPECT_EQ(html.find("role=\"status\""), std::string::npos);
@@ -209,7 +209,7 @@ TEST_F(SiteTemplatesTest, EveryPageHasADescriptionOfItsOwn) {
       web::Response response =
           pages.renderTemplate(page.template_, pages.createPageData(page.title, page.currentPage));
       ASSERT_EQ(response.status, 200);
-      std::string description = between(response.body, "<meta name=\"description\" content=\"", "\"");
+      std::string description = between(response.bodyBytes(), "<meta name=\"description\" content=\"", "\"");
       EXPECT_GT(description.size(), 50u) << description;
       EXPECT_NE(description.find(companyName), std::string::npos) << description;
       EXPECT_EQ(description.find("ZunsafeZ"), std::string::npos) << description;
@@ -228,7 +228,7 @@ TEST_F(SiteTemplatesTest, TheBtwIdAppearsBesideTheKvkNumberOnlyWhenSet) {
     Config config = pagestest::sampleConfig();
     config.BTWID = btwId;
     auto pages = makePages(config);
-    const std::string html = pages.homeHandler(request_).body;
+    const std::string html(pages.homeHandler(request_).bodyBytes());
     const std::string details = between(html, "KvK-nummer: 87654321", "</p>");
     ASSERT_FALSE(details.empty());
     EXPECT_EQ(details.find("Btw-id") != std::string::npos, !btwId.empty()) << details;
@@ -257,7 +257,7 @@ TEST_F(SiteTemplatesTest, TheOutcomeLeadsTheTitleAndTakesTheFocus) {
     PageData data = pages.createPageData("Contact - Acme Linux", "contact");
     data.ErrorMessage = c.error;
     data.SuccessMessage = c.success;
-    const std::string html = pages.renderTemplate("contact.html", data).body;
+    const std::string html(pages.renderTemplate("contact.html", data).bodyBytes());
     EXPECT_EQ(between(html, "<title>", "</title>"), c.title);
     if (c.error.empty() && c.success.empty()) {
       EXPECT_EQ(html.find("autofocus"), std::string::npos);
@@ -296,7 +296,7 @@ TEST_F(SiteTemplatesTest, MissingFieldsMarkEachEmptyRequiredFieldAndSayWhatIsMis
     PageData data = pages.createPageData("Contact - Acme Linux", "contact");
     data.ErrorMessage = c.error;
     data.FormData = c.form;
-    const std::string html = pages.renderTemplate("contact.html", data).body;
+    const std::string html(pages.renderTemplate("contact.html", data).bodyBytes());
     EXPECT_EQ(count(html, "aria-invalid=\"true\""), c.invalid.size());
     for (const auto& field : c.invalid) {
       const std::string input = startTagWithId(html, field);
@@ -312,8 +312,8 @@ TEST_F(SiteTemplatesTest, MissingFieldsMarkEachEmptyRequiredFieldAndSayWhatIsMis
 
 TEST_F(SiteTemplatesTest, TheRequiredHintReadsAsASentenceWithoutItsSymbol) {
   auto pages = makePages();
-  const std::string html =
-      pages.renderTemplate("contact.html", pages.createPageData("Contact", "contact")).body;
+  const std::string html = std::string(
+      pages.renderTemplate("contact.html", pages.createPageData("Contact", "contact")).bodyBytes());
   std::string hint = between(html, "<p class=\"form-hint\">", "</p>");
   // What a screen reader says: the text without the parts hidden from it.
   std::string spoken;
@@ -338,7 +338,7 @@ TEST_F(SiteTemplatesTest, TheBotTrapFieldIsHiddenFromPeopleAndNeverRefilled) {
   PageData data = pages.createPageData("Contact - Acme Linux", "contact");
   data.ErrorMessage = kMissingFields;
   data.FormData = {"Jan", "", "", "", "", ""};
-  const std::string html = pages.renderTemplate("contact.html", data).body;
+  const std::string html(pages.renderTemplate("contact.html", data).bodyBytes());
   const std::string input = startTagWithId(html, "website");
   ASSERT_FALSE(input.empty());
   for (const char* attribute :
@@ -354,8 +354,8 @@ TEST_F(SiteTemplatesTest, TheBotTrapFieldIsHiddenFromPeopleAndNeverRefilled) {
 
 TEST_F(SiteTemplatesTest, ThePrivacyStatementIsLinkedBesideTheSendButton) {
   auto pages = makePages();
-  const std::string html =
-      pages.renderTemplate("contact.html", pages.createPageData("Contact", "contact")).body;
+  const std::string html = std::string(
+      pages.renderTemplate("contact.html", pages.createPageData("Contact", "contact")).bodyBytes());
   const std::string actions = between(html, "<div class=\"form-actions\">", "</div>");
   EXPECT_NE(actions.find("type=\"submit\""), std::string::npos) << actions;
   EXPECT_NE(actions.find("href=\"#privacy\""), std::string::npos) << actions;
@@ -386,9 +386,9 @@ TEST_F(SiteTemplatesTest, MarkupInTheRecordIsEscapedEverywhere) {
     data.FormData = {hostile, hostile, hostile, hostile, hostile, hostile};
     web::Response response = pages.renderTemplate(page.template_, data);
     ASSERT_EQ(response.status, 200);
-    EXPECT_EQ(response.body.find("<x"), std::string::npos);
-    EXPECT_EQ(response.body.find("y=\"1\""), std::string::npos);
-    EXPECT_NE(response.body.find("&lt;x y=&#34;1&#34;&gt;&amp;&#39;"), std::string::npos);
+    EXPECT_EQ(response.bodyBytes().find("<x"), std::string::npos);
+    EXPECT_EQ(response.bodyBytes().find("y=\"1\""), std::string::npos);
+    EXPECT_NE(response.bodyBytes().find("&lt;x y=&#34;1&#34;&gt;&amp;&#39;"), std::string::npos);
   }
 }
 

@@ -173,7 +173,7 @@ std::expected<std::shared_ptr<const std::string>, int> compressedFile(const Open
   if (!gzipped) return std::unexpected(ENOMEM);
   auto body = std::make_shared<const std::string>(std::move(*gzipped));
   // A file that changed while it was read is sent as read, but not remembered under the old name and time.
-  if (content->size() == static_cast<std::size_t>(file.st.st_size)) compressed.insert(key, *body);
+  if (content->size() == static_cast<std::size_t>(file.st.st_size)) compressed.insert(key, body);
   return body;
 }
 
@@ -277,7 +277,7 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
       if (!body) return fileErrorResponse(body.error());
       r.headers.set("Content-Type", type);
       r.headers.set("Content-Encoding", "gzip");
-      r.body = **body;
+      r.sharedBody = std::move(*body);
       return r;
     }
   }

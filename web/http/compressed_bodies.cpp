@@ -26,13 +26,16 @@ std::shared_ptr<const std::string> CompressedBodies::find(std::string_view key) 
   return stored->body;
 }
 
-std::shared_ptr<const std::string> CompressedBodies::insert(std::string_view key, std::string body) {
-  if (key.size() + body.size() > maxBytes_) return nullptr;
+void CompressedBodies::insert(std::string_view key, std::string body) {
+  if (key.size() + body.size() > maxBytes_) return;
+  insert(key, std::make_shared<const std::string>(std::move(body)));
+}
+
+void CompressedBodies::insert(std::string_view key, std::shared_ptr<const std::string> body) {
+  if (!body || key.size() + body->size() > maxBytes_) return;
   const std::uint64_t hash = hashOf(key);
-  auto stored = std::make_shared<const Stored>(
-      Stored{std::string(key), hash, std::make_shared<const std::string>(std::move(body))});
+  auto stored = std::make_shared<const Stored>(Stored{std::string(key), hash, std::move(body)});
   const std::size_t cost = stored->cost();
-  std::shared_ptr<const std::string> kept = stored->body;
   // Freed after the lock is let go: the last owner of an evicted body may be this thread.
   List evicted;
   {
@@ -51,7 +54,6 @@ std::shared_ptr<const std::string> CompressedBodies::insert(std::string_view key
     byHash_.emplace(hash, entries_.begin());
     bytes_ += cost;
   }
-  return kept;
 }
 
 std::size_t CompressedBodies::bytes() const {

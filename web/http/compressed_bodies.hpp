@@ -22,8 +22,9 @@ class CompressedBodies {
   // The body kept for `key`, or null.
   std::shared_ptr<const std::string> find(std::string_view key);
   // Keeps `body` for `key` (replacing what was kept for it) unless the pair alone exceeds the whole bound.
-  // Gives the body as kept (null when it was not), for a caller that keeps it elsewhere too.
-  std::shared_ptr<const std::string> insert(std::string_view key, std::string body);
+  void insert(std::string_view key, std::string body);
+  // As above, keeping `body` itself (not a copy), which answers may be sending at the same time.
+  void insert(std::string_view key, std::shared_ptr<const std::string> body);
   // The bytes held now (keys and bodies).
   std::size_t bytes() const;
 

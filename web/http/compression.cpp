@@ -51,8 +51,9 @@ RecentCompressedBodies& threadRememberedAnswers() {
 }
 
 // Puts the gzip form in place of the body, with the fields that say so.
-void markGzip(Response& response, std::string compressed) {
-  response.body = std::move(compressed);
+void markGzip(Response& response, std::shared_ptr<const std::string> compressed) {
+  response.sharedBody = std::move(compressed);
+  response.body.clear();
   response.headers.set("Content-Encoding", "gzip");
   if (auto tag = response.headers.get("ETag")) response.headers.set("ETag", gzipEntityTag(*tag));
 }
@@ -116,7 +117,8 @@ std::string gzipEntityTag(std::string_view tag) {
 }
 
 void compressResponse(const Request& request, Response& response) {
-  if (response.file || response.status == 206 || response.body.size() < kMinCompressBytes) return;
+  const std::string_view body = response.bodyBytes();
+  if (response.file || response.status == 206 || body.size() < kMinCompressBytes) return;
   auto type = response.headers.get("Content-Type");
   if (!type || !isCompressibleType(*type) || response.headers.has("Content-Encoding")) return;
   addVaryAcceptEncoding(response.headers);
@@ -126,21 +128,24 @@ void compressResponse(const Request& request, Response& response) {
   // a POST, or may not be stored, holds what a visitor sent: it is not kept.
   const bool remember = (request.method == "GET" || request.method == "HEAD") && !isNoStore(response.headers);
   if (remember) {
-    if (auto known = threadRememberedAnswers().find(response.body)) {
-      markGzip(response, std::string(*known));
+    if (auto known = threadRememberedAnswers().find(body)) {
+      markGzip(response, std::move(known));
       return;
     }
-    if (auto known = rememberedAnswers().find(response.body)) {
-      threadRememberedAnswers().keep(response.body, known);
-      markGzip(response, std::string(*known));
+    if (auto known = rememberedAnswers().find(body)) {
+      threadRememberedAnswers().keep(body, known);
+      markGzip(response, std::move(known));
       return;
     }
   }
-  auto compressed = gzipCompress(response.body);
+  auto compressed = gzipCompress(body);
   if (!compressed) return;  // the identity form is still a right answer
-  if (remember)
-    threadRememberedAnswers().keep(response.body, rememberedAnswers().insert(response.body, *compressed));
-  markGzip(response, std::move(*compressed));
+  auto form = std::make_shared<const std::string>(std::move(*compressed));
+  if (remember) {
+    rememberedAnswers().insert(body, form);
+    threadRememberedAnswers().keep(body, form);
+  }
+  markGzip(response, std::move(form));
 }
 
 Handler withCompression(Handler inner) { return finishedBy(std::move(inner), compressResponse); }

@@ -59,8 +59,14 @@ struct FileBody {
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;              // the body when it is in memory
-  std::optional<FileBody> file;  // or, when set, the body streamed from a file (then `body` is unused)
+  std::string body;  // the body when it is in memory and this answer's own
+  // Or, when set, a body in memory shared with other answers and never changed (a remembered page, a kept
+  // gzip form), so that sending the same bytes again copies nothing; then `body` is unused.
+  std::shared_ptr<const std::string> sharedBody;
+  std::optional<FileBody> file;  // or, when set, the body streamed from a file (then both are unused)
+
+  // The body in memory, whichever of the two holds it.
+  std::string_view bodyBytes() const noexcept { return sharedBody ? std::string_view(*sharedBody) : body; }
 
   // A plain-text answer such as "404 page not found": the text and a line feed, "text/plain; charset=utf-8"
   // and "X-Content-Type-Options: nosniff".

@@ -355,7 +355,7 @@ void Connection::closeSocket() noexcept {
 }
 
 void Connection::composeHead(const Response& response, Persistence persistence) {
-  ResponseFraming framing{worker_.date(), response.file ? response.file->size() : response.body.size(),
+  ResponseFraming framing{worker_.date(), response.file ? response.file->size() : response.bodyBytes().size(),
                           persistence != Persistence::Close, persistence == Persistence::KeepAliveAnnounced};
   appendResponseHead(exchange_->output, response, framing);
 }
@@ -368,8 +368,8 @@ bool Connection::holdAnswer(const Response& response, Payload payload) {
   std::string& output = exchange_->output;
   bool body = withBody(response, payload);
   if (body && response.file) return false;
-  if (output.size() + (body ? response.body.size() : 0) > kHeldOutputBytes) return false;
-  if (body) output.append(response.body);
+  if (output.size() + (body ? response.bodyBytes().size() : 0) > kHeldOutputBytes) return false;
+  if (body) output.append(response.bodyBytes());
   return true;
 }
 
@@ -386,7 +386,7 @@ Task<bool> Connection::sendAnswer(const Response& response, Payload payload) {
   if (body && response.file) co_return co_await writeFile(*response.file);
   WriteAll write(*this);
   write.add(exchange_->output);
-  if (body) write.add(response.body);
+  if (body) write.add(response.bodyBytes());
   bool sent = co_await write;
   exchange_->output.clear();
   co_return sent;

@@ -45,7 +45,7 @@ void setModified(const fs::path& path, std::time_t when) {
 
 // What the connection would send as the body: the in-memory body, or the described parts of the file.
 std::string bodyOf(const web::Response& r) {
-  if (!r.file) return r.body;
+  if (!r.file) return std::string(r.bodyBytes());
   std::string out;
   for (const auto& part : r.file->parts) {
     out += part.prefix;
@@ -431,7 +431,7 @@ TEST_F(StaticFiles, LargeFileIsStreamedNotRead) {
   web::Response r = get(at("/static/big.bin"));
   fs::remove(root_ / "big.bin");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.bodyBytes().empty());
   ASSERT_TRUE(r.file);
   ASSERT_EQ(r.file->parts.size(), 1u);
   EXPECT_EQ(r.file->parts[0].offset, 0u);
@@ -548,7 +548,7 @@ TEST_F(CompressedFiles, FilesCarryValidatorsAndCachingFields) {
   EXPECT_EQ(again.headers.get("Cache-Control"), "no-cache");
   EXPECT_EQ(again.headers.get("Vary"), "Accept-Encoding");
   EXPECT_FALSE(again.file);
-  EXPECT_TRUE(again.body.empty());
+  EXPECT_TRUE(again.bodyBytes().empty());
   // If-None-Match wins over If-Modified-Since, which alone would say "modified".
   EXPECT_EQ(
       get(at("/static/gz/site.css").with("If-None-Match", "\"other\"").with("If-Modified-Since", fixedDate))

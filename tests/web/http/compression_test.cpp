@@ -128,9 +128,9 @@ TEST(CompressResponse, CompressesTextAnswersTheClientTakesGzipFor) {
     EXPECT_EQ(r.headers.get("Content-Encoding") == "gzip", c.compressed) << c.name;
     EXPECT_EQ(r.headers.get("Vary") == "Accept-Encoding", c.vary) << c.name;
     if (c.compressed) {
-      EXPECT_EQ(testsupport::gunzip(r.body), c.body) << c.name;
+      EXPECT_EQ(testsupport::gunzip(r.bodyBytes()), c.body) << c.name;
     } else {
-      EXPECT_EQ(r.body, c.body) << c.name;
+      EXPECT_EQ(r.bodyBytes(), c.body) << c.name;
     }
   }
 }
@@ -140,8 +140,10 @@ TEST(CompressResponse, TheSameAnswerTwiceGivesTheSameBytesAndADifferentOneItsOwn
   web::Response second = page(pageText());
   web::Response other = page(pageText() + "<p>anders</p>");
   for (web::Response* r : {&first, &second, &other}) web::compressResponse(asking("gzip"), *r);
-  EXPECT_EQ(first.body, second.body);
-  EXPECT_EQ(testsupport::gunzip(other.body), pageText() + "<p>anders</p>");
+  EXPECT_EQ(first.bodyBytes(), second.bodyBytes());
+  ASSERT_NE(second.sharedBody, nullptr);
+  EXPECT_EQ(second.sharedBody, first.sharedBody);  // the kept form itself, not a copy of it
+  EXPECT_EQ(testsupport::gunzip(other.bodyBytes()), pageText() + "<p>anders</p>");
 }
 
 // Threads compress pages each of them sends again and again, some the same as other threads', more of them
@@ -157,7 +159,8 @@ TEST(CompressResponse, ManyThreadsSendingRepeatedPages) {
         const std::string& text = pages[static_cast<std::size_t>(i * (t + 1)) % pages.size()];
         web::Response r = page(text);
         web::compressResponse(asking("gzip"), r);
-        if (r.headers.get("Content-Encoding") != "gzip" || testsupport::gunzip(r.body) != text) ++wrong;
+        if (r.headers.get("Content-Encoding") != "gzip" || testsupport::gunzip(r.bodyBytes()) != text)
+          ++wrong;
       }
     });
   for (auto& thread : threads) thread.join();
@@ -177,7 +180,7 @@ TEST(WithCompression, WrapsBothKindsOfHandler) {
   web::Response b = testsupport::runToEnd((*waiting.waiting())(request));
   for (const web::Response* r : {&a, &b}) {
     EXPECT_EQ(r->headers.get("Content-Encoding"), "gzip");
-    EXPECT_EQ(testsupport::gunzip(r->body), text);
+    EXPECT_EQ(testsupport::gunzip(r->bodyBytes()), text);
   }
 }
 
