@@ -43,18 +43,20 @@ std::expected<std::optional<std::uint64_t>, std::string> parseHstsMaxAge(std::st
   return seconds;
 }
 
+// The fields are shared by every answer of the route: each answer carries a pointer to them and their wire
+// text, not a copy of each field.
 web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
-  return web::finishedBy(
-      std::move(inner), [pages = headers.pages](const web::Request& request, web::Response& response) {
-        web::addMissingHeaders(response, pages);
-        if (!response.headers.has("Cache-Control"))
-          response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
-      });
+  return web::finishedBy(std::move(inner), [pages = std::make_shared<const web::SharedFields>(headers.pages)](
+                                               const web::Request& request, web::Response& response) {
+    web::addSharedFields(response, pages);
+    if (!response.headers.has("Cache-Control"))
+      response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
+  });
 }
 
 web::Handler asResource(web::Handler inner, const ResponseHeaders& headers) {
-  return web::finishedBy(std::move(inner),
-                         [every = headers.everyAnswer](const web::Request&, web::Response& response) {
-                           web::addMissingHeaders(response, every);
-                         });
+  return web::finishedBy(
+      std::move(inner),
+      [every = std::make_shared<const web::SharedFields>(headers.everyAnswer)](
+          const web::Request&, web::Response& response) { web::addSharedFields(response, every); });
 }

@@ -122,24 +122,25 @@ TEST_F(SiteRoutes, PagesGetThePoliciesAndTheirCachingAndEveryAnswerGetsNosniff) 
   start(std::nullopt);
   for (const auto& c : routeCases()) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.form);
-    web::Response r = answer(c.method, c.target, c.form);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.headers.all("X-Content-Type-Options"), (std::vector<std::string_view>{"nosniff"}));
-    EXPECT_FALSE(r.headers.has("Strict-Transport-Security"));
-    EXPECT_EQ(r.headers.get("Cache-Control").value_or(""), c.cacheControl);
+    const web::Response answered = answer(c.method, c.target, c.form);
+    const web::Headers sent = answered.sentFields();
+    EXPECT_EQ(answered.status, c.status);
+    EXPECT_EQ(sent.all("X-Content-Type-Options"), (std::vector<std::string_view>{"nosniff"}));
+    EXPECT_FALSE(sent.has("Strict-Transport-Security"));
+    EXPECT_EQ(sent.get("Cache-Control").value_or(""), c.cacheControl);
     if (!c.page) {
-      EXPECT_FALSE(r.headers.has("Content-Security-Policy"));
+      EXPECT_FALSE(sent.has("Content-Security-Policy"));
       continue;
     }
     EXPECT_EQ(
-        r.headers.get("Content-Security-Policy"),
+        sent.get("Content-Security-Policy"),
         "default-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'");
-    EXPECT_EQ(r.headers.get("Referrer-Policy"), "strict-origin-when-cross-origin");
-    EXPECT_EQ(r.headers.get("Cross-Origin-Opener-Policy"), "same-origin");
-    std::string permissions(r.headers.get("Permissions-Policy").value_or(""));
+    EXPECT_EQ(sent.get("Referrer-Policy"), "strict-origin-when-cross-origin");
+    EXPECT_EQ(sent.get("Cross-Origin-Opener-Policy"), "same-origin");
+    std::string permissions(sent.get("Permissions-Policy").value_or(""));
     for (const char* denied : {"camera=()", "microphone=()", "geolocation=()", "payment=()"})
       EXPECT_NE(permissions.find(denied), std::string::npos) << denied;
-    EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(sent.get("Content-Type"), "text/html; charset=utf-8");
   }
 }
 
@@ -147,8 +148,9 @@ TEST_F(SiteRoutes, HstsIsSentOnEveryAnswerOnlyWhenConfigured) {
   start(31536000);
   for (const auto& c : routeCases()) {
     SCOPED_TRACE(c.method + " " + c.target);
-    web::Response r = answer(c.method, c.target, c.form);
-    EXPECT_EQ(r.headers.all("Strict-Transport-Security"),
+    const web::Response answered = answer(c.method, c.target, c.form);
+    const web::Headers sent = answered.sentFields();
+    EXPECT_EQ(sent.all("Strict-Transport-Security"),
               (std::vector<std::string_view>{"max-age=31536000"}));
   }
 }

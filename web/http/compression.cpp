@@ -35,8 +35,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
   return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool isNoStore(const Headers& headers) noexcept {
-  auto value = headers.get("Cache-Control");
+bool isNoStore(const Response& response) noexcept {
+  auto value = response.field("Cache-Control");
   return value && value->find("no-store") != std::string_view::npos;
 }
 
@@ -55,7 +55,7 @@ void markGzip(Response& response, std::shared_ptr<const std::string> compressed)
   response.sharedBody = std::move(compressed);
   response.body.clear();
   response.headers.set("Content-Encoding", "gzip");
-  if (auto tag = response.headers.get("ETag")) response.headers.set("ETag", gzipEntityTag(*tag));
+  if (auto tag = response.field("ETag")) response.headers.set("ETag", gzipEntityTag(*tag));
 }
 
 }  // namespace
@@ -119,14 +119,14 @@ std::string gzipEntityTag(std::string_view tag) {
 void compressResponse(const Request& request, Response& response) {
   const std::string_view body = response.bodyBytes();
   if (response.file || response.status == 206 || body.size() < kMinCompressBytes) return;
-  auto type = response.headers.get("Content-Type");
-  if (!type || !isCompressibleType(*type) || response.headers.has("Content-Encoding")) return;
+  auto type = response.field("Content-Type");
+  if (!type || !isCompressibleType(*type) || response.field("Content-Encoding")) return;
   addVaryAcceptEncoding(response.headers);
   if (!acceptsGzip(request)) return;
 
   // The same answer as before (a page that doesn't change between visits) is compressed once. What answers
   // a POST, or may not be stored, holds what a visitor sent: it is not kept.
-  const bool remember = (request.method == "GET" || request.method == "HEAD") && !isNoStore(response.headers);
+  const bool remember = (request.method == "GET" || request.method == "HEAD") && !isNoStore(response);
   if (remember) {
     if (auto known = threadRememberedAnswers().find(body)) {
       markGzip(response, std::move(known));

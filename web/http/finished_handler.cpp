@@ -38,6 +38,15 @@ Handler finishedBy(Handler inner, ResponseFinisher finish) {
   return Handler::Waiting([parts](Request& request) { return runFinished(parts, request); });
 }
 
+void addSharedFields(Response& response, std::shared_ptr<const SharedFields> fields) {
+  if (!response.sharedFields) {
+    response.sharedFields = std::move(fields);
+    return;
+  }
+  for (const auto& field : fields->fields().fields())
+    if (!response.field(field.name)) response.headers.add(field.name, field.value);
+}
+
 void addMissingHeaders(Response& response, const Headers& defaults) {
   // Only the handler's own fields count, so a name the defaults give twice is added twice.
   const std::size_t own = response.headers.fields().size();

@@ -4,6 +4,7 @@
 // handlers.
 
 #include <functional>
+#include <memory>
 
 #include "web/http/handler.hpp"
 #include "web/http/headers.hpp"
@@ -19,5 +20,10 @@ Handler finishedBy(Handler inner, ResponseFinisher finish);
 
 // Adds each field of `defaults` whose name none of `response`'s own fields has.
 void addMissingHeaders(Response& response, const Headers& defaults);
+
+// Gives `response` the shared fields `fields` (not null), each sent unless the answer has a field of that name
+// itself. An answer that carries a shared group already gets these as fields of its own, where no field it
+// sends names them.
+void addSharedFields(Response& response, std::shared_ptr<const SharedFields> fields);
 
 }  // namespace web

@@ -41,6 +41,21 @@ std::uint64_t FileBody::size() const noexcept {
   return total;
 }
 
+std::optional<std::string_view> Response::field(std::string_view name) const noexcept {
+  if (auto own = headers.get(name)) return own;
+  if (sharedFields) return sharedFields->fields().get(name);
+  return std::nullopt;
+}
+
+Headers Response::sentFields() const {
+  Headers all = headers;
+  if (sharedFields) {
+    for (const auto& f : sharedFields->fields().fields())
+      if (!headers.has(f.name)) all.add(f.name, f.value);
+  }
+  return all;
+}
+
 Response Response::text(int status, std::string_view message) {
   Response r;
   r.status = status;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "web/http/headers.hpp"
+#include "web/http/shared_fields.hpp"
 
 namespace web {
 
@@ -59,6 +60,9 @@ struct FileBody {
 struct Response {
   int status = 200;
   Headers headers;
+  // More fields, kept once for many answers (a site's policies) and sent after `headers`, except those that a
+  // field of `headers` names: the answer's own field wins. field() and sentFields() read both.
+  std::shared_ptr<const SharedFields> sharedFields;
   std::string body;  // the body when it is in memory and this answer's own
   // Or, when set, a body in memory shared with other answers and never changed (a remembered page, a kept
   // gzip form), so that sending the same bytes again copies nothing; then `body` is unused.
@@ -67,6 +71,10 @@ struct Response {
 
   // The body in memory, whichever of the two holds it.
   std::string_view bodyBytes() const noexcept { return sharedBody ? std::string_view(*sharedBody) : body; }
+  // The value of the first field named `name` that is sent: an own field's, else a shared one's.
+  std::optional<std::string_view> field(std::string_view name) const noexcept;
+  // Every field that is sent, own ones first.
+  Headers sentFields() const;
 
   // A plain-text answer such as "404 page not found": the text and a line feed, "text/plain; charset=utf-8"
   // and "X-Content-Type-Options: nosniff".

@@ -44,6 +44,15 @@ bool statusAllowsBody(int status) noexcept { return status >= 200 && status != 2
 
 int wireStatus(int status) noexcept { return status >= 100 && status <= 999 ? status : 500; }
 
+FieldKind appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (name.empty() || isFramingField(name)) return FieldKind::Left;
+  appendValue(out, name);
+  out.append(": ");
+  appendValue(out, value);
+  out.append("\r\n");
+  return name.size() == 4 && equalsIgnoreCase(name, "Date") ? FieldKind::Date : FieldKind::Other;
+}
+
 void appendResponseHead(std::string& out, const Response& response, const ResponseFraming& framing) {
   int status = wireStatus(response.status);
   out.append("HTTP/1.1 ");
@@ -53,13 +62,20 @@ void appendResponseHead(std::string& out, const Response& response, const Respon
   out.append("\r\n");
 
   bool ownDate = false;
+  const SharedFields* shared = response.sharedFields.get();
+  bool sharedOverridden = false;  // an own field names a shared one, which then stays out
   for (const auto& field : response.headers.fields()) {
-    if (field.name.empty() || isFramingField(field.name)) continue;
-    if (field.name.size() == 4 && equalsIgnoreCase(field.name, "Date")) ownDate = true;
-    appendValue(out, field.name);
-    out.append(": ");
-    appendValue(out, field.value);
-    out.append("\r\n");
+    if (appendField(out, field.name, field.value) == FieldKind::Date) ownDate = true;
+    if (shared != nullptr && !sharedOverridden) sharedOverridden = shared->fields().has(field.name);
+  }
+  if (shared != nullptr && !sharedOverridden) {
+    out.append(shared->wire());
+    ownDate = ownDate || shared->hasDate();
+  } else if (shared != nullptr) {
+    for (const auto& field : shared->fields().fields()) {
+      if (response.headers.has(field.name)) continue;
+      if (appendField(out, field.name, field.value) == FieldKind::Date) ownDate = true;
+    }
   }
   if (!ownDate) {
     out.append("Date: ");

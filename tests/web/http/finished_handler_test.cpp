@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,27 @@ TEST(FinishedHandler, MissingHeadersAreAddedAndPresentOnesKept) {
   EXPECT_EQ(response.headers.all("Cache-Control"), (std::vector<std::string_view>{"no-store"}));
   // A name given twice in the defaults is added twice, like any other field the response lacks.
   EXPECT_EQ(response.headers.all("Vary"), (std::vector<std::string_view>{"A", "B"}));
+}
+
+TEST(FinishedHandler, SharedFieldsAreAttachedOnceAndASecondGroupFillsInAsOwnFields) {
+  web::Headers first;
+  first.add("X-Content-Type-Options", "nosniff");
+  first.add("Referrer-Policy", "no-referrer");
+  web::Headers second;
+  second.add("Referrer-Policy", "origin");
+  second.add("X-Frame-Options", "DENY");
+  auto firstGroup = std::make_shared<const web::SharedFields>(first);
+  web::Response response;
+  response.headers.set("Content-Type", "text/html");
+  web::addSharedFields(response, firstGroup);
+  web::addSharedFields(response, std::make_shared<const web::SharedFields>(second));
+  EXPECT_EQ(response.sharedFields, firstGroup);  // kept by pointer, not copied
+  EXPECT_EQ(response.field("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(response.field("x-frame-options"), "DENY");
+  EXPECT_EQ(response.field("Content-Type"), "text/html");
+  EXPECT_EQ(response.field("X-Nothing"), std::nullopt);
+  EXPECT_EQ(response.sentFields().all("Referrer-Policy"), (std::vector<std::string_view>{"no-referrer"}));
+  EXPECT_EQ(response.headers.fields().size(), 2u);  // Content-Type and X-Frame-Options
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include "support/case_name.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,51 @@ TEST(ResponseHead, ConnectionOwnsTheFramingFields) {
   EXPECT_EQ(headOf(response, 3, false),
             "HTTP/1.1 200 OK\r\nDate: Mon, 07 Nov 1994 08:49:37 GMT\r\nContent-Length: 3\r\nConnection: "
             "close\r\n\r\n");
+}
+
+// Shared fields go out after the answer's own, as one block when no own field names one of them, and one by
+// one without the named ones otherwise; their text is made safe and stripped of framing fields like own ones.
+TEST(ResponseHead, SharedFieldsFollowTheOwnOnesWhichWin) {
+  web::Headers policy;
+  policy.add("X-Content-Type-Options", "nosniff");
+  policy.add("Content-Security-Policy", "default-src 'self'");
+  policy.add("X-Broken", "a\r\nSet-Cookie: b");
+  policy.add("Content-Length", "5");
+  auto shared = std::make_shared<const web::SharedFields>(policy);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> own;
+    std::string fields;  // between the status line and Date
+  };
+  const std::vector<Case> cases = {
+      {"no own field",
+       {},
+       "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'self'\r\n"
+       "X-Broken: a  Set-Cookie: b\r\n"},
+      {"own fields of other names",
+       {{"Content-Type", "text/html"}, {"Cache-Control", "no-cache"}},
+       "Content-Type: text/html\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+       "Content-Security-Policy: default-src 'self'\r\nX-Broken: a  Set-Cookie: b\r\n"},
+      {"an own field of a shared name, in other case",
+       {{"content-security-policy", "none"}},
+       "content-security-policy: none\r\nX-Content-Type-Options: nosniff\r\nX-Broken: a  Set-Cookie: b\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::Response response;
+    for (const auto& [name, value] : c.own) response.headers.add(name, value);
+    response.sharedFields = shared;
+    EXPECT_EQ(headOf(response, 2), "HTTP/1.1 200 OK\r\n" + c.fields +
+                                       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(response.sentFields().fields().size(), c.own.size() + (c.own.size() == 1 ? 3u : 4u));
+  }
+
+  web::Headers dated;
+  dated.add("Date", "Mon, 07 Nov 1994 08:49:37 GMT");
+  web::Response response;
+  response.sharedFields = std::make_shared<const web::SharedFields>(dated);
+  EXPECT_EQ(headOf(response, 0),
+            "HTTP/1.1 200 OK\r\nDate: Mon, 07 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(ResponseHead, LineBreaksInValuesCannotSplitTheHead) {
@@ -85,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ResponseStatus,
                                            StatusCase{304, "HTTP/1.1 304 Not Modified\r\n", false},
                                            StatusCase{599, "HTTP/1.1 599 \r\n", true},
                                            StatusCase{42, "HTTP/1.1 500 Internal Server Error\r\n", true}),
-    [](const auto& testInfo) { return testsupport::caseName(testInfo.index, std::to_string(testInfo.param.status)); });
+                         [](const auto& testInfo) {
+                           return testsupport::caseName(testInfo.index,
+                                                        std::to_string(testInfo.param.status));
+                         });
 
 }  // namespace
