@@ -214,26 +214,30 @@ struct Connection::FirstReceiving {
   long result() const noexcept { return received; }
 };
 
-// Writes all of up to three pieces (add them before awaiting); true when all went out.
+// Writes all of up to `Pieces` pieces (add them before awaiting); true when all went out.
+template <std::size_t Pieces>
 struct Connection::Sending {
   static constexpr bool writes = true;
   int flags = 0;  // MSG_MORE when more data follows at once
-  iovec pieces[3]{};
-  int count = 0;
-  int first = 0;
+  iovec pieces[Pieces]{};
+  std::size_t count = 0;
+  std::size_t first = 0;
   bool ok = true;
 
   void add(std::string_view bytes) noexcept {
     if (bytes.empty()) return;
+    if (count == Pieces) ok = false;  // more than the write was made for: a fault, and the connection ends
+    if (!ok) return;
     pieces[count].iov_base = const_cast<char*>(bytes.data());
     pieces[count].iov_len = bytes.size();
     ++count;
   }
   bool attempt(Connection& c) noexcept {
+    if (!ok) return true;
     while (first < count) {
       msghdr message{};
       message.msg_iov = pieces + first;
-      message.msg_iovlen = static_cast<std::size_t>(count - first);
+      message.msg_iovlen = count - first;
       ssize_t n = ::sendmsg(c.fd_, &message, MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -364,47 +368,66 @@ bool Connection::withBody(const Response& response, Payload payload) noexcept {
   return payload == Payload::Send && statusAllowsBody(wireStatus(response.status));
 }
 
-bool Connection::holdAnswer(const Response& response, Payload payload) {
-  std::string& output = exchange_->output;
-  bool body = withBody(response, payload);
-  if (body && response.file) return false;
-  if (output.size() + (body ? response.bodyBytes().size() : 0) > kHeldOutputBytes) return false;
-  if (body) output.append(response.bodyBytes());
-  return true;
+bool Connection::holdFits(std::size_t bodySize) const noexcept {
+  const Exchange& e = *exchange_;
+  return e.heldBodies.size() < kMaxHeldAnswers &&
+         e.output.size() + e.heldBodyBytes + bodySize <= kHeldOutputBytes;
 }
 
-Task<bool> Connection::sendHeld() {
-  WriteAll write(*this);
-  write.add(exchange_->output);
+void Connection::holdBody(Response& response) {
+  Exchange& e = *exchange_;
+  if (response.bodyBytes().empty()) return;
+  HeldBody& held = e.heldBodies.emplace_back();
+  held.headEnd = e.output.size();
+  if (response.sharedBody) {
+    held.shared = std::move(response.sharedBody);
+  } else {
+    held.owned = std::move(response.body);
+  }
+  e.heldBodyBytes += held.bytes().size();
+}
+
+Task<bool> Connection::sendHeld(std::string_view tail, int flags) {
+  Exchange& e = *exchange_;
+  WriteHeld write(*this, flags);
+  std::string_view output = e.output;
+  std::size_t from = 0;
+  for (const HeldBody& held : e.heldBodies) {
+    write.add(output.substr(from, held.headEnd - from));
+    write.add(held.bytes());
+    from = held.headEnd;
+  }
+  write.add(output.substr(from));
+  write.add(tail);
   bool sent = co_await write;
-  exchange_->output.clear();
+  e.output.clear();
+  e.heldBodies.clear();
+  e.heldBodyBytes = 0;
   co_return sent;
 }
 
-Task<bool> Connection::sendAnswer(const Response& response, Payload payload) {
+Task<bool> Connection::sendAnswer(Response& response, Payload payload) {
   bool body = withBody(response, payload);
   if (body && response.file) co_return co_await writeFile(*response.file);
-  WriteAll write(*this);
-  write.add(exchange_->output);
-  if (body) write.add(response.bodyBytes());
-  bool sent = co_await write;
-  exchange_->output.clear();
-  co_return sent;
+  if (body) holdBody(response);
+  co_return co_await sendHeld();
 }
 
 Task<bool> Connection::writeFile(const FileBody& body) {
-  // The head (after any answers held back) is already in the output buffer; it goes out with the first
-  // text, and texts followed by file data are sent with MSG_MORE so that they share packets with it.
-  std::string_view head = exchange_->output;
+  // The answers held back and this head are in the output buffer; they go out with the first text, and
+  // texts followed by file data are sent with MSG_MORE so that they share packets with them.
+  bool headSent = false;
   std::unique_ptr<char[]> copyBuffer;
   for (const FileBody::Part& part : body.parts) {
-    WriteAll text(*this, part.length > 0 ? MSG_MORE : 0);
-    text.add(head);
-    text.add(part.prefix);
-    bool sent = co_await text;
-    if (!head.empty()) {
-      head = {};
-      exchange_->output.clear();
+    int flags = part.length > 0 ? MSG_MORE : 0;
+    bool sent = false;
+    if (!headSent) {
+      headSent = true;
+      sent = co_await sendHeld(part.prefix, flags);
+    } else {
+      WriteAll text(*this, flags);
+      text.add(part.prefix);
+      sent = co_await text;
     }
     if (!sent) co_return false;
     if (part.length == 0) continue;
@@ -428,12 +451,10 @@ Task<bool> Connection::writeFile(const FileBody& body) {
       }
     }
   }
+  if (!headSent) co_return co_await sendHeld(body.trailer);
   WriteAll last(*this);
-  last.add(head);
   last.add(body.trailer);
-  bool sent = co_await last;
-  exchange_->output.clear();
-  co_return sent;
+  co_return co_await last;
 }
 
 Task<void> Connection::lingerAndClose() {
@@ -525,12 +546,7 @@ Task<bool> Connection::Body::sendContinue() {
   continueSent_ = true;
   if (!c.exchange_->input.empty()) co_return true;  // the client is sending the body already
   // Answers held back for earlier requests go first.
-  WriteAll write(c);
-  write.add(c.exchange_->output);
-  write.add(kContinueLine);
-  bool sent = co_await write;
-  c.exchange_->output.clear();
-  co_return sent;
+  co_return co_await c.sendHeld(kContinueLine);
 }
 
 Task<std::expected<std::string, std::string>> Connection::Body::readAll(std::size_t limit) {
@@ -856,8 +872,12 @@ Task<Connection::After> Connection::finishExchange(Response response) {
   phase_ = Phase::Writing;
   composeHead(response, persistence);
   // When the next request is in already, this answer waits to go out in one write with the next ones.
-  if (after == After::NextRequest && !exchange_->input.empty() && holdAnswer(response, payload))
+  bool body = withBody(response, payload);
+  if (after == After::NextRequest && !exchange_->input.empty() && !(body && response.file) &&
+      holdFits(body ? response.bodyBytes().size() : 0)) {
+    if (body) holdBody(response);
     co_return after;
+  }
   if (!co_await sendAnswer(response, payload)) co_return After::Stop;
   co_return after;
 }

@@ -98,13 +98,17 @@ class Connection {
   // the socket is ready.
   struct Receiving;
   struct FirstReceiving;
+  template <std::size_t Pieces>
   struct Sending;
   struct FileSending;
   template <class Operation>
   struct SocketWait;
   using ReadSome = SocketWait<Receiving>;
   using ReadFirst = SocketWait<FirstReceiving>;
-  using WriteAll = SocketWait<Sending>;
+  using WriteAll = SocketWait<Sending<3>>;
+  // The answers held back (a head and a body each), the answer at hand and one text after it.
+  static constexpr std::size_t kHeldPieces = 2 * (kMaxHeldAnswers + 1) + 2;
+  using WriteHeld = SocketWait<Sending<kHeldPieces>>;
   using SendFile = SocketWait<FileSending>;
   // Something suspended until the socket can be read or written; `ok` is false when the connection was cut
   // off.
@@ -147,14 +151,15 @@ class Connection {
   // Adds the head of `response` to the output buffer, after the answers held back there.
   void composeHead(const Response& response, Persistence persistence);
   static bool withBody(const Response& response, Payload payload) noexcept;
-  // Keeps the answer just composed in the output buffer, its body from memory added, to go out with a
-  // later one; false (keeping nothing more) when its body is a file or it would pass the held bound.
-  bool holdAnswer(const Response& response, Payload payload);
-  // Sends the answers held back; false when the connection failed.
-  Task<bool> sendHeld();
+  // Whether one more answer with `bodySize` bytes of body from memory may be held back.
+  bool holdFits(std::size_t bodySize) const noexcept;
+  // Takes over the body from memory of the answer just composed, to go out after its head.
+  void holdBody(Response& response);
+  // Sends the answers held back and the head at hand, then `tail`; false when the connection failed.
+  Task<bool> sendHeld(std::string_view tail = {}, int flags = 0);
   // Sends the output buffer (held answers and the composed head) and, as `payload` says, the body of
-  // `response`; false when the connection failed.
-  Task<bool> sendAnswer(const Response& response, Payload payload);
+  // `response` (taking over a body from memory); false when the connection failed.
+  Task<bool> sendAnswer(Response& response, Payload payload);
   Task<bool> writeFile(const FileBody& file);
   Task<void> lingerAndClose();
   void closeSocket() noexcept;

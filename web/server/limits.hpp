@@ -12,6 +12,7 @@ inline constexpr std::size_t kKeptInputBytes = 16 * 1024;  // a head or body rea
 inline constexpr std::size_t kKeptOutputBytes = 4 * 1024;  // a response head, or a few answers held back
 inline constexpr std::size_t kKeptRequestText = 1024;      // each of the request's texts (target, path, ...)
 inline constexpr std::size_t kKeptHeaderFields = 64;       // the field list
+inline constexpr std::size_t kKeptHeldBodies = 16;         // the list of answer bodies held back
 inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough for a burst, little when idle
 
 // The read sizes of a connection.
@@ -20,9 +21,11 @@ inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body, 
 inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
 inline constexpr int kReadinessBatch = 128;  // readiness events taken from the kernel per call
 
-// Answers to pipelined requests held back to go out together in one write: past this, one more write
-// costs little beside the copying, and a connection holds no more than this for its client.
+// Answers to pipelined requests held back to go out together in one write: past these, one more write
+// costs little, and a connection keeps no more than this for its client. Each answer is two pieces of that
+// one write, which the system takes up to 1024 of.
 inline constexpr std::size_t kHeldOutputBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeldAnswers = 64;
 
 // Blocks this large or larger are mapped on their own and unmapped when freed. glibc's default moves this
 // threshold up to the largest block freed so far, after which large head and body buffers come from the

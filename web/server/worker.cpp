@@ -243,6 +243,12 @@ void Worker::giveBack(std::unique_ptr<Exchange> exchange) noexcept {
                             &request.rawQuery, &request.remoteAddr})
     shrink(*text, kKeptRequestText);
   shrink(exchange->output, kKeptOutputBytes);
+  if (exchange->heldBodies.capacity() > kKeptHeldBodies) {
+    std::vector<HeldBody>().swap(exchange->heldBodies);
+  } else {
+    exchange->heldBodies.clear();
+  }
+  exchange->heldBodyBytes = 0;
   spare_.push_back(std::move(exchange));
 }
 

@@ -46,6 +46,15 @@ class InputBuffer {
   std::size_t end_ = 0;
 };
 
+// The body from memory of an answer held back, to go out after its head in the exchange's output.
+struct HeldBody {
+  std::size_t headEnd = 0;  // where in the output its head ends
+  std::string owned;
+  std::shared_ptr<const std::string> shared;
+
+  std::string_view bytes() const noexcept { return shared ? std::string_view(*shared) : std::string_view(owned); }
+};
+
 // The storage one request needs while it is being served; a connection holds one only while busy, so an
 // idle connection costs little, and a busy one reuses warm buffers.
 struct Exchange {
@@ -55,7 +64,11 @@ struct Exchange {
   HeadScanner scanner;
   ChunkedDecoder bodyDecoder{0, 0};
   std::string bodyError;  // why reading the request body failed
-  std::string output;  // what is composed and not yet written: answers held back, then the head at hand
+  // What is composed and not yet written: the heads of the answers held back, then the head at hand; the
+  // bodies from memory go between them, taken over from the answers rather than copied.
+  std::string output;
+  std::vector<HeldBody> heldBodies;
+  std::size_t heldBodyBytes = 0;
 };
 
 class Worker {

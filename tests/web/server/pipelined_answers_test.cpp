@@ -83,6 +83,11 @@ class PipelinedAnswers : public ::testing::Test {
                      std::size_t seed = std::stoul(r.path.substr(7));
                      return textAnswer(patterned(9000 + seed, seed));
                    }));
+    router_.handle("/shared", web::Handler::Immediate([this](web::Request&) {
+                     web::Response response;
+                     response.sharedBody = shared_;
+                     return response;
+                   }));
     router_.handle("/echo", web::Handler::Waiting([](web::Request& r) -> web::Task<web::Response> {
                      auto body = co_await r.readBody(1024);
                      if (!body) co_return web::Response::text(413, body.error());
@@ -131,6 +136,7 @@ class PipelinedAnswers : public ::testing::Test {
 
   const std::string small_ = patterned(5000, 1);
   const std::string large_ = patterned(200'000, 2);
+  const std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(patterned(3000, 3));
   fs::path dir_ = fs::temp_directory_path() / ("pipelined_answers_test_" + std::to_string(::getpid()));
   web::Router router_;
   std::optional<RunningServer> server_;
@@ -150,12 +156,13 @@ TEST_F(PipelinedAnswers, AMixedBurstGetsEveryAnswerInOrderAndByteForByte) {
       {"GET /text/old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
       {"HEAD /static/large.bin HTTP/1.1\r\nHost: x\r\n\r\n", true},
       {get("/text/b")},
+      {get("/shared")},
       {get("/wait")},  // answers before it must not wait for it
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
       {get("/static/small.bin")},
       {get("/text/last")},
   };
-  const std::size_t beforeWait = 9;
+  const std::size_t beforeWait = 10;
   std::string burst;
   for (const Step& step : steps) burst += step.bytes;
 
@@ -177,6 +184,7 @@ TEST_F(PipelinedAnswers, AMixedBurstGetsEveryAnswerInOrderAndByteForByte) {
   EXPECT_NE(answers[4].find("\r\n\r\n" + large_), std::string::npos);
   EXPECT_EQ(answers[5].substr(0, 12), "HTTP/1.1 304");
   EXPECT_NE(answers[6].find("Connection: keep-alive"), std::string::npos);
+  EXPECT_NE(answers[9].find("\r\n\r\n" + *shared_), std::string::npos);
 }
 
 // Each time the connection has to wait for the client, what it answered so far is out.
@@ -250,16 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstEnd{"HandlerFault", get("/throw"), 0}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
-TEST_F(PipelinedAnswers, ABurstPastTheHeldBoundIsAnsweredInFull) {
-  const std::size_t count = 3 * web::kHeldOutputBytes / 9000 + 3;
-  std::string burst;
-  for (std::size_t i = 0; i < count; ++i) burst += get("/sized/" + std::to_string(i));
-  RawClient client(port());
-  ASSERT_TRUE(client.send(burst));
-  for (std::size_t i = 0; i < count; ++i) {
-    auto answer = client.read();
-    ASSERT_TRUE(answer) << i;
-    EXPECT_EQ(answer->body, patterned(9000 + i, i)) << i;
+// Past the bytes or the count of answers that may be held back, answers go out and the rest are held anew.
+TEST_F(PipelinedAnswers, ABurstPastTheHeldBoundsIsAnsweredInFull) {
+  struct Burst {
+    std::size_t count;
+    std::string target;  // the answer's body tells its index apart
+  };
+  for (const Burst& burst : {Burst{3 * web::kHeldOutputBytes / 9000 + 3, "/sized/"},
+                             Burst{3 * web::kMaxHeldAnswers + 3, "/text/"}}) {
+    SCOPED_TRACE(burst.target);
+    std::string bytes;
+    for (std::size_t i = 0; i < burst.count; ++i) bytes += get(burst.target + std::to_string(i));
+    RawClient client(port());
+    ASSERT_TRUE(client.send(bytes));
+    for (std::size_t i = 0; i < burst.count; ++i) {
+      auto answer = client.read();
+      ASSERT_TRUE(answer) << i;
+      EXPECT_EQ(answer->body, burst.target == "/sized/" ? patterned(9000 + i, i)
+                                                        : "GET /text/" + std::to_string(i) + " 11")
+          << i;
+    }
   }
 }
 
