@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "web/http/frame_pool.hpp"
+
 namespace web {
 
 template <class T>
@@ -27,6 +29,10 @@ struct TaskPromiseBase {
     }
     void await_resume() noexcept {}
   };
+
+  // Frames come from the thread's few kept ones where it can (see frame_pool.hpp).
+  static void* operator new(std::size_t size) { return allocateFrame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { freeFrame(frame, size); }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }
