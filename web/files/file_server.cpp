@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <memory>
 #include <random>
 #include <utility>
@@ -109,13 +109,23 @@ struct Serving {
 };
 
 // A strong entity tag from the file's size and modification time to the nanosecond: any change a stat can
-// see changes it. "\"<seconds>.<nanoseconds>-<size>\"", in hex.
+// see changes it. "\"<seconds>.<nanoseconds>-<size>\"", in hex. Made for every answer, so without snprintf,
+// whose format parsing took a fifteenth of a small file's whole answer.
 std::string entityTag(const struct stat& st) {
-  char text[64];
-  const int n = std::snprintf(
-      text, sizeof text, "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
-      static_cast<unsigned long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(st.st_size));
-  return std::string(text, static_cast<std::size_t>(n));
+  std::string tag;
+  tag.reserve(52);  // 2 quotes, '.', '-' and three numbers of at most 16 hex digits
+  auto appendHex = [&tag](unsigned long long n) {
+    char digits[16];
+    tag.append(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
+  };
+  tag += '"';
+  appendHex(static_cast<unsigned long long>(st.st_mtim.tv_sec));
+  tag += '.';
+  appendHex(static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  tag += '-';
+  appendHex(static_cast<unsigned long long>(st.st_size));
+  tag += '"';
+  return tag;
 }
 
 bool notOlder(const struct stat& a, const struct stat& b) noexcept {
