@@ -17,8 +17,9 @@ namespace pages {
 
 // Pages a thread keeps at once (the site has a handful); the page used longest ago gives way to a new one.
 inline constexpr std::size_t kRememberedPagesPerThread = 8;
-// A page larger than this is rendered every time rather than kept by every thread (the site's are ~10 KB).
-inline constexpr std::size_t kMaxRememberedPageBytes = 256 * 1024;
+// A page larger than this is rendered every time rather than kept by every thread (the site's are ~10 KB);
+// with the count above, a thread keeps at most half a megabyte of pages.
+inline constexpr std::size_t kMaxRememberedPageBytes = 64 * 1024;
 
 struct RememberedPage {
   std::uint64_t generation = 0;  // of the template set it was rendered with

@@ -158,6 +158,18 @@ TEST_F(RememberedPagesTest, WhatAVisitorTypedAndFailuresAreNotKept) {
   EXPECT_EQ(log.lines().size(), 4u);
 }
 
+TEST_F(RememberedPagesTest, APageOverTheBoundIsRenderedEachTime) {
+  const std::string atBound(pages::kMaxRememberedPageBytes, 'a');
+  pages::Pages big(pagestest::sampleConfig(),
+                   pagestest::parseFixture({{"at.html", atBound}, {"over.html", atBound + "b"}}),
+                   [] { return utc(2026, 6, 15); });
+  const PageData data = big.createPageData("t", "home");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(big.renderTemplate("at.html", data).bodyBytes(), atBound);
+  EXPECT_EQ(big.renderCount(), 1u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(big.renderTemplate("over.html", data).bodyBytes(), atBound + "b");
+  EXPECT_EQ(big.renderCount(), 3u);
+}
+
 // Threads render records of their own and shared ones while the set is replaced: each page is exactly what
 // a fresh rendering from one of the sets gives, and once a thread has seen a reload it gets the new set's.
 TEST_F(RememberedPagesTest, ThreadsRenderingWhileTheSetIsReplaced) {
