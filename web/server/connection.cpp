@@ -388,8 +388,16 @@ void Connection::holdBody(Response& response) {
 }
 
 Task<bool> Connection::sendHeld(std::string_view tail, int flags) {
+  // One answer, the usual case, is a write of a few pieces, whose frame is small enough to be reused; only
+  // a burst takes the large one.
+  if (exchange_->heldBodies.size() <= 1) return sendOutput<WriteAll>(tail, flags);
+  return sendOutput<WriteHeld>(tail, flags);
+}
+
+template <class Write>
+Task<bool> Connection::sendOutput(std::string_view tail, int flags) {
   Exchange& e = *exchange_;
-  WriteHeld write(*this, flags);
+  Write write(*this, flags);
   std::string_view output = e.output;
   std::size_t from = 0;
   for (const HeldBody& held : e.heldBodies) {

@@ -105,7 +105,8 @@ class Connection {
   struct SocketWait;
   using ReadSome = SocketWait<Receiving>;
   using ReadFirst = SocketWait<FirstReceiving>;
-  using WriteAll = SocketWait<Sending<3>>;
+  // Up to one held body with the heads around it and one text after them.
+  using WriteAll = SocketWait<Sending<4>>;
   // The answers held back (a head and a body each), the answer at hand and one text after it.
   static constexpr std::size_t kHeldPieces = 2 * (kMaxHeldAnswers + 1) + 2;
   using WriteHeld = SocketWait<Sending<kHeldPieces>>;
@@ -157,6 +158,8 @@ class Connection {
   void holdBody(Response& response);
   // Sends the answers held back and the head at hand, then `tail`; false when the connection failed.
   Task<bool> sendHeld(std::string_view tail = {}, int flags = 0);
+  template <class Write>
+  Task<bool> sendOutput(std::string_view tail, int flags);
   // Sends the output buffer (held answers and the composed head) and, as `payload` says, the body of
   // `response` (taking over a body from memory); false when the connection failed.
   Task<bool> sendAnswer(Response& response, Payload payload);
