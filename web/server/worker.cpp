@@ -6,7 +6,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <mutex>
-#include <new>
 #include <utility>
 
 #include "base/logger.hpp"
@@ -132,8 +131,8 @@ void Worker::handOver(int fd) noexcept {
   HandedSocket socket(fd, budgets_.connections);
   try {
     post([this, socket = std::move(socket)]() mutable { startConnection(socket.release()); });
-  } catch (const std::bad_alloc&) {
-    // The socket closes with the work that could not be posted.
+  } catch (...) {
+    // No memory for the work, or the queue's lock failed: the socket closes with the work not posted.
   }
 }
 
