@@ -29,11 +29,13 @@ using e2e::TempDir;
 // What the process may grow by while under attack: far below the gigabytes of the faults, far above the
 // few megabytes the server needs.
 constexpr long kMaxGrowthKiB = 96 * 1024;
-// How long a fresh client's /health may take meanwhile (it takes milliseconds; the faults made it a minute).
-constexpr auto kHealthPatience = 5s;
-
 // How the server binary was built: "" for the plain build, else the -fsanitize list.
 constexpr std::string_view kSanitizers = SITE_SANITIZE;
+// A sanitized server scans and parses these heads several times slower, and on a loaded machine slower still.
+constexpr int kSlowdown = kSanitizers.empty() ? 1 : 6;
+// How long a fresh client's /health, or a refused client's answer, may take meanwhile (milliseconds in the
+// plain build; the faults made /health take a minute).
+constexpr auto kHealthPatience = 5s * kSlowdown;
 // The sanitizers keep shadow memory (and AddressSanitizer a quarantine of freed memory), so the process's
 // resident size says nothing about what the server holds: only the plain build checks it.
 constexpr bool kResidentSizeMeaningful = kSanitizers.empty();
