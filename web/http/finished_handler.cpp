@@ -7,9 +7,6 @@ namespace web {
 
 namespace {
 
-// Fields other finishing steps commonly add after the defaults, room for which is made along with them.
-constexpr std::size_t kFieldsAddedAfterDefaults = 3;
-
 struct WaitingParts {
   Handler::Waiting inner;
   ResponseFinisher finish;
@@ -45,19 +42,6 @@ void addSharedFields(Response& response, std::shared_ptr<const SharedFields> fie
   }
   for (const auto& field : fields->fields().fields())
     if (!response.field(field.name)) response.headers.add(field.name, field.value);
-}
-
-void addMissingHeaders(Response& response, const Headers& defaults) {
-  // Only the handler's own fields count, so a name the defaults give twice is added twice.
-  const std::size_t own = response.headers.fields().size();
-  // A page gets half a dozen fields here, and one or two more after (Cache-Control, Vary, Content-Encoding).
-  response.headers.reserve(own + defaults.fields().size() + kFieldsAddedAfterDefaults);
-  for (const auto& field : defaults.fields()) {
-    bool present = false;
-    for (std::size_t i = 0; i < own && !present; ++i)
-      present = equalsIgnoreCase(response.headers.fields()[i].name, field.name);
-    if (!present) response.headers.add(field.name, field.value);
-  }
 }
 
 }  // namespace web

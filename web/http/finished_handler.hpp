@@ -18,9 +18,6 @@ using ResponseFinisher = std::function<void(const Request&, Response&)>;
 // `inner` gives an empty handler. `finish` is shared by every request and must be safe to call concurrently.
 Handler finishedBy(Handler inner, ResponseFinisher finish);
 
-// Adds each field of `defaults` whose name none of `response`'s own fields has.
-void addMissingHeaders(Response& response, const Headers& defaults);
-
 // Gives `response` the shared fields `fields` (not null), each sent unless the answer has a field of that name
 // itself. An answer that carries a shared group already gets these as fields of its own, where no field it
 // sends names them.

@@ -27,8 +27,6 @@ class Headers {
   // Replaces every field named `name` by one with `value`.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
-  // Room for `count` fields in all, so that adding a known number of them grows the storage once.
-  void reserve(std::size_t count) { fields_.reserve(count); }
   void remove(std::string_view name);
   void clear() noexcept { fields_.clear(); }
   // Clears the fields, and frees their storage when it has room for more than `keepFields`.

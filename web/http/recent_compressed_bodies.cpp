@@ -7,7 +7,7 @@ namespace web {
 
 std::shared_ptr<const std::string> RecentCompressedBodies::find(std::string_view body) {
   for (Entry& entry : entries_) {
-    if (entry.body.size() == body.size() && std::string_view(entry.body) == body) {
+    if (std::string_view(entry.body) == body) {
       entry.lastUse = ++uses_;
       return entry.compressed;
     }

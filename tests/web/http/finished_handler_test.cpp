@@ -72,21 +72,6 @@ TEST(FinishedHandler, AnEmptyHandlerStaysEmpty) {
   EXPECT_FALSE(web::finishedBy(web::Handler(), [](const web::Request&, web::Response&) {}));
 }
 
-TEST(FinishedHandler, MissingHeadersAreAddedAndPresentOnesKept) {
-  web::Headers defaults;
-  defaults.add("X-Content-Type-Options", "nosniff");
-  defaults.add("Cache-Control", "no-cache");
-  defaults.add("Vary", "A");
-  defaults.add("Vary", "B");
-  web::Response response;
-  response.headers.set("cache-control", "no-store");
-  web::addMissingHeaders(response, defaults);
-  EXPECT_EQ(response.headers.get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(response.headers.all("Cache-Control"), (std::vector<std::string_view>{"no-store"}));
-  // A name given twice in the defaults is added twice, like any other field the response lacks.
-  EXPECT_EQ(response.headers.all("Vary"), (std::vector<std::string_view>{"A", "B"}));
-}
-
 TEST(FinishedHandler, SharedFieldsAreAttachedOnceAndASecondGroupFillsInAsOwnFields) {
   web::Headers first;
   first.add("X-Content-Type-Options", "nosniff");
