@@ -730,7 +730,9 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
     // input with nothing but its socket, so that idle connections stay cheap.
     if (!c.exchange_ || c.exchange_->input.empty()) {
       c.releaseExchange();
-      if (c.worker_.stopping()) break;
+      // A stopping server takes no next request, but one accepted before the stop still gets its first.
+      if (wait == Wait::NextRequest && c.worker_.stopping()) break;
+      c.answeredOne_ = wait == Wait::NextRequest;
       c.phase_ = Phase::Idle;
       c.setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
       c.worker_.markIdle(&c);

@@ -26,9 +26,11 @@ class Connection {
   static void start(std::unique_ptr<Connection> connection);
 
   // For the worker's sweep and stop: the moment the current wait runs out (max while there is no limit),
-  // whether the connection waits for a next request, and cutting it off (its pending wait fails).
+  // whether the connection waits for a next request after answering one, and cutting it off (its pending
+  // wait fails). A connection that has not had its first request yet doesn't count as between requests: its
+  // client may have sent it already.
   SteadyTime deadline() const noexcept { return deadline_; }
-  bool idle() const noexcept { return phase_ == Phase::Idle; }
+  bool betweenRequests() const noexcept { return phase_ == Phase::Idle && answeredOne_; }
   void expire();
   // The worker's readiness events for this connection's socket.
   void onReadiness(std::uint32_t events) noexcept;
@@ -174,6 +176,7 @@ class Connection {
   bool readReady_ = true;  // no read has found the socket drained since its last readiness event
   bool peerShutDown_ = false;  // the peer has shut its sending side (or the socket failed)
   Phase phase_ = Phase::Idle;
+  bool answeredOne_ = false;  // an exchange has ended and the connection went on to wait for another
   bool expired_ = false;
   SteadyTime deadline_ = SteadyTime::max();
   std::unique_ptr<Exchange> exchange_;

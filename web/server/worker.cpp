@@ -138,7 +138,8 @@ void Worker::handOver(int fd) noexcept {
 
 void Worker::startConnection(int fd) {
   HandedSocket socket(fd, budgets_.connections);
-  if (stopping_) return;
+  // Accepted before the listener closed, so its client is owed an answer while the grace time lasts.
+  if (finished_) return;
   auto connection = std::make_unique<Connection>(*this, socket.fd());  // takes the socket once made
   socket.release();
   Connection::start(std::move(connection));
@@ -214,7 +215,7 @@ void Worker::beginStop() {
   if (stopping_) return;
   stopping_ = true;
   for (Connection* c = connections_; c != nullptr; c = c->next)
-    if (c->idle()) c->expire();
+    if (c->betweenRequests()) c->expire();
   if (connectionCount_ == 0) {
     finish();
     return;

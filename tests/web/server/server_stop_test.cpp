@@ -95,6 +95,34 @@ TEST_F(ServerStopTest, RequestInFlightFinishesAndIdleConnectionsClose) {
   EXPECT_TRUE(server.stopAndWait());
 }
 
+// A client accepted before the stop whose request comes only after it has begun (it was on its way) is
+// answered, and then the connection closes; a kept-alive connection between requests is closed at once.
+TEST_F(ServerStopTest, AConnectionAcceptedBeforeTheStopGetsItsFirstRequestAnswered) {
+  // One thread, so that `kept` closing shows the stop has reached `fresh` as well.
+  auto oneThread = options(10s);
+  oneThread.threads = 1;
+  RunningServer server(router, oneThread);
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.read());
+  RawClient fresh(server.port());
+  ASSERT_TRUE(fresh.connected());
+  // The backlog is taken in order: once a later client is answered, `fresh` has been accepted too.
+  RawClient later(server.port());
+  ASSERT_TRUE(later.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(later.read());
+
+  server.server().stop();
+  EXPECT_TRUE(kept.closedWithin());
+  ASSERT_TRUE(fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = fresh.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_EQ(answer->field("connection"), "close");
+  EXPECT_TRUE(fresh.closedWithin());
+  EXPECT_TRUE(server.stopAndWait());
+}
+
 TEST_F(ServerStopTest, NoNewConnectionsAfterTheStop) {
   RunningServer server(router, options(10s));
   std::uint16_t port = server.port();
