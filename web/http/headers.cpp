@@ -6,6 +6,12 @@
 
 namespace web {
 
+namespace {
+
+constexpr std::size_t kUsualFieldCount = 8;
+
+}  // namespace
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -32,6 +38,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Room for the fields most messages have at once, rather than growing through 1, 2, 4 and 8.
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 

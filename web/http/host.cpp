@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "base/ascii.hpp"
 
@@ -10,14 +12,18 @@ namespace web {
 
 namespace {
 
-bool isAlphaOrDigit(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// RFC 3986 §2.3 unreserved and §2.2 sub-delims, looked up per byte: a Host value is checked on every request.
+constexpr std::array<bool, 256> makeUnreservedOrSubDelimTable() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
+  return table;
 }
+constexpr std::array<bool, 256> unreservedOrSubDelim = makeUnreservedOrSubDelimTable();
 
-// RFC 3986 §2.3 unreserved and §2.2 sub-delims.
-bool isUnreservedOrSubDelim(char c) noexcept {
-  return isAlphaOrDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+bool isUnreservedOrSubDelim(char c) noexcept { return unreservedOrSubDelim[static_cast<unsigned char>(c)]; }
 
 // reg-name = *( unreserved / pct-encoded / sub-delims ); an IPv4 address is one as well.
 bool isRegName(std::string_view s) noexcept {

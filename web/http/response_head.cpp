@@ -1,5 +1,6 @@
 #include "web/http/response_head.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace web {
@@ -12,13 +13,16 @@ void appendNumber(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-bool endsFieldEarly(char c) noexcept { return c == '\r' || c == '\n' || c == '\0'; }
+// CR, LF and NUL are all below the first printable byte, so one comparison clears nearly every byte.
+bool endsFieldEarly(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= '\r' && (byte == '\r' || byte == '\n' || byte == '\0');
+}
 
-// A byte that would end the field or the head early is sent as a space. Nearly every value is clean: three
-// searches (memchr, vectorised) tell so, and the value is then copied whole.
+// A byte that would end the field or the head early is sent as a space. Nearly every value is clean: one
+// pass tells so, and the value is then copied whole.
 void appendValue(std::string& out, std::string_view value) {
-  constexpr auto npos = std::string_view::npos;
-  if (value.find('\n') == npos && value.find('\r') == npos && value.find('\0') == npos) {
+  if (std::none_of(value.begin(), value.end(), endsFieldEarly)) {
     out.append(value);
     return;
   }

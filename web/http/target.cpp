@@ -41,12 +41,10 @@ bool splitTarget(Request& request) {
   const std::size_t question = target.find('?');
   std::string_view rawPath = target.substr(0, question);
   if (rawPath.empty()) rawPath = "/";
-  auto path = percentDecode(rawPath);
-  if (!path) return false;
-
+  // Decoded into the request's own storage, which a kept-alive connection reuses from request to request.
+  if (!percentDecodeInto(rawPath, request.path)) return false;
   request.rawPath = rawPath;
   request.rawQuery = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  request.path = std::move(*path);
   return true;
 }
 

@@ -13,4 +13,8 @@ enum class PlusSign { plus, space };
 // as in a query or form. Fails with `invalid URL escape "%zz"` for a "%" not followed by two hex digits.
 std::expected<std::string, std::string> percentDecode(std::string_view text, PlusSign plus = PlusSign::plus);
 
+// The same, written over `out`, whose storage is kept for the next use; after a failure `out` holds a part.
+std::expected<void, std::string> percentDecodeInto(std::string_view text, std::string& out,
+                                                   PlusSign plus = PlusSign::plus);
+
 }  // namespace web

@@ -83,11 +83,19 @@ TEST(PercentDecode, UndoesEscapes) {
       {"ab%4", plus, "invalid URL escape \"%4\"", false},
       {"ab%", space, "invalid URL escape \"%\"", false},
       {"%4g1", plus, "invalid URL escape \"%4g\"", false},
+      {"/static/a%20b/c+d%2Fe", space, "/static/a b/c d/e", true},
+      {"++%2b+", space, "  + ", true},
+      {"/long/path/before/the/bad/escape%2", plus, "invalid URL escape \"%2\"", false},
   };
   for (const auto& c : cases) {
     auto result = web::percentDecode(c.text, c.plus);
     ASSERT_EQ(result.has_value(), c.ok) << c.text;
     EXPECT_EQ(c.ok ? *result : result.error(), c.decoded) << c.text;
+    // Decoding over a string that held other text gives the same.
+    std::string reused = "text from an earlier request, longer than this one";
+    auto into = web::percentDecodeInto(c.text, reused, c.plus);
+    ASSERT_EQ(into.has_value(), c.ok) << c.text;
+    EXPECT_EQ(c.ok ? reused : into.error(), c.decoded) << c.text;
   }
 }
 
