@@ -13,6 +13,7 @@
 #include "web/files/byte_ranges.hpp"
 #include "web/files/conditional.hpp"
 #include "web/files/dir_listing.hpp"
+#include "web/files/file_validators.hpp"
 #include "web/files/limits.hpp"
 #include "web/files/open_file_cache.hpp"
 #include "web/http/accept_encoding.hpp"
@@ -86,11 +87,6 @@ std::string multipartBoundary() {
   return boundary;
 }
 
-std::optional<std::time_t> modificationTime(const struct stat& st) {
-  if (st.st_mtim.tv_sec <= 0) return std::nullopt;  // an unset time says nothing about the file
-  return st.st_mtim.tv_sec;
-}
-
 // Answers a 304 or 412 when the preconditions say so; empty when the request goes ahead.
 std::optional<Response> preconditionAnswer(const PreconditionResult& result, const Headers& sent) {
   using Outcome = PreconditionResult::Outcome;
@@ -108,26 +104,6 @@ struct Serving {
   CompressedBodies& compressed;
 };
 
-// A strong entity tag from the file's size and modification time to the nanosecond: any change a stat can
-// see changes it. "\"<seconds>.<nanoseconds>-<size>\"", in hex. Made for every answer, so without snprintf,
-// whose format parsing took a fifteenth of a small file's whole answer.
-std::string entityTag(const struct stat& st) {
-  std::string tag;
-  tag.reserve(52);  // 2 quotes, '.', '-' and three numbers of at most 16 hex digits
-  auto appendHex = [&tag](unsigned long long n) {
-    char digits[16];
-    tag.append(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
-  };
-  tag += '"';
-  appendHex(static_cast<unsigned long long>(st.st_mtim.tv_sec));
-  tag += '.';
-  appendHex(static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-  tag += '-';
-  appendHex(static_cast<unsigned long long>(st.st_size));
-  tag += '"';
-  return tag;
-}
-
 bool notOlder(const struct stat& a, const struct stat& b) noexcept {
   if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
   return a.st_mtim.tv_nsec >= b.st_mtim.tv_nsec;
@@ -142,16 +118,16 @@ struct Representation {
   };
   Kind kind = Kind::identity;
   std::optional<OpenFile> sibling;
-  std::string entityTag;
+  std::string gzipTag;  // the entity tag of a gzip form; the identity form's is the file's own
 };
 
 // gzip when the type is text, the request accepts it and asks for no range (ranges are of the identity form);
 // a precompressed sibling not older than the file first, else the file compressed in memory when it is not
 // too large for that.
-Representation chooseRepresentation(const std::string& path, const struct stat& st, bool compressible,
-                                    const Request& request) {
+Representation chooseRepresentation(const std::string& path, const OpenFile& file,
+                                    const FileValidators& validators, bool compressible, const Request& request) {
   Representation chosen;
-  chosen.entityTag = entityTag(st);
+  const struct stat& st = file.st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!compressible || size < kMinCompressBytes || request.headers.has("Range") || !acceptsGzip(request))
     return chosen;
@@ -159,23 +135,27 @@ Representation chooseRepresentation(const std::string& path, const struct stat& 
   if (auto sibling = openForTurn(siblingPath, openWholePath);
       sibling && S_ISREG(sibling->st.st_mode) && notOlder(sibling->st, st)) {
     chosen.kind = Representation::Kind::gzipSibling;
-    chosen.entityTag = gzipEntityTag(entityTag(sibling->st));
+    FileValidators own;
+    chosen.gzipTag = gzipEntityTag(validatorsOf(*sibling, own).entityTag);
     chosen.sibling = std::move(*sibling);
     return chosen;
   }
   if (size > kMaxCompressedFileBytes) return chosen;
   chosen.kind = Representation::Kind::gzipMemory;
-  chosen.entityTag = gzipEntityTag(chosen.entityTag);
+  chosen.gzipTag = gzipEntityTag(validators.entityTag);
   return chosen;
 }
 
 // The whole file, compressed: from memory when this version of it was compressed before.
 std::expected<std::shared_ptr<const std::string>, int> compressedFile(const OpenFile& file,
                                                                       const std::string& path,
+                                                                      std::string_view tag,
                                                                       CompressedBodies& compressed) {
-  std::string key = path;
+  std::string key;
+  key.reserve(path.size() + 1 + tag.size());
+  key.append(path);
   key.push_back('\0');
-  key.append(entityTag(file.st));
+  key.append(tag);
   if (auto known = compressed.find(key)) return known;
   auto content = readUpTo(file.handle.get(), static_cast<std::size_t>(file.st.st_size));
   if (!content) return std::unexpected(content.error());
@@ -187,20 +167,22 @@ std::expected<std::shared_ptr<const std::string>, int> compressedFile(const Open
   return body;
 }
 
-// The fields every answer with the file's content carries, so a 304 carries them too.
-void setValidatorFields(Headers& headers, std::optional<std::time_t> modified, std::string_view tag,
+// The fields every answer with the file's content carries, so a 304 carries them too; `headers` has none of
+// them yet, so each is added without a search.
+void addValidatorFields(Headers& headers, std::string_view lastModified, std::string_view tag,
                         bool compressible) {
-  if (modified) headers.set("Last-Modified", formatHttpDate(*modified));
-  if (!tag.empty()) headers.set("ETag", tag);
+  if (!lastModified.empty()) headers.add("Last-Modified", lastModified);
+  if (!tag.empty()) headers.add("ETag", tag);
   // Kept, but checked again on every use: a changed file is never shown stale, an unchanged one costs a 304.
-  headers.set("Cache-Control", "no-cache");
-  if (compressible) addVaryAcceptEncoding(headers);
-  headers.set("X-Content-Type-Options", "nosniff");
+  headers.add("Cache-Control", "no-cache");
+  if (compressible) headers.add("Vary", "Accept-Encoding");
+  headers.add("X-Content-Type-Options", "nosniff");
 }
 
 // The identity form's body: the whole file, one range, or several as a multipart body.
-Response identityBody(Response r, FileHandle file, std::uint64_t size, const std::string& type,
-                      const PreconditionResult& pre, const Request& request) {
+Response identityBody(Response r, OpenFile file, std::string_view type, const PreconditionResult& pre,
+                      const Request& request) {
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
   RangePlan plan;
   if (pre.honourRange) plan = planByteRanges(*request.headers.get("Range"), size);
 
@@ -212,26 +194,25 @@ Response identityBody(Response r, FileHandle file, std::uint64_t size, const std
   }
 
   FileBody body;
-  body.file = std::move(file);
   if (plan.kind == RangePlan::Kind::Whole) {
-    r.headers.set("Content-Type", type);
+    r.headers.add("Content-Type", type);
     if (size == 0) return r;  // nothing to stream
     if (size <= kInMemoryFileBytes && request.method != "HEAD") {
-      auto content = readSmallFile(body.file, size);
+      auto content = readSmallFile(file);
       if (!content) return fileErrorResponse(content.error());
-      r.body = std::move(*content);
+      r.sharedBody = std::move(*content);
       return r;
     }
     body.parts.push_back({"", 0, size});
   } else if (plan.ranges.size() == 1) {
     r.status = 206;
-    r.headers.set("Content-Type", type);
-    r.headers.set("Content-Range", contentRange(plan.ranges.front(), size));
+    r.headers.add("Content-Type", type);
+    r.headers.add("Content-Range", contentRange(plan.ranges.front(), size));
     body.parts.push_back({"", plan.ranges.front().start, plan.ranges.front().length});
   } else {
     r.status = 206;
     std::string boundary = multipartBoundary();
-    r.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    r.headers.add("Content-Type", "multipart/byteranges; boundary=" + boundary);
     for (const ByteRange& range : plan.ranges) {
       std::string prefix = body.parts.empty() ? "--" : "\r\n--";
       prefix += boundary;
@@ -244,6 +225,7 @@ Response identityBody(Response r, FileHandle file, std::uint64_t size, const std
     }
     body.trailer = "\r\n--" + boundary + "--\r\n";
   }
+  body.file = std::move(file.handle);
   r.file = std::move(body);
   return r;
 }
@@ -251,29 +233,33 @@ Response identityBody(Response r, FileHandle file, std::uint64_t size, const std
 Response servePlainFile(OpenFile file, const std::string& path, std::string_view name,
                         const Serving& serving) {
   const Request& request = serving.request;
-  std::string type(serving.types.lookup(fileExtension(name)));
+  // Viewed, never copied: the table's types live as long as the server, the sniffer's are static.
+  std::string_view type = serving.types.lookup(fileExtension(name));
   if (type.empty()) {
     auto head = readUpTo(file.handle.get(), kSniffLength);
     if (!head) return fileErrorResponse(head.error());
     type = sniffContentType(*head);
   }
   const bool compressible = isCompressibleType(type);
-  const std::optional<std::time_t> modified = modificationTime(file.st);
-  Representation chosen = chooseRepresentation(path, file.st, compressible, request);
+  FileValidators ownValidators;
+  const FileValidators& validators = validatorsOf(file, ownValidators);
+  Representation chosen = chooseRepresentation(path, file, validators, compressible, request);
+  const std::string_view tag =
+      chosen.kind == Representation::Kind::identity ? std::string_view(validators.entityTag) : chosen.gzipTag;
 
   Response r;
-  setValidatorFields(r.headers, modified, chosen.entityTag, compressible);
+  addValidatorFields(r.headers, validators.lastModifiedText, tag, compressible);
   PreconditionResult pre =
-      evaluatePreconditions(request.method, request.headers, Validators{chosen.entityTag, modified});
+      evaluatePreconditions(request.method, request.headers, Validators{tag, validators.lastModified});
   if (auto answer = preconditionAnswer(pre, r.headers)) return std::move(*answer);
-  r.headers.set("Accept-Ranges", "bytes");
+  r.headers.add("Accept-Ranges", "bytes");
 
   switch (chosen.kind) {
     case Representation::Kind::identity:
       break;
     case Representation::Kind::gzipSibling: {
-      r.headers.set("Content-Type", type);
-      r.headers.set("Content-Encoding", "gzip");
+      r.headers.add("Content-Type", type);
+      r.headers.add("Content-Encoding", "gzip");
       const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
       if (size == 0) return r;
       FileBody body;
@@ -283,22 +269,21 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
       return r;
     }
     case Representation::Kind::gzipMemory: {
-      auto body = compressedFile(file, path, serving.compressed);
+      auto body = compressedFile(file, path, validators.entityTag, serving.compressed);
       if (!body) return fileErrorResponse(body.error());
-      r.headers.set("Content-Type", type);
-      r.headers.set("Content-Encoding", "gzip");
+      r.headers.add("Content-Type", type);
+      r.headers.add("Content-Encoding", "gzip");
       r.sharedBody = std::move(*body);
       return r;
     }
   }
-  return identityBody(std::move(r), std::move(file.handle), static_cast<std::uint64_t>(file.st.st_size), type,
-                      pre, request);
+  return identityBody(std::move(r), std::move(file), type, pre, request);
 }
 
 Response serveListing(FileHandle dir, const struct stat& st, const Request& request) {
   std::optional<std::time_t> modified = modificationTime(st);
   Response r;
-  setValidatorFields(r.headers, modified, {}, false);
+  addValidatorFields(r.headers, modified ? formatHttpDate(*modified) : std::string(), {}, false);
   PreconditionResult pre = evaluatePreconditions(request.method, request.headers, Validators{{}, modified});
   if (auto answer = preconditionAnswer(pre, r.headers)) return std::move(*answer);
 
@@ -358,9 +343,9 @@ Response FileServer::serve(const Request& request) const {
 
   // Cleaning a rooted path resolves every ".." lexically, so nothing below can climb out of the root. The
   // path is decoded already, so its segments are compared as written.
-  std::string relative = cleanPath(path, DotSegments::asWritten);
-  relative.erase(0, 1);
-  if (relative.ends_with('/')) relative.pop_back();
+  const std::string cleaned = cleanPath(path, DotSegments::asWritten);
+  std::string_view relative = std::string_view(cleaned).substr(1);
+  if (relative.ends_with('/')) relative.remove_suffix(1);
   const std::string fullPath = pathBelowRoot(rootDir_, relative);
   auto file = openForTurn(fullPath, openWholePath);
   if (!file) return fileErrorResponse(file.error());

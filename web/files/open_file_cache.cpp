@@ -14,19 +14,21 @@
 
 namespace web {
 
-namespace {
-
-// One opened regular file, kept by the turn and by every response still sending it.
-struct SharedFile {
+// One opened regular file, kept by the turn and by every response still sending it. What is made of it on
+// demand is made once and kept with it, since the turn sees one version of the file.
+struct TurnFile {
   FileHandle handle;
   struct stat st;
-  std::optional<std::string> content;  // read on the first demand
+  std::shared_ptr<const std::string> content;  // read on the first demand
+  std::optional<FileValidators> validators;    // made on the first demand
 };
+
+namespace {
 
 struct TurnEntry {
   std::string path;
-  int error = 0;                     // when the open failed
-  std::shared_ptr<SharedFile> file;  // when it gave a regular file
+  int error = 0;                   // when the open failed
+  std::shared_ptr<TurnFile> file;  // when it gave a regular file
 };
 
 class TurnFiles final : public TurnListener {
@@ -34,11 +36,6 @@ class TurnFiles final : public TurnListener {
   TurnEntry* find(std::string_view path) noexcept {
     for (TurnEntry& entry : entries_)
       if (entry.path == path) return &entry;
-    return nullptr;
-  }
-  SharedFile* findByDescriptor(int fd) noexcept {
-    for (TurnEntry& entry : entries_)
-      if (entry.file && entry.file->handle.get() == fd) return entry.file.get();
     return nullptr;
   }
   bool full() const noexcept { return entries_.size() >= kMaxTurnFiles; }
@@ -56,8 +53,8 @@ class TurnFiles final : public TurnListener {
 
 thread_local TurnFiles turnFiles;
 
-OpenFile sharedView(const std::shared_ptr<SharedFile>& file) {
-  return OpenFile{FileHandle(file->handle.get(), file), file->st};
+OpenFile sharedView(const std::shared_ptr<TurnFile>& file) {
+  return OpenFile{FileHandle(file->handle.get(), file), file->st, file.get()};
 }
 
 }  // namespace
@@ -75,36 +72,48 @@ std::expected<OpenFile, int> openForTurn(const std::string& path, FileOpener ope
     turnFiles.add(*turn, TurnEntry{path, opened.error(), nullptr});
     return opened;
   }
-  auto shared = std::make_shared<SharedFile>(SharedFile{std::move(opened->handle), opened->st, std::nullopt});
+  auto shared = std::make_shared<TurnFile>(TurnFile{std::move(opened->handle), opened->st, nullptr, std::nullopt});
   turnFiles.add(*turn, TurnEntry{path, 0, shared});
   return sharedView(shared);
 }
 
 std::expected<std::string, int> readUpTo(int fd, std::size_t limit) {
-  std::string content(limit, '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
+  std::string content;
+  int error = 0;
+  // Filled straight from the file: no byte is written before pread writes it.
+  content.resize_and_overwrite(limit, [fd, &error](char* data, std::size_t size) noexcept {
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return std::size_t{0};
+      }
+      if (n == 0) break;  // the file is shorter now than when it was looked at
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  content.resize(got);
+    return got;
+  });
+  if (error != 0) return std::unexpected(error);
   return content;
 }
 
-std::expected<std::string, int> readSmallFile(const FileHandle& file, std::uint64_t size) {
-  SharedFile* shared = LoopTurn::current() != nullptr ? turnFiles.findByDescriptor(file.get()) : nullptr;
-  if (shared == nullptr) return readUpTo(file.get(), static_cast<std::size_t>(size));
-  if (!shared->content) {
-    auto content = readUpTo(file.get(), static_cast<std::size_t>(size));
-    if (!content) return content;
-    shared->content = std::move(*content);
-  }
-  return *shared->content;
+std::expected<std::shared_ptr<const std::string>, int> readSmallFile(const OpenFile& file) {
+  TurnFile* shared = file.turnFile;
+  if (shared != nullptr && shared->content) return shared->content;
+  auto content = readUpTo(file.handle.get(), static_cast<std::size_t>(file.st.st_size));
+  if (!content) return std::unexpected(content.error());
+  auto kept = std::make_shared<const std::string>(std::move(*content));
+  if (shared != nullptr) shared->content = kept;
+  return kept;
+}
+
+const FileValidators& validatorsOf(const OpenFile& file, FileValidators& own) {
+  TurnFile* shared = file.turnFile;
+  if (shared == nullptr) return own = fileValidators(file.st);
+  if (!shared->validators) shared->validators = fileValidators(shared->st);
+  return *shared->validators;
 }
 
 }  // namespace web

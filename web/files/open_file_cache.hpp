@@ -9,16 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
+#include "web/files/file_validators.hpp"
 #include "web/http/response.hpp"
 
 namespace web {
+
+struct TurnFile;  // what a turn keeps of a regular file it shares
 
 // A file or directory open for reading, with what fstat said of it.
 struct OpenFile {
   FileHandle handle;
   struct stat st;
+  // The turn's entry when this is a file the turn shares (kept alive by `handle`); else null.
+  TurnFile* turnFile = nullptr;
 };
 
 // A way of opening a path; fails with an error number.
@@ -34,8 +40,13 @@ std::expected<OpenFile, int> openForTurn(const std::string& path, FileOpener ope
 // number.
 std::expected<std::string, int> readUpTo(int fd, std::size_t limit);
 
-// The content of the regular file `file` (of `size` bytes, at most kInMemoryFileBytes of limits.hpp), read
-// once per turn for everyone sharing it; shorter when the file shrank meanwhile. Fails with the error number.
-std::expected<std::string, int> readSmallFile(const FileHandle& file, std::uint64_t size);
+// The content of the regular file `file` (at most kInMemoryFileBytes of limits.hpp), read once per turn for
+// everyone sharing it, and never changed afterwards, so answers send it without a copy; shorter when the
+// file shrank since its fstat. Fails with the error number.
+std::expected<std::shared_ptr<const std::string>, int> readSmallFile(const OpenFile& file);
+
+// The validators of the regular file `file`, made once per turn for everyone sharing it; when the turn
+// doesn't share it they are made into `own`.
+const FileValidators& validatorsOf(const OpenFile& file, FileValidators& own);
 
 }  // namespace web

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "support/gunzip.hpp"
 #include "web/http/compression.hpp"
+#include "web/http/loop_turn.hpp"
 
 namespace {
 
@@ -503,6 +505,60 @@ void setModifiedNs(const fs::path& path, std::time_t when, long nanoseconds) {
 }
 
 // Text files, their gzip forms, and a stale one.
+// Within one loop turn the requests for a file share its content and validators; every kind of answer built
+// from them stays right, and the next turn sees the file as it is then.
+TEST_F(StaticFiles, OneTurnsAnswersShareAFileAndTheNextTurnSeesItsChange) {
+  const fs::path path = root_ / "turn.bin";
+  struct Version {
+    std::string content;
+    long nanoseconds;
+    std::string lastModified;
+  };
+  const Version versions[] = {{"first version", 1, fixedDate},
+                              {"the second, longer version", 2, "Tue, 14 Nov 2023 22:13:21 GMT"}};
+  std::string previousTag;
+  for (std::size_t v = 0; v < 2; ++v) {
+    const Version& version = versions[v];
+    SCOPED_TRACE(version.content);
+    writeFile(path, version.content);
+    setModifiedNs(path, fixedTime + static_cast<std::time_t>(v), version.nanoseconds);
+    web::LoopTurn turn;
+    web::Response first = get(at("/static/turn.bin"));
+    web::Response second = get(at("/static/turn.bin"));
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.sharedBody);
+    EXPECT_EQ(first.sharedBody.get(), second.sharedBody.get());  // read once for the turn
+    EXPECT_EQ(bodyOf(first), version.content);
+    const std::string tag(first.headers.get("ETag").value_or(""));
+    EXPECT_NE(tag, previousTag);
+    previousTag = tag;
+    EXPECT_EQ(second.headers.get("ETag"), tag);
+    EXPECT_EQ(first.headers.get("Last-Modified"), version.lastModified);
+
+    web::Response head = get(at("/static/turn.bin").as("HEAD"));
+    EXPECT_EQ(head.status, 200);
+    ASSERT_TRUE(head.file);
+    EXPECT_EQ(head.file->size(), version.content.size());
+    EXPECT_EQ(head.headers.get("ETag"), tag);
+
+    web::Response range = get(at("/static/turn.bin").with("Range", "bytes=4-7"));
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(bodyOf(range), version.content.substr(4, 4));
+
+    web::Response unchanged = get(at("/static/turn.bin").with("If-None-Match", tag));
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.headers.get("ETag"), tag);
+    EXPECT_EQ(unchanged.headers.get("Last-Modified"), version.lastModified);
+    EXPECT_TRUE(unchanged.bodyBytes().empty());
+    EXPECT_FALSE(unchanged.file);
+
+    // The content an earlier answer holds is kept as it was when the file changes.
+    writeFile(path, "overwritten");
+    EXPECT_EQ(bodyOf(first), version.content);
+  }
+  fs::remove(path);
+}
+
 class CompressedFiles : public StaticFiles {
  protected:
   static void SetUpTestSuite() {

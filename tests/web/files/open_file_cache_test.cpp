@@ -51,8 +51,8 @@ class OpenFileCache : public ::testing::Test {
     return path;
   }
   static std::string contentOf(const web::OpenFile& file) {
-    auto content = web::readSmallFile(file.handle, static_cast<std::uint64_t>(file.st.st_size));
-    return content ? *content : "error " + std::to_string(content.error());
+    auto content = web::readSmallFile(file);
+    return content ? **content : "error " + std::to_string(content.error());
   }
 
   fs::path dir_;
@@ -190,6 +190,72 @@ TEST_F(OpenFileCache, ManyNamesInOneTurnAreStillServedRightPastWhatIsKept) {
   // Some are kept for the turn, not all of them.
   EXPECT_GT(opens, 100);
   EXPECT_LT(opens, 200);
+}
+
+TEST_F(OpenFileCache, ReadsStopAtTheLimitTheEndOrAnError) {
+  std::string path = write("a.txt", "alpha beta");
+  auto file = countedOpen(path.c_str());
+  ASSERT_TRUE(file);
+  struct Case {
+    std::size_t limit;
+    std::string expected;
+  };
+  for (const Case& c : {Case{0, ""}, Case{5, "alpha"}, Case{10, "alpha beta"}, Case{4096, "alpha beta"}}) {
+    auto read = web::readUpTo(file->handle.get(), c.limit);
+    ASSERT_TRUE(read) << c.limit;
+    EXPECT_EQ(*read, c.expected) << c.limit;
+  }
+  auto dir = countedOpen(dir_.c_str());
+  ASSERT_TRUE(dir);
+  auto failed = web::readUpTo(dir->handle.get(), 16);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EISDIR);
+}
+
+TEST_F(OpenFileCache, AFileThatShrankAfterItsStatIsReadAsItIsNow) {
+  std::string path = write("a.txt", "alpha beta gamma");
+  for (bool inTurn : {false, true}) {
+    SCOPED_TRACE(inTurn ? "in a turn" : "outside a turn");
+    write("a.txt", "alpha beta gamma");
+    std::optional<web::LoopTurn> turn;
+    if (inTurn) turn.emplace();
+    auto file = web::openForTurn(path, countedOpen);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::truncate(path.c_str(), 5), 0);
+    EXPECT_EQ(contentOf(*file), "alpha");
+  }
+}
+
+TEST_F(OpenFileCache, OneTurnReadsAndDescribesASharedFileOnce) {
+  std::string path = write("a.txt", "alpha");
+  std::shared_ptr<const std::string> kept;
+  std::string tag;
+  {
+    web::LoopTurn turn;
+    auto first = web::openForTurn(path, countedOpen);
+    auto second = web::openForTurn(path, countedOpen);
+    ASSERT_TRUE(first && second);
+    auto a = web::readSmallFile(*first);
+    write("a.txt", "changed within the turn");
+    auto b = web::readSmallFile(*second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->get(), b->get());  // one read, shared
+    EXPECT_EQ(**a, "alpha");
+    web::FileValidators own;
+    const web::FileValidators& v = web::validatorsOf(*first, own);
+    EXPECT_EQ(&web::validatorsOf(*second, own), &v);
+    EXPECT_EQ(v.entityTag, web::entityTag(first->st));
+    tag = v.entityTag;
+    kept = *a;
+  }
+  // The content an answer still holds is never changed; the next turn reads and describes the file anew.
+  EXPECT_EQ(*kept, "alpha");
+  web::LoopTurn turn;
+  auto file = web::openForTurn(path, countedOpen);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(contentOf(*file), "changed within the turn");
+  web::FileValidators own;
+  EXPECT_NE(web::validatorsOf(*file, own).entityTag, tag);
 }
 
 }  // namespace
