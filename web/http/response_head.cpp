@@ -19,14 +19,10 @@ bool endsFieldEarly(char c) noexcept {
   return byte <= '\r' && (byte == '\r' || byte == '\n' || byte == '\0');
 }
 
-// A byte that would end the field or the head early is sent as a space. Nearly every value is clean: one
-// pass tells so, and the value is then copied whole.
-void appendValue(std::string& out, std::string_view value) {
-  if (std::none_of(value.begin(), value.end(), endsFieldEarly)) {
-    out.append(value);
-    return;
-  }
-  for (char c : value) out.push_back(endsFieldEarly(c) ? ' ' : c);
+// A byte that would end the field or the head early is sent as a space.
+void cleanInPlace(char* text, std::size_t length) noexcept {
+  for (char* c = text; c != text + length; ++c)
+    if (endsFieldEarly(*c)) *c = ' ';
 }
 
 bool isFramingField(std::string_view name) noexcept {
@@ -50,10 +46,20 @@ int wireStatus(int status) noexcept { return status >= 100 && status <= 999 ? st
 
 FieldKind appendField(std::string& out, std::string_view name, std::string_view value) {
   if (name.empty() || isFramingField(name)) return FieldKind::Left;
-  appendValue(out, name);
-  out.append(": ");
-  appendValue(out, value);
-  out.append("\r\n");
+  // The line is written in one go, and cleaned where it has to be: nearly every name and value is clean.
+  const std::size_t start = out.size();
+  const std::size_t end = start + name.size() + value.size() + 4;
+  // The size is given back as computed here: g++ 12's library may pass the grown capacity instead.
+  out.resize_and_overwrite(end, [&](char* text, std::size_t) {
+    char* at = std::copy(name.begin(), name.end(), text + start);
+    at = std::copy_n(": ", 2, at);
+    at = std::copy(value.begin(), value.end(), at);
+    std::copy_n("\r\n", 2, at);
+    return end;
+  });
+  char* line = out.data() + start;
+  if (std::any_of(name.begin(), name.end(), endsFieldEarly)) cleanInPlace(line, name.size());
+  if (std::any_of(value.begin(), value.end(), endsFieldEarly)) cleanInPlace(line + name.size() + 2, value.size());
   return name.size() == 4 && equalsIgnoreCase(name, "Date") ? FieldKind::Date : FieldKind::Other;
 }
 
@@ -70,7 +76,7 @@ void appendResponseHead(std::string& out, const Response& response, const Respon
   bool sharedOverridden = false;  // an own field names a shared one, which then stays out
   for (const auto& field : response.headers.fields()) {
     if (appendField(out, field.name, field.value) == FieldKind::Date) ownDate = true;
-    if (shared != nullptr && !sharedOverridden) sharedOverridden = shared->fields().has(field.name);
+    if (shared != nullptr && !sharedOverridden) sharedOverridden = shared->names(field.name);
   }
   if (shared != nullptr && !sharedOverridden) {
     out.append(shared->wire());
