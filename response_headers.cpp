@@ -49,7 +49,7 @@ web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
   return web::finishedBy(std::move(inner), [pages = std::make_shared<const web::SharedFields>(headers.pages)](
                                                const web::Request& request, web::Response& response) {
     web::addSharedFields(response, pages);
-    if (!response.headers.has("Cache-Control"))
+    if (!response.field("Cache-Control"))
       response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
   });
 }

@@ -22,6 +22,7 @@
 #include "web/http/compression.hpp"
 #include "web/http/http_date.hpp"
 #include "web/http/redirect.hpp"
+#include "web/http/shared_fields.hpp"
 #include "web/http/sniff.hpp"
 
 namespace web {
@@ -87,14 +88,46 @@ std::string multipartBoundary() {
   return boundary;
 }
 
-// Answers a 304 or 412 when the preconditions say so; empty when the request goes ahead.
-std::optional<Response> preconditionAnswer(const PreconditionResult& result, const Headers& sent) {
+// The fields that stand in every answer of a kind whatever the file, each set kept once per thread: an
+// answer carries a pointer to its set rather than fields of its own to build and free, and answers on
+// different threads don't share a count of users.
+struct FixedFieldSets {
+  // Every answer about a file's content, a 304 too: kept, but checked again on every use, so a changed file
+  // is never shown stale and an unchanged one costs a 304. Indexed by compressibility (Vary).
+  std::shared_ptr<const SharedFields> validation[2];
+  std::shared_ptr<const SharedFields> content[2];  // and an answer with (part of) its content
+  std::shared_ptr<const SharedFields> gzip;        // and one with its gzip form
+};
+
+FixedFieldSets makeFixedFieldSets() {
+  FixedFieldSets sets;
+  for (bool compressible : {false, true}) {
+    Headers fields;
+    fields.add("Cache-Control", "no-cache");
+    if (compressible) fields.add("Vary", "Accept-Encoding");
+    fields.add("X-Content-Type-Options", "nosniff");
+    sets.validation[compressible] = std::make_shared<const SharedFields>(fields);
+    fields.add("Accept-Ranges", "bytes");
+    sets.content[compressible] = std::make_shared<const SharedFields>(fields);
+    if (compressible) {
+      fields.add("Content-Encoding", "gzip");
+      sets.gzip = std::make_shared<const SharedFields>(std::move(fields));
+    }
+  }
+  return sets;
+}
+
+const FixedFieldSets& fixedFields() {
+  thread_local const FixedFieldSets sets = makeFixedFieldSets();
+  return sets;
+}
+
+// Turns `r` into a 304 or 412 when the preconditions say so; false when the request goes ahead.
+bool answersPrecondition(const PreconditionResult& result, Response& r) {
   using Outcome = PreconditionResult::Outcome;
-  if (result.outcome == Outcome::Proceed) return std::nullopt;
-  Response r;
+  if (result.outcome == Outcome::Proceed) return false;
   r.status = result.outcome == Outcome::NotModified ? 304 : 412;
-  r.headers = sent;
-  return r;
+  return true;
 }
 
 // What answering one request needs besides the file.
@@ -135,8 +168,7 @@ Representation chooseRepresentation(const std::string& path, const OpenFile& fil
   if (auto sibling = openForTurn(siblingPath, openWholePath);
       sibling && S_ISREG(sibling->st.st_mode) && notOlder(sibling->st, st)) {
     chosen.kind = Representation::Kind::gzipSibling;
-    FileValidators own;
-    chosen.gzipTag = gzipEntityTag(validatorsOf(*sibling, own).entityTag);
+    chosen.gzipTag = gzipEntityTag(sharedValidators(sibling->st)->entityTag);
     chosen.sibling = std::move(*sibling);
     return chosen;
   }
@@ -167,16 +199,15 @@ std::expected<std::shared_ptr<const std::string>, int> compressedFile(const Open
   return body;
 }
 
-// The fields every answer with the file's content carries, so a 304 carries them too; `headers` has none of
-// them yet, so each is added without a search.
-void addValidatorFields(Headers& headers, std::string_view lastModified, std::string_view tag,
-                        bool compressible) {
-  if (!lastModified.empty()) headers.add("Last-Modified", lastModified);
-  if (!tag.empty()) headers.add("ETag", tag);
-  // Kept, but checked again on every use: a changed file is never shown stale, an unchanged one costs a 304.
-  headers.add("Cache-Control", "no-cache");
-  if (compressible) headers.add("Vary", "Accept-Encoding");
-  headers.add("X-Content-Type-Options", "nosniff");
+// A fresh answer with the validator fields every answer about the file's content carries, a 304 too, and
+// the fixed fields of `fixed`. Its own fields are added without a search, as it has none yet.
+Response answerWithValidators(std::string_view lastModified, std::string_view tag,
+                              std::shared_ptr<const SharedFields> fixed) {
+  Response r;
+  if (!lastModified.empty()) r.headers.add("Last-Modified", lastModified);
+  if (!tag.empty()) r.headers.add("ETag", tag);
+  r.sharedFields = std::move(fixed);
+  return r;
 }
 
 // The identity form's body: the whole file, one range, or several as a multipart body.
@@ -187,7 +218,7 @@ Response identityBody(Response r, OpenFile file, std::string_view type, const Pr
   if (pre.honourRange) plan = planByteRanges(*request.headers.get("Range"), size);
 
   if (plan.kind == RangePlan::Kind::Unsatisfiable) {
-    Response refused = Response::plainError(416);
+    Response refused = Response::plainError(416);  // about no representation: no validators
     refused.headers.set("Content-Range", unsatisfiedContentRange(size));
     refused.headers.set("Accept-Ranges", "bytes");
     return refused;
@@ -234,32 +265,34 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
                         const Serving& serving) {
   const Request& request = serving.request;
   // Viewed, never copied: the table's types live as long as the server, the sniffer's are static.
-  std::string_view type = serving.types.lookup(fileExtension(name));
-  if (type.empty()) {
+  std::string_view type;
+  bool compressible = false;
+  if (const ContentType* known = serving.types.find(fileExtension(name))) {
+    type = known->type;
+    compressible = known->compressible;
+  } else {
     auto head = readUpTo(file.handle.get(), kSniffLength);
     if (!head) return fileErrorResponse(head.error());
     type = sniffContentType(*head);
+    compressible = isCompressibleType(type);
   }
-  const bool compressible = isCompressibleType(type);
-  FileValidators ownValidators;
-  const FileValidators& validators = validatorsOf(file, ownValidators);
-  Representation chosen = chooseRepresentation(path, file, validators, compressible, request);
+  const std::shared_ptr<const FileValidators> validators = sharedValidators(file.st);
+  Representation chosen = chooseRepresentation(path, file, *validators, compressible, request);
   const std::string_view tag =
-      chosen.kind == Representation::Kind::identity ? std::string_view(validators.entityTag) : chosen.gzipTag;
+      chosen.kind == Representation::Kind::identity ? std::string_view(validators->entityTag) : chosen.gzipTag;
 
-  Response r;
-  addValidatorFields(r.headers, validators.lastModifiedText, tag, compressible);
+  const FixedFieldSets& fixed = fixedFields();
+  Response r = answerWithValidators(validators->lastModifiedText, tag, fixed.validation[compressible]);
   PreconditionResult pre =
-      evaluatePreconditions(request.method, request.headers, Validators{tag, validators.lastModified});
-  if (auto answer = preconditionAnswer(pre, r.headers)) return std::move(*answer);
-  r.headers.add("Accept-Ranges", "bytes");
+      evaluatePreconditions(request.method, request.headers, Validators{tag, validators->lastModified});
+  if (answersPrecondition(pre, r)) return r;
+  r.sharedFields = chosen.kind == Representation::Kind::identity ? fixed.content[compressible] : fixed.gzip;
 
   switch (chosen.kind) {
     case Representation::Kind::identity:
       break;
     case Representation::Kind::gzipSibling: {
       r.headers.add("Content-Type", type);
-      r.headers.add("Content-Encoding", "gzip");
       const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
       if (size == 0) return r;
       FileBody body;
@@ -269,10 +302,9 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
       return r;
     }
     case Representation::Kind::gzipMemory: {
-      auto body = compressedFile(file, path, validators.entityTag, serving.compressed);
+      auto body = compressedFile(file, path, validators->entityTag, serving.compressed);
       if (!body) return fileErrorResponse(body.error());
       r.headers.add("Content-Type", type);
-      r.headers.add("Content-Encoding", "gzip");
       r.sharedBody = std::move(*body);
       return r;
     }
@@ -282,10 +314,10 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
 
 Response serveListing(FileHandle dir, const struct stat& st, const Request& request) {
   std::optional<std::time_t> modified = modificationTime(st);
-  Response r;
-  addValidatorFields(r.headers, modified ? formatHttpDate(*modified) : std::string(), {}, false);
+  Response r = answerWithValidators(modified ? formatHttpDate(*modified) : std::string(), {},
+                                    fixedFields().validation[false]);
   PreconditionResult pre = evaluatePreconditions(request.method, request.headers, Validators{{}, modified});
-  if (auto answer = preconditionAnswer(pre, r.headers)) return std::move(*answer);
+  if (answersPrecondition(pre, r)) return r;
 
   auto entries = readDirectory(std::move(dir));
   if (!entries) return fileErrorResponse(entries.error().value());
@@ -343,8 +375,14 @@ Response FileServer::serve(const Request& request) const {
 
   // Cleaning a rooted path resolves every ".." lexically, so nothing below can climb out of the root. The
   // path is decoded already, so its segments are compared as written.
-  const std::string cleaned = cleanPath(path, DotSegments::asWritten);
-  std::string_view relative = std::string_view(cleaned).substr(1);
+  // A path with nothing to resolve is its own cleaned form, and is taken as it is.
+  std::string cleaned;
+  std::string_view relative = path;
+  if (!isPlainCleanPath(path)) {
+    cleaned = cleanPath(path, DotSegments::asWritten);
+    relative = cleaned;
+  }
+  relative.remove_prefix(1);
   if (relative.ends_with('/')) relative.remove_suffix(1);
   const std::string fullPath = pathBelowRoot(rootDir_, relative);
   auto file = openForTurn(fullPath, openWholePath);

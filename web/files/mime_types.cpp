@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "web/files/limits.hpp"
+#include "web/http/compression.hpp"
 
 namespace web {
 
@@ -48,7 +49,8 @@ std::string withUtf8Charset(std::string type) {
 }  // namespace
 
 MimeTypes::MimeTypes() {
-  for (const auto& known : kKnownTypes) types_.emplace(known.extension, known.type);
+  for (const auto& known : kKnownTypes)
+    types_.emplace(known.extension, ContentType{std::string(known.type), isCompressibleType(known.type)});
 }
 
 MimeTypes MimeTypes::withHostFile(const std::string& path) {
@@ -92,15 +94,21 @@ void MimeTypes::addFromText(std::string_view text) {
 
 void MimeTypes::addIfNew(std::string extension, std::string type) {
   if (type.find('/') == std::string::npos) return;
-  types_.try_emplace(std::move(extension), std::move(type));
+  const bool compressible = isCompressibleType(type);
+  types_.try_emplace(std::move(extension), ContentType{std::move(type), compressible});
 }
 
 std::string_view MimeTypes::lookup(std::string_view extension) const {
-  if (extension.empty() || extension.size() > kMaxExtensionBytes) return {};
+  const ContentType* found = find(extension);
+  return found == nullptr ? std::string_view() : std::string_view(found->type);
+}
+
+const ContentType* MimeTypes::find(std::string_view extension) const {
+  if (extension.empty() || extension.size() > kMaxExtensionBytes) return nullptr;
   char buffer[kMaxExtensionBytes];
   for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = base::ascii::lower(extension[i]);
   auto it = types_.find(std::string_view(buffer, extension.size()));
-  return it == types_.end() ? std::string_view() : std::string_view(it->second);
+  return it == types_.end() ? nullptr : &it->second;
 }
 
 std::string_view fileExtension(std::string_view path) noexcept {

@@ -10,6 +10,13 @@
 
 namespace web {
 
+// A content type, with whether text of it is worth compressing (isCompressibleType of compression.hpp),
+// decided once when the table is built rather than for every answer.
+struct ContentType {
+  std::string type;
+  bool compressible = false;
+};
+
 class MimeTypes {
  public:
   // The fixed table alone.
@@ -25,6 +32,8 @@ class MimeTypes {
   // The content type for `extension` (with its dot, such as ".CSS"; compared without regard to case),
   // or "" when it is unknown.
   std::string_view lookup(std::string_view extension) const;
+  // The same, with its compressibility; null when the extension is unknown.
+  const ContentType* find(std::string_view extension) const;
 
  private:
   struct Hash {
@@ -32,7 +41,7 @@ class MimeTypes {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   void addIfNew(std::string extension, std::string type);
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> types_;  // keys lower case, with dot
+  std::unordered_map<std::string, ContentType, Hash, std::equal_to<>> types_;  // keys lower case, with dot
 };
 
 // The extension of the last element of `path`: from its last "." on (".css"), or "" when it has none.

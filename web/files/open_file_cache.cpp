@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,13 +13,11 @@
 
 namespace web {
 
-// One opened regular file, kept by the turn and by every response still sending it. What is made of it on
-// demand is made once and kept with it, since the turn sees one version of the file.
+// One opened regular file, kept by the turn and by every response still sending it.
 struct TurnFile {
   FileHandle handle;
   struct stat st;
-  std::shared_ptr<const std::string> content;  // read on the first demand
-  std::optional<FileValidators> validators;    // made on the first demand
+  std::shared_ptr<const std::string> content;  // read on the first demand, for everyone in the turn
 };
 
 namespace {
@@ -72,7 +69,7 @@ std::expected<OpenFile, int> openForTurn(const std::string& path, FileOpener ope
     turnFiles.add(*turn, TurnEntry{path, opened.error(), nullptr});
     return opened;
   }
-  auto shared = std::make_shared<TurnFile>(TurnFile{std::move(opened->handle), opened->st, nullptr, std::nullopt});
+  auto shared = std::make_shared<TurnFile>(TurnFile{std::move(opened->handle), opened->st, nullptr});
   turnFiles.add(*turn, TurnEntry{path, 0, shared});
   return sharedView(shared);
 }
@@ -107,13 +104,6 @@ std::expected<std::shared_ptr<const std::string>, int> readSmallFile(const OpenF
   auto kept = std::make_shared<const std::string>(std::move(*content));
   if (shared != nullptr) shared->content = kept;
   return kept;
-}
-
-const FileValidators& validatorsOf(const OpenFile& file, FileValidators& own) {
-  TurnFile* shared = file.turnFile;
-  if (shared == nullptr) return own = fileValidators(file.st);
-  if (!shared->validators) shared->validators = fileValidators(shared->st);
-  return *shared->validators;
 }
 
 }  // namespace web

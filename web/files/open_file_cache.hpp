@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "web/files/file_validators.hpp"
 #include "web/http/response.hpp"
 
 namespace web {
@@ -44,9 +43,5 @@ std::expected<std::string, int> readUpTo(int fd, std::size_t limit);
 // everyone sharing it, and never changed afterwards, so answers send it without a copy; shorter when the
 // file shrank since its fstat. Fails with the error number.
 std::expected<std::shared_ptr<const std::string>, int> readSmallFile(const OpenFile& file);
-
-// The validators of the regular file `file`, made once per turn for everyone sharing it; when the turn
-// doesn't share it they are made into `own`.
-const FileValidators& validatorsOf(const OpenFile& file, FileValidators& own);
 
 }  // namespace web

@@ -329,8 +329,8 @@ TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
     web::Response r = get(c.ask);
     EXPECT_EQ(r.status, c.status) << c.name;
     for (const auto& [name, value] : c.headers)
-      EXPECT_EQ(r.headers.get(name), value) << c.name << ": " << name;
-    for (const auto& name : c.absent) EXPECT_FALSE(r.headers.has(name)) << c.name << ": " << name;
+      EXPECT_EQ(r.field(name), value) << c.name << ": " << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(r.field(name)) << c.name << ": " << name;
     if (c.body) {
       EXPECT_EQ(bodyOf(r), *c.body) << c.name;
     }
@@ -366,8 +366,8 @@ TEST_F(StaticFiles, NoRequestPathLeavesTheRoot) {
 TEST_F(StaticFiles, ListingSortsEscapesAndMarksDirectories) {
   web::Response r = get(at("/static/list/"));
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r.headers.get("Last-Modified"), fixedDate);
+  EXPECT_EQ(r.field("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.field("Last-Modified"), fixedDate);
   EXPECT_EQ(bodyOf(r),
             "<!DOCTYPE html>\n"
             "<meta charset=\"utf-8\">\n"
@@ -389,11 +389,11 @@ TEST_F(StaticFiles, SeveralRangesMakeAMultipartBody) {
   web::Response r = get(at("/static/numbers.txt").with("Range", "bytes=0-1, 10-12"));
   ASSERT_EQ(r.status, 206);
   const std::string typePrefix = "multipart/byteranges; boundary=";
-  std::string type(r.headers.get("Content-Type").value_or(""));
+  std::string type(r.field("Content-Type").value_or(""));
   ASSERT_TRUE(type.starts_with(typePrefix)) << type;
   std::string boundary = type.substr(typePrefix.size());
   ASSERT_GE(boundary.size(), 16u);
-  EXPECT_FALSE(r.headers.has("Content-Range"));
+  EXPECT_FALSE(r.field("Content-Range"));
   ASSERT_TRUE(r.file);
   std::string body = bodyOf(r);
   EXPECT_EQ(body,
@@ -414,10 +414,12 @@ TEST_F(StaticFiles, HeadGivesTheHeadersOfGet) {
     web::Response g = get(ask);
     web::Response h = get(ask.as("HEAD"));
     EXPECT_EQ(h.status, g.status);
-    ASSERT_EQ(h.headers.fields().size(), g.headers.fields().size());
-    for (std::size_t i = 0; i < g.headers.fields().size(); ++i) {
-      EXPECT_EQ(h.headers.fields()[i].name, g.headers.fields()[i].name);
-      EXPECT_EQ(h.headers.fields()[i].value, g.headers.fields()[i].value);
+    const web::Headers headFields = h.sentFields();
+    const web::Headers getFields = g.sentFields();
+    ASSERT_EQ(headFields.fields().size(), getFields.fields().size());
+    for (std::size_t i = 0; i < getFields.fields().size(); ++i) {
+      EXPECT_EQ(headFields.fields()[i].name, getFields.fields()[i].name);
+      EXPECT_EQ(headFields.fields()[i].value, getFields.fields()[i].value);
     }
     // HEAD's length is that of the body GET sends, whether GET has it in memory or streams it.
     ASSERT_TRUE(h.file);
@@ -438,7 +440,7 @@ TEST_F(StaticFiles, LargeFileIsStreamedNotRead) {
   ASSERT_EQ(r.file->parts.size(), 1u);
   EXPECT_EQ(r.file->parts[0].offset, 0u);
   EXPECT_EQ(r.file->parts[0].length, size);
-  EXPECT_EQ(r.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.field("Content-Type"), "application/octet-stream");
   EXPECT_EQ(bodyOf(r), content);  // the descriptor stays valid after the file's name is gone
 }
 
@@ -529,17 +531,17 @@ TEST_F(StaticFiles, OneTurnsAnswersShareAFileAndTheNextTurnSeesItsChange) {
     ASSERT_TRUE(first.sharedBody);
     EXPECT_EQ(first.sharedBody.get(), second.sharedBody.get());  // read once for the turn
     EXPECT_EQ(bodyOf(first), version.content);
-    const std::string tag(first.headers.get("ETag").value_or(""));
+    const std::string tag(first.field("ETag").value_or(""));
     EXPECT_NE(tag, previousTag);
     previousTag = tag;
-    EXPECT_EQ(second.headers.get("ETag"), tag);
-    EXPECT_EQ(first.headers.get("Last-Modified"), version.lastModified);
+    EXPECT_EQ(second.field("ETag"), tag);
+    EXPECT_EQ(first.field("Last-Modified"), version.lastModified);
 
     web::Response head = get(at("/static/turn.bin").as("HEAD"));
     EXPECT_EQ(head.status, 200);
     ASSERT_TRUE(head.file);
     EXPECT_EQ(head.file->size(), version.content.size());
-    EXPECT_EQ(head.headers.get("ETag"), tag);
+    EXPECT_EQ(head.field("ETag"), tag);
 
     web::Response range = get(at("/static/turn.bin").with("Range", "bytes=4-7"));
     EXPECT_EQ(range.status, 206);
@@ -547,8 +549,8 @@ TEST_F(StaticFiles, OneTurnsAnswersShareAFileAndTheNextTurnSeesItsChange) {
 
     web::Response unchanged = get(at("/static/turn.bin").with("If-None-Match", tag));
     EXPECT_EQ(unchanged.status, 304);
-    EXPECT_EQ(unchanged.headers.get("ETag"), tag);
-    EXPECT_EQ(unchanged.headers.get("Last-Modified"), version.lastModified);
+    EXPECT_EQ(unchanged.field("ETag"), tag);
+    EXPECT_EQ(unchanged.field("Last-Modified"), version.lastModified);
     EXPECT_TRUE(unchanged.bodyBytes().empty());
     EXPECT_FALSE(unchanged.file);
 
@@ -583,26 +585,26 @@ class CompressedFiles : public StaticFiles {
 TEST_F(CompressedFiles, FilesCarryValidatorsAndCachingFields) {
   web::Response r = get(at("/static/gz/site.css"));
   ASSERT_EQ(r.status, 200);
-  const std::string tag(r.headers.get("ETag").value_or(""));
+  const std::string tag(r.field("ETag").value_or(""));
   char size[16];
   std::snprintf(size, sizeof size, "%zx", cssText("site").size());
   EXPECT_EQ(tag, "\"6553f100.75bcd15-" + std::string(size) + "\"");  // seconds.nanoseconds-size, in hex
-  EXPECT_EQ(r.headers.get("Last-Modified"), fixedDate);
-  EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
-  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(r.field("Last-Modified"), fixedDate);
+  EXPECT_EQ(r.field("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.field("Vary"), "Accept-Encoding");
 
   // A change within the same second still changes the tag.
   setModifiedNs(root_ / "gz" / "site.css", fixedTime, 123456790);
-  EXPECT_NE(get(at("/static/gz/site.css")).headers.get("ETag"), tag);
+  EXPECT_NE(get(at("/static/gz/site.css")).field("ETag"), tag);
   setModifiedNs(root_ / "gz" / "site.css", fixedTime, 123456789);
 
   // The tag revalidates; the 304 carries the same fields and no body.
   web::Response again = get(at("/static/gz/site.css").with("If-None-Match", tag));
   EXPECT_EQ(again.status, 304);
-  EXPECT_EQ(again.headers.get("ETag"), tag);
-  EXPECT_EQ(again.headers.get("Cache-Control"), "no-cache");
-  EXPECT_EQ(again.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(again.field("ETag"), tag);
+  EXPECT_EQ(again.field("Cache-Control"), "no-cache");
+  EXPECT_EQ(again.field("Vary"), "Accept-Encoding");
   EXPECT_FALSE(again.file);
   EXPECT_TRUE(again.bodyBytes().empty());
   // If-None-Match wins over If-Modified-Since, which alone would say "modified".
@@ -616,14 +618,14 @@ TEST_F(CompressedFiles, FilesCarryValidatorsAndCachingFields) {
   EXPECT_EQ(get(at("/static/gz/site.css").with("Range", "bytes=0-3").with("If-Range", "\"other\"")).status,
             200);
   // Binary files don't vary by encoding.
-  EXPECT_FALSE(get(at("/static/gz/data.bin").with("Accept-Encoding", "gzip")).headers.has("Vary"));
+  EXPECT_FALSE(get(at("/static/gz/data.bin").with("Accept-Encoding", "gzip")).field("Vary"));
 }
 
 TEST_F(CompressedFiles, ErrorAnswersAndListingsAreNotSniffed) {
   for (const Ask& ask : {at("/static/missing"), at("/static/pipe"),
                          at("/static/numbers.txt").with("Range", "bytes=500-"), at("/static/list/")}) {
     web::Response r = get(ask);
-    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << ask.path << " " << r.status;
+    EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff") << ask.path << " " << r.status;
   }
 }
 
@@ -658,7 +660,7 @@ TEST_F(CompressedFiles, TextGoesOutWithGzipWhenAccepted) {
   };
   for (const auto& c : cases) {
     web::Response r = get(c.ask);
-    EXPECT_EQ(r.headers.get("Content-Encoding").value_or(""), c.encoding) << c.name;
+    EXPECT_EQ(r.field("Content-Encoding").value_or(""), c.encoding) << c.name;
     const std::string body = bodyOf(r);
     if (c.encoding.empty()) {
       EXPECT_EQ(body, c.content) << c.name;
@@ -670,13 +672,13 @@ TEST_F(CompressedFiles, TextGoesOutWithGzipWhenAccepted) {
 
 TEST_F(CompressedFiles, EachEncodingHasItsOwnTag) {
   const Ask gzip = at("/static/gz/site.css").with("Accept-Encoding", "gzip");
-  const std::string plainTag(get(at("/static/gz/site.css")).headers.get("ETag").value_or(""));
-  const std::string gzipTag(get(gzip).headers.get("ETag").value_or(""));
+  const std::string plainTag(get(at("/static/gz/site.css")).field("ETag").value_or(""));
+  const std::string gzipTag(get(gzip).field("ETag").value_or(""));
   const std::string siblingTag(
-      get(at("/static/gz/pre.css").with("Accept-Encoding", "gzip")).headers.get("ETag").value_or(""));
+      get(at("/static/gz/pre.css").with("Accept-Encoding", "gzip")).field("ETag").value_or(""));
   EXPECT_NE(plainTag, gzipTag);
   EXPECT_FALSE(gzipTag.empty());
-  EXPECT_NE(siblingTag, std::string(get(at("/static/gz/pre.css")).headers.get("ETag").value_or("")));
+  EXPECT_NE(siblingTag, std::string(get(at("/static/gz/pre.css")).field("ETag").value_or("")));
   EXPECT_EQ(get(gzip.with("If-None-Match", gzipTag)).status, 304);
   EXPECT_EQ(get(gzip.with("If-None-Match", plainTag)).status, 200);
   EXPECT_EQ(get(at("/static/gz/site.css").with("If-None-Match", gzipTag)).status, 200);

@@ -226,10 +226,9 @@ TEST_F(OpenFileCache, AFileThatShrankAfterItsStatIsReadAsItIsNow) {
   }
 }
 
-TEST_F(OpenFileCache, OneTurnReadsAndDescribesASharedFileOnce) {
+TEST_F(OpenFileCache, OneTurnReadsASharedFileOnce) {
   std::string path = write("a.txt", "alpha");
   std::shared_ptr<const std::string> kept;
-  std::string tag;
   {
     web::LoopTurn turn;
     auto first = web::openForTurn(path, countedOpen);
@@ -241,21 +240,14 @@ TEST_F(OpenFileCache, OneTurnReadsAndDescribesASharedFileOnce) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->get(), b->get());  // one read, shared
     EXPECT_EQ(**a, "alpha");
-    web::FileValidators own;
-    const web::FileValidators& v = web::validatorsOf(*first, own);
-    EXPECT_EQ(&web::validatorsOf(*second, own), &v);
-    EXPECT_EQ(v.entityTag, web::entityTag(first->st));
-    tag = v.entityTag;
     kept = *a;
   }
-  // The content an answer still holds is never changed; the next turn reads and describes the file anew.
+  // The content an answer still holds is never changed; the next turn reads the file anew.
   EXPECT_EQ(*kept, "alpha");
   web::LoopTurn turn;
   auto file = web::openForTurn(path, countedOpen);
   ASSERT_TRUE(file);
   EXPECT_EQ(contentOf(*file), "changed within the turn");
-  web::FileValidators own;
-  EXPECT_NE(web::validatorsOf(*file, own).entityTag, tag);
 }
 
 }  // namespace
