@@ -48,7 +48,7 @@ std::expected<std::optional<std::uint64_t>, std::string> parseHstsMaxAge(std::st
 web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
   return web::finishedBy(std::move(inner), [pages = std::make_shared<const web::SharedFields>(headers.pages)](
                                                const web::Request& request, web::Response& response) {
-    web::addSharedFields(response, pages);
+    web::addSharedFields(response, *pages);
     if (!response.field("Cache-Control"))
       response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
   });
@@ -58,5 +58,5 @@ web::Handler asResource(web::Handler inner, const ResponseHeaders& headers) {
   return web::finishedBy(
       std::move(inner),
       [every = std::make_shared<const web::SharedFields>(headers.everyAnswer)](
-          const web::Request&, web::Response& response) { web::addSharedFields(response, every); });
+          const web::Request&, web::Response& response) { web::addSharedFields(response, *every); });
 }

@@ -88,9 +88,8 @@ std::string multipartBoundary() {
   return boundary;
 }
 
-// The fields that stand in every answer of a kind whatever the file, each set kept once per thread: an
-// answer carries a pointer to its set rather than fields of its own to build and free, and answers on
-// different threads don't share a count of users.
+// The fields that stand in every answer of a kind whatever the file, each set kept once for the process: an
+// answer carries a plain pointer to its set rather than fields of its own to build and free.
 struct FixedFieldSets {
   // Every answer about a file's content, a 304 too: kept, but checked again on every use, so a changed file
   // is never shown stale and an unchanged one costs a 304. Indexed by compressibility (Vary).
@@ -118,7 +117,7 @@ FixedFieldSets makeFixedFieldSets() {
 }
 
 const FixedFieldSets& fixedFields() {
-  thread_local const FixedFieldSets sets = makeFixedFieldSets();
+  static const FixedFieldSets sets = makeFixedFieldSets();
   return sets;
 }
 
@@ -202,11 +201,11 @@ std::expected<std::shared_ptr<const std::string>, int> compressedFile(const Open
 // A fresh answer with the validator fields every answer about the file's content carries, a 304 too, and
 // the fixed fields of `fixed`. Its own fields are added without a search, as it has none yet.
 Response answerWithValidators(std::string_view lastModified, std::string_view tag,
-                              std::shared_ptr<const SharedFields> fixed) {
+                              const std::shared_ptr<const SharedFields>& fixed) {
   Response r;
   if (!lastModified.empty()) r.headers.add("Last-Modified", lastModified);
   if (!tag.empty()) r.headers.add("ETag", tag);
-  r.sharedFields = std::move(fixed);
+  r.sharedFields = fixed.get();
   return r;
 }
 
@@ -286,7 +285,8 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
   PreconditionResult pre =
       evaluatePreconditions(request.method, request.headers, Validators{tag, validators->lastModified});
   if (answersPrecondition(pre, r)) return r;
-  r.sharedFields = chosen.kind == Representation::Kind::identity ? fixed.content[compressible] : fixed.gzip;
+  const bool identity = chosen.kind == Representation::Kind::identity;
+  r.sharedFields = identity ? fixed.content[compressible].get() : fixed.gzip.get();
 
   switch (chosen.kind) {
     case Representation::Kind::identity:

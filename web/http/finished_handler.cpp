@@ -35,12 +35,12 @@ Handler finishedBy(Handler inner, ResponseFinisher finish) {
   return Handler::Waiting([parts](Request& request) { return runFinished(parts, request); });
 }
 
-void addSharedFields(Response& response, std::shared_ptr<const SharedFields> fields) {
-  if (!response.sharedFields) {
-    response.sharedFields = std::move(fields);
+void addSharedFields(Response& response, const SharedFields& fields) {
+  if (response.sharedFields == nullptr) {
+    response.sharedFields = &fields;
     return;
   }
-  for (const auto& field : fields->fields().fields())
+  for (const auto& field : fields.fields().fields())
     if (!response.field(field.name)) response.headers.add(field.name, field.value);
 }
 

@@ -61,8 +61,10 @@ struct Response {
   int status = 200;
   Headers headers;
   // More fields, kept once for many answers (a site's policies) and sent after `headers`, except those that a
-  // field of `headers` names: the answer's own field wins. field() and sentFields() read both.
-  std::shared_ptr<const SharedFields> sharedFields;
+  // field of `headers` names: the answer's own field wins. field() and sentFields() read both. Not owned:
+  // they are a route's, made once when the routes are set up, and outlive every answer. A count of owners
+  // here would be one counter that every thread's every answer writes twice.
+  const SharedFields* sharedFields = nullptr;
   std::string body;  // the body when it is in memory and this answer's own
   // Or, when set, a body in memory shared with other answers and never changed (a remembered page, a kept
   // gzip form), so that sending the same bytes again copies nothing; then `body` is unused.

@@ -72,7 +72,7 @@ void appendResponseHead(std::string& out, const Response& response, const Respon
   out.append("\r\n");
 
   bool ownDate = false;
-  const SharedFields* shared = response.sharedFields.get();
+  const SharedFields* shared = response.sharedFields;
   bool sharedOverridden = false;  // an own field names a shared one, which then stays out
   for (const auto& field : response.headers.fields()) {
     if (appendField(out, field.name, field.value) == FieldKind::Date) ownDate = true;

@@ -79,12 +79,13 @@ TEST(FinishedHandler, SharedFieldsAreAttachedOnceAndASecondGroupFillsInAsOwnFiel
   web::Headers second;
   second.add("Referrer-Policy", "origin");
   second.add("X-Frame-Options", "DENY");
-  auto firstGroup = std::make_shared<const web::SharedFields>(first);
+  const web::SharedFields firstGroup(first);
+  const web::SharedFields secondGroup(second);
   web::Response response;
   response.headers.set("Content-Type", "text/html");
   web::addSharedFields(response, firstGroup);
-  web::addSharedFields(response, std::make_shared<const web::SharedFields>(second));
-  EXPECT_EQ(response.sharedFields, firstGroup);  // kept by pointer, not copied
+  web::addSharedFields(response, secondGroup);
+  EXPECT_EQ(response.sharedFields, &firstGroup);  // kept by pointer, not copied
   EXPECT_EQ(response.field("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(response.field("x-frame-options"), "DENY");
   EXPECT_EQ(response.field("Content-Type"), "text/html");

@@ -47,7 +47,7 @@ TEST(ResponseHead, SharedFieldsFollowTheOwnOnesWhichWin) {
   policy.add("Content-Security-Policy", "default-src 'self'");
   policy.add("X-Broken", "a\r\nSet-Cookie: b");
   policy.add("Content-Length", "5");
-  auto shared = std::make_shared<const web::SharedFields>(policy);
+  const web::SharedFields shared(policy);
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> own;
@@ -70,7 +70,7 @@ TEST(ResponseHead, SharedFieldsFollowTheOwnOnesWhichWin) {
     SCOPED_TRACE(c.name);
     web::Response response;
     for (const auto& [name, value] : c.own) response.headers.add(name, value);
-    response.sharedFields = shared;
+    response.sharedFields = &shared;
     EXPECT_EQ(headOf(response, 2), "HTTP/1.1 200 OK\r\n" + c.fields +
                                        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(response.sentFields().fields().size(), c.own.size() + (c.own.size() == 1 ? 3u : 4u));
@@ -78,8 +78,9 @@ TEST(ResponseHead, SharedFieldsFollowTheOwnOnesWhichWin) {
 
   web::Headers dated;
   dated.add("Date", "Mon, 07 Nov 1994 08:49:37 GMT");
+  const web::SharedFields datedGroup(dated);
   web::Response response;
-  response.sharedFields = std::make_shared<const web::SharedFields>(dated);
+  response.sharedFields = &datedGroup;
   EXPECT_EQ(headOf(response, 0),
             "HTTP/1.1 200 OK\r\nDate: Mon, 07 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n");
 }
