@@ -20,7 +20,8 @@ namespace web {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-class EventLoop {
+// Aligned to a cache line, as each loop is written by its own thread and the loops are made together.
+class alignas(64) EventLoop {
  public:
   using Work = std::move_only_function<void()>;
 

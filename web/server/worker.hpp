@@ -71,7 +71,9 @@ struct Exchange {
   std::size_t heldBodyBytes = 0;
 };
 
-class Worker {
+// Aligned to a cache line: the workers are made together, and one thread's writes to its own worker must
+// not move a line that another thread's worker shares.
+class alignas(64) Worker {
  public:
   // A worker with its event loop; the error text when the loop can't be had.
   static std::expected<std::unique_ptr<Worker>, std::string> create(const Router& router, const Limits& limits,
