@@ -13,6 +13,7 @@
 #include "web/files/byte_ranges.hpp"
 #include "web/files/conditional.hpp"
 #include "web/files/dir_listing.hpp"
+#include "web/files/file_fields.hpp"
 #include "web/files/file_validators.hpp"
 #include "web/files/limits.hpp"
 #include "web/files/open_file_cache.hpp"
@@ -22,7 +23,6 @@
 #include "web/http/compression.hpp"
 #include "web/http/http_date.hpp"
 #include "web/http/redirect.hpp"
-#include "web/http/shared_fields.hpp"
 #include "web/http/sniff.hpp"
 
 namespace web {
@@ -88,39 +88,6 @@ std::string multipartBoundary() {
   return boundary;
 }
 
-// The fields that stand in every answer of a kind whatever the file, each set kept once for the process: an
-// answer carries a plain pointer to its set rather than fields of its own to build and free.
-struct FixedFieldSets {
-  // Every answer about a file's content, a 304 too: kept, but checked again on every use, so a changed file
-  // is never shown stale and an unchanged one costs a 304. Indexed by compressibility (Vary).
-  std::shared_ptr<const SharedFields> validation[2];
-  std::shared_ptr<const SharedFields> content[2];  // and an answer with (part of) its content
-  std::shared_ptr<const SharedFields> gzip;        // and one with its gzip form
-};
-
-FixedFieldSets makeFixedFieldSets() {
-  FixedFieldSets sets;
-  for (bool compressible : {false, true}) {
-    Headers fields;
-    fields.add("Cache-Control", "no-cache");
-    if (compressible) fields.add("Vary", "Accept-Encoding");
-    fields.add("X-Content-Type-Options", "nosniff");
-    sets.validation[compressible] = std::make_shared<const SharedFields>(fields);
-    fields.add("Accept-Ranges", "bytes");
-    sets.content[compressible] = std::make_shared<const SharedFields>(fields);
-    if (compressible) {
-      fields.add("Content-Encoding", "gzip");
-      sets.gzip = std::make_shared<const SharedFields>(std::move(fields));
-    }
-  }
-  return sets;
-}
-
-const FixedFieldSets& fixedFields() {
-  static const FixedFieldSets sets = makeFixedFieldSets();
-  return sets;
-}
-
 // Turns `r` into a 304 or 412 when the preconditions say so; false when the request goes ahead.
 bool answersPrecondition(const PreconditionResult& result, Response& r) {
   using Outcome = PreconditionResult::Outcome;
@@ -167,7 +134,7 @@ Representation chooseRepresentation(const std::string& path, const OpenFile& fil
   if (auto sibling = openForTurn(siblingPath, openWholePath);
       sibling && S_ISREG(sibling->st.st_mode) && notOlder(sibling->st, st)) {
     chosen.kind = Representation::Kind::gzipSibling;
-    chosen.gzipTag = gzipEntityTag(sharedValidators(sibling->st)->entityTag);
+    chosen.gzipTag = gzipEntityTag(entityTag(sibling->st));
     chosen.sibling = std::move(*sibling);
     return chosen;
   }
@@ -198,14 +165,13 @@ std::expected<std::shared_ptr<const std::string>, int> compressedFile(const Open
   return body;
 }
 
-// A fresh answer with the validator fields every answer about the file's content carries, a 304 too, and
-// the fixed fields of `fixed`. Its own fields are added without a search, as it has none yet.
-Response answerWithValidators(std::string_view lastModified, std::string_view tag,
-                              const std::shared_ptr<const SharedFields>& fixed) {
+// A fresh answer with the validator fields every answer about the file's content carries, a 304 too, as its
+// own, and the fixed fields of `fixed`. They are added without a search, as it has none yet.
+Response answerWithValidators(std::string_view lastModified, std::string_view tag, const SharedFields* fixed) {
   Response r;
   if (!lastModified.empty()) r.headers.add("Last-Modified", lastModified);
   if (!tag.empty()) r.headers.add("ETag", tag);
-  r.sharedFields = fixed.get();
+  r.sharedFields = fixed;
   return r;
 }
 
@@ -275,18 +241,29 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
     type = sniffContentType(*head);
     compressible = isCompressibleType(type);
   }
-  const std::shared_ptr<const FileValidators> validators = sharedValidators(file.st);
-  Representation chosen = chooseRepresentation(path, file, *validators, compressible, request);
-  const std::string_view tag =
-      chosen.kind == Representation::Kind::identity ? std::string_view(validators->entityTag) : chosen.gzipTag;
-
-  const FixedFieldSets& fixed = fixedFields();
-  Response r = answerWithValidators(validators->lastModifiedText, tag, fixed.validation[compressible]);
-  PreconditionResult pre =
-      evaluatePreconditions(request.method, request.headers, Validators{tag, validators->lastModified});
-  if (answersPrecondition(pre, r)) return r;
+  const std::shared_ptr<const VersionFields> version = versionFields(file.st, compressible);
+  const FileValidators& validators = version->validators;
+  Representation chosen = chooseRepresentation(path, file, validators, compressible, request);
   const bool identity = chosen.kind == Representation::Kind::identity;
-  r.sharedFields = identity ? fixed.content[compressible].get() : fixed.gzip.get();
+  const std::string_view tag = identity ? std::string_view(validators.entityTag) : chosen.gzipTag;
+
+  // The identity form's validators are in the version's sets; a gzip form's tag is its own field.
+  Response r;
+  if (identity) {
+    r.sharedFields = &version->validation;
+    r.sharedFieldsOwner = version;
+  } else {
+    r = answerWithValidators(validators.lastModifiedText, tag, fixedFileFields(FileAnswer::validation, compressible));
+  }
+  PreconditionResult pre =
+      evaluatePreconditions(request.method, request.headers, Validators{tag, validators.lastModified});
+  if (answersPrecondition(pre, r)) return r;
+  if (identity) {
+    r.sharedFields = &version->content;
+    r.sharedFieldsOwner = version;
+  } else {
+    r.sharedFields = fixedFileFields(FileAnswer::gzip, true);
+  }
 
   switch (chosen.kind) {
     case Representation::Kind::identity:
@@ -302,7 +279,7 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
       return r;
     }
     case Representation::Kind::gzipMemory: {
-      auto body = compressedFile(file, path, validators->entityTag, serving.compressed);
+      auto body = compressedFile(file, path, validators.entityTag, serving.compressed);
       if (!body) return fileErrorResponse(body.error());
       r.headers.add("Content-Type", type);
       r.sharedBody = std::move(*body);
@@ -315,7 +292,7 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
 Response serveListing(FileHandle dir, const struct stat& st, const Request& request) {
   std::optional<std::time_t> modified = modificationTime(st);
   Response r = answerWithValidators(modified ? formatHttpDate(*modified) : std::string(), {},
-                                    fixedFields().validation[false]);
+                                    fixedFileFields(FileAnswer::validation, false));
   PreconditionResult pre = evaluatePreconditions(request.method, request.headers, Validators{{}, modified});
   if (answersPrecondition(pre, r)) return r;
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,10 +24,5 @@ struct FileValidators {
 };
 
 FileValidators fileValidators(const struct stat& st);
-
-// The same, from a small memo of the calling thread's last few, keyed by all they are made of (modification
-// time to the nanosecond and size): a file changed on disk has another stat, so it never gets an old
-// file's. Formatting them took a twentieth of a small file's whole answer.
-std::shared_ptr<const FileValidators> sharedValidators(const struct stat& st);
 
 }  // namespace web

@@ -65,6 +65,10 @@ struct Response {
   // they are a route's, made once when the routes are set up, and outlive every answer. A count of owners
   // here would be one counter that every thread's every answer writes twice.
   const SharedFields* sharedFields = nullptr;
+  // Set when `sharedFields` are no route's but made for this answer's content (a file version's validators,
+  // which the file service keeps only for a while): it keeps them alive. Each thread makes its own such
+  // fields, so a count here is written by one thread's answers only.
+  std::shared_ptr<const void> sharedFieldsOwner;
   std::string body;  // the body when it is in memory and this answer's own
   // Or, when set, a body in memory shared with other answers and never changed (a remembered page, a kept
   // gzip form), so that sending the same bytes again copies nothing; then `body` is unused.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "web/files/file_fields.hpp"
 #include "web/http/compression.hpp"
 #include "web/http/loop_turn.hpp"
 
@@ -559,6 +560,24 @@ TEST_F(StaticFiles, OneTurnsAnswersShareAFileAndTheNextTurnSeesItsChange) {
     EXPECT_EQ(bodyOf(first), version.content);
   }
   fs::remove(path);
+}
+
+TEST_F(StaticFiles, AnAnswerKeepsItsFieldsWhileTheMemoMovesOn) {
+  web::Response kept = get(at("/static/numbers.txt"));
+  web::Response unchanged = get(at("/static/numbers.txt").with("If-Modified-Since", fixedDate));
+  ASSERT_EQ(unchanged.status, 304);
+  // Answers about many other versions push this one's fields out of the thread's memo.
+  for (long i = 1; i <= 1000; ++i) {
+    struct stat st {};
+    st.st_mtim.tv_sec = fixedTime + i;
+    st.st_size = i;
+    web::versionFields(st, i % 2 == 0);
+  }
+  for (const web::Response* r : {&kept, &unchanged}) {
+    EXPECT_EQ(r->field("Last-Modified"), fixedDate);
+    EXPECT_EQ(r->field("Cache-Control"), "no-cache");
+    EXPECT_TRUE(r->field("ETag"));
+  }
 }
 
 class CompressedFiles : public StaticFiles {
