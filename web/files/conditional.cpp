@@ -92,6 +92,17 @@ bool ifRangeHolds(const Headers& headers, const Validators& validators) {
   return date && *date == *validators.lastModified;
 }
 
+// Whether any field could be a precondition or a range ("If-..." or "Range"): most requests send none, and
+// one pass over their fields settles that instead of a search for each name.
+bool namesAnyCondition(const Headers& headers) noexcept {
+  for (const Headers::Field& f : headers.fields()) {
+    const std::string_view name = f.name;
+    if (name.size() > 3 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'f' && name[2] == '-') return true;
+    if (equalsIgnoreCase(name, "Range")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool entityTagListMatches(std::string_view list, std::string_view tag, TagComparison comparison) noexcept {
@@ -121,6 +132,7 @@ PreconditionResult evaluatePreconditions(std::string_view method, const Headers&
                                          const Validators& validators) {
   using Outcome = PreconditionResult::Outcome;
   PreconditionResult result;
+  if (!namesAnyCondition(headers)) return result;
 
   // 1 and 2: If-Match, or If-Unmodified-Since when there is no If-Match.
   Condition match = ifMatch(headers, validators.entityTag);

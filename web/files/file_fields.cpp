@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace web {
@@ -46,20 +48,25 @@ struct MemoSlot {
   std::int64_t seconds = 0;
   std::int64_t nanoseconds = 0;
   std::int64_t size = 0;
+  std::string type;
   bool compressible = false;
   std::shared_ptr<const VersionFields> fields;  // null while the slot is unused
 };
 
 thread_local std::array<MemoSlot, kMemoSlots> memo;
 
-std::shared_ptr<const VersionFields> makeVersionFields(const struct stat& st, bool compressible) {
+std::shared_ptr<const VersionFields> makeVersionFields(const struct stat& st, std::string_view type,
+                                                      bool compressible) {
   FileValidators validators = fileValidators(st);
   Headers fields;
   if (!validators.lastModifiedText.empty()) fields.add("Last-Modified", validators.lastModifiedText);
   fields.add("ETag", validators.entityTag);
   SharedFields validation = fieldSet(fields, FileAnswer::validation, compressible);
+  Headers typed;
+  typed.add("Content-Type", type);
+  for (const Headers::Field& field : fields.fields()) typed.add(field.name, field.value);
   return std::make_shared<const VersionFields>(VersionFields{
-      std::move(validators), std::move(validation), fieldSet(std::move(fields), FileAnswer::content, compressible)});
+      std::move(validators), std::move(validation), fieldSet(std::move(typed), FileAnswer::content, compressible)});
 }
 
 }  // namespace
@@ -77,17 +84,19 @@ const SharedFields* fixedFileFields(FileAnswer kind, bool compressible) {
   return &sets.gzip;
 }
 
-std::shared_ptr<const VersionFields> versionFields(const struct stat& st, bool compressible) {
+std::shared_ptr<const VersionFields> versionFields(const struct stat& st, std::string_view type,
+                                                  bool compressible) {
   const auto seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   const auto nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   const auto size = static_cast<std::int64_t>(st.st_size);
   const std::uint64_t mix = static_cast<std::uint64_t>(seconds) * 0x9E3779B97F4A7C15u ^
                             static_cast<std::uint64_t>(nanoseconds) * 0xC2B2AE3D27D4EB4Fu ^
-                            static_cast<std::uint64_t>(size) ^ (compressible ? 1u : 0u);
+                            static_cast<std::uint64_t>(size) ^ (type.size() << 32);
   MemoSlot& slot = memo[(mix >> 32) % kMemoSlots];
   if (slot.fields == nullptr || slot.seconds != seconds || slot.nanoseconds != nanoseconds || slot.size != size ||
-      slot.compressible != compressible) {
-    slot = MemoSlot{seconds, nanoseconds, size, compressible, makeVersionFields(st, compressible)};
+      slot.compressible != compressible || slot.type != type) {
+    slot = MemoSlot{seconds, nanoseconds, size, std::string(type), compressible,
+                    makeVersionFields(st, type, compressible)};
   }
   return slot.fields;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string_view>
 
 #include "web/files/file_validators.hpp"
 #include "web/http/shared_fields.hpp"
@@ -24,17 +25,19 @@ enum class FileAnswer {
 // The fixed fields of an answer of `kind` about a file of a type that is `compressible` or not.
 const SharedFields* fixedFileFields(FileAnswer kind, bool compressible);
 
-// One version of a file's validators, with the sets that carry them (Last-Modified and ETag first, then the
-// fixed fields).
+// One version of a file's validators, with the sets that carry them (Last-Modified and ETag, then the fixed
+// fields).
 struct VersionFields {
   FileValidators validators;
   SharedFields validation;  // of a FileAnswer::validation
-  SharedFields content;     // of a FileAnswer::content
+  SharedFields content;     // of a FileAnswer::content, with the Content-Type first
 };
 
-// Those of the file with stat `st` and a type that is `compressible` or not. The memo is keyed by all they
-// are made of (modification time to the nanosecond, size and compressibility): a file changed on disk has
-// another stat, so it never gets an earlier version's. Making them took a tenth of a small file's answer.
-std::shared_ptr<const VersionFields> versionFields(const struct stat& st, bool compressible);
+// Those of the file with stat `st`, sent as `type`, which is `compressible` or not. The memo is keyed by
+// all they are made of (modification time to the nanosecond, size, type and compressibility): a file changed
+// on disk has another stat, so it never gets an earlier version's. Making them took a tenth of a small
+// file's answer.
+std::shared_ptr<const VersionFields> versionFields(const struct stat& st, std::string_view type,
+                                                   bool compressible);
 
 }  // namespace web

@@ -189,9 +189,9 @@ Response identityBody(Response r, OpenFile file, std::string_view type, const Pr
     return refused;
   }
 
+  // The file's type is in `r`'s shared fields already; a multipart body's own type overrides it.
   FileBody body;
   if (plan.kind == RangePlan::Kind::Whole) {
-    r.headers.add("Content-Type", type);
     if (size == 0) return r;  // nothing to stream
     if (size <= kInMemoryFileBytes && request.method != "HEAD") {
       auto content = readSmallFile(file);
@@ -202,7 +202,6 @@ Response identityBody(Response r, OpenFile file, std::string_view type, const Pr
     body.parts.push_back({"", 0, size});
   } else if (plan.ranges.size() == 1) {
     r.status = 206;
-    r.headers.add("Content-Type", type);
     r.headers.add("Content-Range", contentRange(plan.ranges.front(), size));
     body.parts.push_back({"", plan.ranges.front().start, plan.ranges.front().length});
   } else {
@@ -241,7 +240,7 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
     type = sniffContentType(*head);
     compressible = isCompressibleType(type);
   }
-  const std::shared_ptr<const VersionFields> version = versionFields(file.st, compressible);
+  const std::shared_ptr<const VersionFields> version = versionFields(file.st, type, compressible);
   const FileValidators& validators = version->validators;
   Representation chosen = chooseRepresentation(path, file, validators, compressible, request);
   const bool identity = chosen.kind == Representation::Kind::identity;

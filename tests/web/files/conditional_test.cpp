@@ -29,6 +29,15 @@ struct ConditionCase {
 TEST(EvaluatePreconditions, FollowsTheOrderOfPrecedence) {
   const std::vector<ConditionCase> cases = {
       {"none", "GET", {}, Outcome::Proceed},
+      {"only fields that merely look like conditions",
+       "GET",
+       {{"Host", "x"}, {"Iffy", "*"}, {"If", "*"}, {"Ranges", "bytes=0-1"}, {"Rang", "bytes=0-1"}},
+       Outcome::Proceed},
+      {"names in any case, among others",
+       "GET",
+       {{"Host", "x"}, {"if-NONE-match", "*"}},
+       Outcome::NotModified},
+      {"a range in lower case, among others", "GET", {{"Host", "x"}, {"range", "bytes=0-1"}}, Outcome::Proceed, true},
       {"if-match star", "GET", {{"If-Match", "*"}}, Outcome::Proceed},
       {"if-match tag", "GET", {{"If-Match", "\"abc\""}}, Outcome::PreconditionFailed},
       {"if-match list with star", "GET", {{"If-Match", "\"a\", *"}}, Outcome::Proceed},

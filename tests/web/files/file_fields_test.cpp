@@ -55,14 +55,14 @@ TEST(FileFields, EachKindCarriesItsFieldsOnTheWire) {
        }) {
     EXPECT_EQ(web::fixedFileFields(c.kind, c.compressible)->wire(), c.wire);
   }
-  auto version = web::versionFields(statOf(1700000000, 123456789, 0x1400), true);
+  auto version = web::versionFields(statOf(1700000000, 123456789, 0x1400), "text/css; charset=utf-8", true);
   EXPECT_EQ(version->validation.wire(),
             "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nETag: \"6553f100.75bcd15-1400\"\r\n"
             "Cache-Control: no-cache\r\nVary: Accept-Encoding\r\nX-Content-Type-Options: nosniff\r\n");
-  EXPECT_EQ(version->content.wire(),
-            std::string(version->validation.wire()).append("Accept-Ranges: bytes\r\n"));
+  EXPECT_EQ(version->content.wire(), "Content-Type: text/css; charset=utf-8\r\n" +
+                                         std::string(version->validation.wire()) + "Accept-Ranges: bytes\r\n");
   // An unset modification time gives no Last-Modified.
-  EXPECT_FALSE(web::versionFields(statOf(0, 1, 2), false)->content.fields().has("Last-Modified"));
+  EXPECT_FALSE(web::versionFields(statOf(0, 1, 2), "image/png", false)->content.fields().has("Last-Modified"));
 }
 
 TEST(FileFields, TheMemoKeepsEveryVersionApart) {
@@ -74,7 +74,9 @@ TEST(FileFields, TheMemoKeepsEveryVersionApart) {
       for (const struct stat& st :
            {statOf(1700000000 + i, 7, 100), statOf(1700000000, i, 100), statOf(1700000000, 7, 1000 + i)})
         for (bool compressible : {false, true}) {
-          auto version = web::versionFields(st, compressible);
+          const std::string_view type = compressible ? "text/plain" : "image/png";
+          auto version = web::versionFields(st, type, compressible);
+          ASSERT_EQ(version->content.fields().get("Content-Type"), type);
           const web::FileValidators expected = web::fileValidators(st);
           ASSERT_EQ(version->validators.entityTag, expected.entityTag);
           ASSERT_EQ(version->validation.fields().get("ETag"), expected.entityTag);
@@ -84,7 +86,8 @@ TEST(FileFields, TheMemoKeepsEveryVersionApart) {
         }
   EXPECT_EQ(wires.size(), 2u * (3u * 200u - 1u));  // the first two families meet once (seconds + 0, ns 7)
   const struct stat st = statOf(1700000000, 1, 2);
-  EXPECT_EQ(web::versionFields(st, true).get(), web::versionFields(st, true).get());
+  EXPECT_EQ(web::versionFields(st, "a/b", true).get(), web::versionFields(st, "a/b", true).get());
+  EXPECT_EQ(web::versionFields(st, "a/c", true)->content.fields().get("Content-Type"), "a/c");
 }
 
 }  // namespace

@@ -571,7 +571,7 @@ TEST_F(StaticFiles, AnAnswerKeepsItsFieldsWhileTheMemoMovesOn) {
     struct stat st {};
     st.st_mtim.tv_sec = fixedTime + i;
     st.st_size = i;
-    web::versionFields(st, i % 2 == 0);
+    web::versionFields(st, "text/plain", i % 2 == 0);
   }
   for (const web::Response* r : {&kept, &unchanged}) {
     EXPECT_EQ(r->field("Last-Modified"), fixedDate);
