@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "web/http/compression.hpp"
+
 namespace web {
 
 namespace {
@@ -55,18 +57,30 @@ struct MemoSlot {
 
 thread_local std::array<MemoSlot, kMemoSlots> memo;
 
+// Last-Modified and ETag of a version, with `tag` as its entity tag; after `type`'s Content-Type when given.
+Headers validatorFields(const FileValidators& validators, std::string_view tag, std::string_view type = {}) {
+  Headers fields;
+  if (!type.empty()) fields.add("Content-Type", type);
+  if (!validators.lastModifiedText.empty()) fields.add("Last-Modified", validators.lastModifiedText);
+  fields.add("ETag", tag);
+  return fields;
+}
+
 std::shared_ptr<const VersionFields> makeVersionFields(const struct stat& st, std::string_view type,
                                                       bool compressible) {
   FileValidators validators = fileValidators(st);
-  Headers fields;
-  if (!validators.lastModifiedText.empty()) fields.add("Last-Modified", validators.lastModifiedText);
-  fields.add("ETag", validators.entityTag);
-  SharedFields validation = fieldSet(fields, FileAnswer::validation, compressible);
-  Headers typed;
-  typed.add("Content-Type", type);
-  for (const Headers::Field& field : fields.fields()) typed.add(field.name, field.value);
-  return std::make_shared<const VersionFields>(VersionFields{
-      std::move(validators), std::move(validation), fieldSet(std::move(typed), FileAnswer::content, compressible)});
+  std::string gzipTag = compressible ? gzipEntityTag(validators.entityTag) : std::string();
+  SharedFields validation = fieldSet(validatorFields(validators, validators.entityTag), FileAnswer::validation,
+                                     compressible);
+  SharedFields content =
+      fieldSet(validatorFields(validators, validators.entityTag, type), FileAnswer::content, compressible);
+  SharedFields gzipValidation =
+      compressible ? fieldSet(validatorFields(validators, gzipTag), FileAnswer::validation, true) : SharedFields({});
+  SharedFields gzipContent =
+      compressible ? fieldSet(validatorFields(validators, gzipTag, type), FileAnswer::gzip, true) : SharedFields({});
+  return std::make_shared<const VersionFields>(VersionFields{std::move(validators), std::move(validation),
+                                                             std::move(content), std::move(gzipTag),
+                                                             std::move(gzipValidation), std::move(gzipContent)});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "web/files/file_validators.hpp"
@@ -31,6 +32,10 @@ struct VersionFields {
   FileValidators validators;
   SharedFields validation;  // of a FileAnswer::validation
   SharedFields content;     // of a FileAnswer::content, with the Content-Type first
+  // When the type is compressible, the same for its gzip form made here, whose entity tag is its own.
+  std::string gzipTag;
+  SharedFields gzipValidation;  // of a FileAnswer::validation
+  SharedFields gzipContent;     // of a FileAnswer::gzip, with the Content-Type first
 };
 
 // Those of the file with stat `st`, sent as `type`, which is `compressible` or not. The memo is keyed by

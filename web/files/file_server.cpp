@@ -117,14 +117,14 @@ struct Representation {
   };
   Kind kind = Kind::identity;
   std::optional<OpenFile> sibling;
-  std::string gzipTag;  // the entity tag of a gzip form; the identity form's is the file's own
+  std::string siblingTag;  // the sibling's entity tag, as a gzip form's
 };
 
 // gzip when the type is text, the request accepts it and asks for no range (ranges are of the identity form);
 // a precompressed sibling not older than the file first, else the file compressed in memory when it is not
 // too large for that.
-Representation chooseRepresentation(const std::string& path, const OpenFile& file,
-                                    const FileValidators& validators, bool compressible, const Request& request) {
+Representation chooseRepresentation(const std::string& path, const OpenFile& file, bool compressible,
+                                    const Request& request) {
   Representation chosen;
   const struct stat& st = file.st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -134,13 +134,12 @@ Representation chooseRepresentation(const std::string& path, const OpenFile& fil
   if (auto sibling = openForTurn(siblingPath, openWholePath);
       sibling && S_ISREG(sibling->st.st_mode) && notOlder(sibling->st, st)) {
     chosen.kind = Representation::Kind::gzipSibling;
-    chosen.gzipTag = gzipEntityTag(entityTag(sibling->st));
+    chosen.siblingTag = gzipEntityTag(entityTag(sibling->st));
     chosen.sibling = std::move(*sibling);
     return chosen;
   }
   if (size > kMaxCompressedFileBytes) return chosen;
   chosen.kind = Representation::Kind::gzipMemory;
-  chosen.gzipTag = gzipEntityTag(validators.entityTag);
   return chosen;
 }
 
@@ -242,32 +241,41 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
   }
   const std::shared_ptr<const VersionFields> version = versionFields(file.st, type, compressible);
   const FileValidators& validators = version->validators;
-  Representation chosen = chooseRepresentation(path, file, validators, compressible, request);
-  const bool identity = chosen.kind == Representation::Kind::identity;
-  const std::string_view tag = identity ? std::string_view(validators.entityTag) : chosen.gzipTag;
+  Representation chosen = chooseRepresentation(path, file, compressible, request);
+  using Kind = Representation::Kind;
 
-  // The identity form's validators are in the version's sets; a gzip form's tag is its own field.
+  // The validators of the file's own form and of its gzip form made here are in the version's sets; a
+  // sibling's tag is an own field of the answer.
   Response r;
-  if (identity) {
-    r.sharedFields = &version->validation;
-    r.sharedFieldsOwner = version;
-  } else {
-    r = answerWithValidators(validators.lastModifiedText, tag, fixedFileFields(FileAnswer::validation, compressible));
+  std::string_view tag;
+  const SharedFields* content = nullptr;
+  switch (chosen.kind) {
+    case Kind::identity:
+      tag = validators.entityTag;
+      r.sharedFields = &version->validation;
+      content = &version->content;
+      break;
+    case Kind::gzipMemory:
+      tag = version->gzipTag;
+      r.sharedFields = &version->gzipValidation;
+      content = &version->gzipContent;
+      break;
+    case Kind::gzipSibling:
+      tag = chosen.siblingTag;
+      r = answerWithValidators(validators.lastModifiedText, tag, fixedFileFields(FileAnswer::validation, true));
+      content = fixedFileFields(FileAnswer::gzip, true);
+      break;
   }
+  r.sharedFieldsOwner = version;
   PreconditionResult pre =
       evaluatePreconditions(request.method, request.headers, Validators{tag, validators.lastModified});
   if (answersPrecondition(pre, r)) return r;
-  if (identity) {
-    r.sharedFields = &version->content;
-    r.sharedFieldsOwner = version;
-  } else {
-    r.sharedFields = fixedFileFields(FileAnswer::gzip, true);
-  }
+  r.sharedFields = content;
 
   switch (chosen.kind) {
-    case Representation::Kind::identity:
+    case Kind::identity:
       break;
-    case Representation::Kind::gzipSibling: {
+    case Kind::gzipSibling: {
       r.headers.add("Content-Type", type);
       const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
       if (size == 0) return r;
@@ -277,10 +285,9 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
       r.file = std::move(body);
       return r;
     }
-    case Representation::Kind::gzipMemory: {
+    case Kind::gzipMemory: {
       auto body = compressedFile(file, path, validators.entityTag, serving.compressed);
       if (!body) return fileErrorResponse(body.error());
-      r.headers.add("Content-Type", type);
       r.sharedBody = std::move(*body);
       return r;
     }

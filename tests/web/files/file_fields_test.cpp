@@ -61,6 +61,13 @@ TEST(FileFields, EachKindCarriesItsFieldsOnTheWire) {
             "Cache-Control: no-cache\r\nVary: Accept-Encoding\r\nX-Content-Type-Options: nosniff\r\n");
   EXPECT_EQ(version->content.wire(), "Content-Type: text/css; charset=utf-8\r\n" +
                                          std::string(version->validation.wire()) + "Accept-Ranges: bytes\r\n");
+  EXPECT_EQ(version->gzipTag, "\"6553f100.75bcd15-1400-gzip\"");
+  EXPECT_EQ(version->gzipValidation.wire(),
+            "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nETag: \"6553f100.75bcd15-1400-gzip\"\r\n"
+            "Cache-Control: no-cache\r\nVary: Accept-Encoding\r\nX-Content-Type-Options: nosniff\r\n");
+  EXPECT_EQ(version->gzipContent.wire(),
+            "Content-Type: text/css; charset=utf-8\r\n" + std::string(version->gzipValidation.wire()) +
+                "Accept-Ranges: bytes\r\nContent-Encoding: gzip\r\n");
   // An unset modification time gives no Last-Modified.
   EXPECT_FALSE(web::versionFields(statOf(0, 1, 2), "image/png", false)->content.fields().has("Last-Modified"));
 }

@@ -698,7 +698,14 @@ TEST_F(CompressedFiles, EachEncodingHasItsOwnTag) {
   EXPECT_NE(plainTag, gzipTag);
   EXPECT_FALSE(gzipTag.empty());
   EXPECT_NE(siblingTag, std::string(get(at("/static/gz/pre.css")).field("ETag").value_or("")));
-  EXPECT_EQ(get(gzip.with("If-None-Match", gzipTag)).status, 304);
+  web::Response gzipUnchanged = get(gzip.with("If-None-Match", gzipTag));
+  EXPECT_EQ(gzipUnchanged.status, 304);
+  EXPECT_EQ(gzipUnchanged.field("ETag"), gzipTag);
+  EXPECT_EQ(gzipUnchanged.field("Vary"), "Accept-Encoding");
+  EXPECT_TRUE(gzipUnchanged.bodyBytes().empty());
+  web::Response gzipped = get(gzip);
+  EXPECT_EQ(gzipped.field("Content-Encoding"), "gzip");
+  EXPECT_EQ(gzipped.field("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(get(gzip.with("If-None-Match", plainTag)).status, 200);
   EXPECT_EQ(get(at("/static/gz/site.css").with("If-None-Match", gzipTag)).status, 200);
 }
