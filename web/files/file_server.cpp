@@ -253,11 +253,13 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
     case Kind::identity:
       tag = validators.entityTag;
       r.sharedFields = &version->validation;
+      r.sharedFieldsOwner = version;
       content = &version->content;
       break;
     case Kind::gzipMemory:
       tag = version->gzipTag;
       r.sharedFields = &version->gzipValidation;
+      r.sharedFieldsOwner = version;
       content = &version->gzipContent;
       break;
     case Kind::gzipSibling:
@@ -266,7 +268,6 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
       content = fixedFileFields(FileAnswer::gzip, true);
       break;
   }
-  r.sharedFieldsOwner = version;
   PreconditionResult pre =
       evaluatePreconditions(request.method, request.headers, Validators{tag, validators.lastModified});
   if (answersPrecondition(pre, r)) return r;
