@@ -78,10 +78,12 @@ std::expected<std::string, int> readUpTo(int fd, std::size_t limit) {
   std::string content;
   int error = 0;
   // Filled straight from the file: no byte is written before pread writes it.
-  content.resize_and_overwrite(limit, [fd, &error](char* data, std::size_t size) noexcept {
+  // The room is `limit`, not the size the callback is given: g++ 12's library passes the grown capacity,
+  // which may be larger, and a file that grew meanwhile must not be read past the limit.
+  content.resize_and_overwrite(limit, [fd, limit, &error](char* data, std::size_t) noexcept {
     std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(got));
+    while (got < limit) {
+      ssize_t n = ::pread(fd, data + got, limit - got, static_cast<off_t>(got));
       if (n < 0) {
         if (errno == EINTR) continue;
         error = errno;

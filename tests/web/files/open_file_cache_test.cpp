@@ -205,6 +205,15 @@ TEST_F(OpenFileCache, ReadsStopAtTheLimitTheEndOrAnError) {
     ASSERT_TRUE(read) << c.limit;
     EXPECT_EQ(*read, c.expected) << c.limit;
   }
+  // A limit just over a short string's own room, where the library grows the string by more than asked.
+  const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  auto longer = countedOpen(write("b.txt", forty).c_str());
+  ASSERT_TRUE(longer);
+  for (std::size_t limit : {16u, 20u, 29u, 31u}) {
+    auto read = web::readUpTo(longer->handle.get(), limit);
+    ASSERT_TRUE(read) << limit;
+    EXPECT_EQ(*read, forty.substr(0, limit)) << limit;
+  }
   auto dir = countedOpen(dir_.c_str());
   ASSERT_TRUE(dir);
   auto failed = web::readUpTo(dir->handle.get(), 16);
