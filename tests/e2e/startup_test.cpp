@@ -310,6 +310,17 @@ TEST(StartupFailurePortTaken, LogsStartLineThenTheBindError) {
   EXPECT_NE(lines[1].find("address already in use"), std::string::npos) << lines[1];
 }
 
+// The harness waits for the server's own listener: a port another process took in the meantime (as another
+// test's listener can, between the probe for a free port and the bind) is not taken for the server's.
+TEST(StartupFailurePortTaken, AnotherProcessListeningThereIsNotTakenForTheServer) {
+  TempDir dir;
+  copySite(dir);
+  e2e::ListeningSocket other;
+  ServerProcess server(dir.path(), {{"PORT", std::to_string(other.port())}});
+  EXPECT_FALSE(server.waitUntilListening(other.port()));
+  EXPECT_NE(server.stderrText().find("address already in use"), std::string::npos) << server.stderrText();
+}
+
 TEST(OrderlyStop, SigtermEndsWithStatusZero) {
   TempDir dir;
   copySite(dir);

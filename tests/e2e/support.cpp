@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -33,6 +35,42 @@ namespace {
 // How the sanitizers' reports begin (UndefinedBehaviorSanitizer's after the source position).
 constexpr std::string_view kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                                                   "WARNING: ThreadSanitizer", ": runtime error: "};
+
+// The socket inodes among the descriptors of process `pid` ("socket:[123]" links give 123).
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with(']'))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Whether process `pid` itself holds a TCP socket listening on `port`. A connection alone doesn't tell: in
+// the moment between the probe for a free port and the server's bind, another test's listener can take it.
+// Sockets this test process holds too are left out: the child has them only until its exec closes them.
+bool listensOn(pid_t pid, int port) {
+  std::set<std::string> inodes = socketInodes(pid);
+  for (const std::string& inherited : socketInodes(::getpid())) inodes.erase(inherited);
+  if (inodes.empty()) return false;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode)) return true;
+    }
+  }
+  return false;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -223,8 +261,8 @@ std::unique_ptr<ServerProcess> ServerProcess::startListening(const std::filesyst
 bool ServerProcess::waitUntilListening(int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (testsupport::RawClient(static_cast<std::uint16_t>(port)).connected()) return true;
     if (waitForExit(std::chrono::milliseconds(0))) return false;
+    if (listensOn(pid_, port) && testsupport::RawClient(static_cast<std::uint16_t>(port)).connected()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

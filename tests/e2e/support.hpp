@@ -90,7 +90,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // True once `port` accepts connections on 127.0.0.1; false if the process ended or time ran out.
+  // True once this process listens on `port` and it accepts connections on 127.0.0.1; false if the process
+  // ended or time ran out.
   bool waitUntilListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The exit status once the process has ended (nullopt if it is still running after `limit`).
   std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
