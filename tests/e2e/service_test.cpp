@@ -60,7 +60,7 @@ TEST(Systemd, ServesOnThePassedSocketInsteadOfBindingPort) {
   ASSERT_EQ(notices.next(), "READY=1") << server.stderrText();
   EXPECT_EQ(e2e::request(socket.port(), "GET", "/health").status, 200);
   EXPECT_TRUE(testsupport::RawClient(static_cast<std::uint16_t>(socket.port()), true).connected());
-  EXPECT_FALSE(testsupport::RawClient(static_cast<std::uint16_t>(unused)).connected());
+  EXPECT_FALSE(server.listensOn(unused));
   auto lines = server.logLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("Server starting on :" + std::to_string(socket.port())), std::string::npos)

@@ -150,11 +150,12 @@ TEST_F(RunningServer, CrawlersGetRobotsAndASitemapInsteadOfTheHomePage) {
 TEST(HstsConfigured, EveryAnswerAsksToStayOnHttps) {
   TempDir dir;
   copySite(dir);
-  int port = e2e::freePort();
-  ServerProcess server(dir.path(), {{"PORT", std::to_string(port)}, {"HSTS_MAX_AGE", "600"}});
-  ASSERT_TRUE(server.waitUntilListening(port)) << server.stderrText();
+  std::string why;
+  auto server = ServerProcess::startListening(dir.path(), {{"HSTS_MAX_AGE", "600"}}, &why);
+  ASSERT_NE(server, nullptr) << why;
   for (std::string target : {"/", "/static/css/style.css", "/health"}) {
-    EXPECT_EQ(e2e::request(port, "GET", target).header("Strict-Transport-Security"), "max-age=600") << target;
+    EXPECT_EQ(e2e::request(server->port(), "GET", target).header("Strict-Transport-Security"), "max-age=600")
+        << target;
   }
 }
 

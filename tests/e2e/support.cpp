@@ -51,7 +51,7 @@ std::set<std::string> socketInodes(pid_t pid) {
 // Whether process `pid` itself holds a TCP socket listening on `port`. A connection alone doesn't tell: in
 // the moment between the probe for a free port and the server's bind, another test's listener can take it.
 // Sockets this test process holds too are left out: the child has them only until its exec closes them.
-bool listensOn(pid_t pid, int port) {
+bool processListensOn(pid_t pid, int port) {
   std::set<std::string> inodes = socketInodes(pid);
   for (const std::string& inherited : socketInodes(::getpid())) inodes.erase(inherited);
   if (inodes.empty()) return false;
@@ -258,11 +258,13 @@ std::unique_ptr<ServerProcess> ServerProcess::startListening(const std::filesyst
   return nullptr;
 }
 
+bool ServerProcess::listensOn(int port) const { return processListensOn(pid_, port); }
+
 bool ServerProcess::waitUntilListening(int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitForExit(std::chrono::milliseconds(0))) return false;
-    if (listensOn(pid_, port) && testsupport::RawClient(static_cast<std::uint16_t>(port)).connected()) return true;
+    if (listensOn(port) && testsupport::RawClient(static_cast<std::uint16_t>(port)).connected()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -93,6 +93,9 @@ class ServerProcess {
   // True once this process listens on `port` and it accepts connections on 127.0.0.1; false if the process
   // ended or time ran out.
   bool waitUntilListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether the process itself holds a socket listening on TCP `port` (another process's listener there
+  // doesn't count).
+  bool listensOn(int port) const;
   // The exit status once the process has ended (nullopt if it is still running after `limit`).
   std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void signal(int sig) const;
