@@ -67,20 +67,22 @@ Headers validatorFields(const FileValidators& validators, std::string_view tag, 
 }
 
 std::shared_ptr<const VersionFields> makeVersionFields(const struct stat& st, std::string_view type,
-                                                      bool compressible) {
+                                                       bool compressible) {
   FileValidators validators = fileValidators(st);
   std::string gzipTag = compressible ? gzipEntityTag(validators.entityTag) : std::string();
-  SharedFields validation = fieldSet(validatorFields(validators, validators.entityTag), FileAnswer::validation,
-                                     compressible);
+  SharedFields validation =
+      fieldSet(validatorFields(validators, validators.entityTag), FileAnswer::validation, compressible);
   SharedFields content =
       fieldSet(validatorFields(validators, validators.entityTag, type), FileAnswer::content, compressible);
   SharedFields gzipValidation =
-      compressible ? fieldSet(validatorFields(validators, gzipTag), FileAnswer::validation, true) : SharedFields({});
+      compressible ? fieldSet(validatorFields(validators, gzipTag), FileAnswer::validation, true)
+                   : SharedFields({});
   SharedFields gzipContent =
-      compressible ? fieldSet(validatorFields(validators, gzipTag, type), FileAnswer::gzip, true) : SharedFields({});
-  return std::make_shared<const VersionFields>(VersionFields{std::move(validators), std::move(validation),
-                                                             std::move(content), std::move(gzipTag),
-                                                             std::move(gzipValidation), std::move(gzipContent)});
+      compressible ? fieldSet(validatorFields(validators, gzipTag, type), FileAnswer::gzip, true)
+                   : SharedFields({});
+  return std::make_shared<const VersionFields>(
+      VersionFields{std::move(validators), std::move(validation), std::move(content), std::move(gzipTag),
+                    std::move(gzipValidation), std::move(gzipContent)});
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ const SharedFields* fixedFileFields(FileAnswer kind, bool compressible) {
 }
 
 std::shared_ptr<const VersionFields> versionFields(const struct stat& st, std::string_view type,
-                                                  bool compressible) {
+                                                   bool compressible) {
   const auto seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   const auto nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   const auto size = static_cast<std::int64_t>(st.st_size);
@@ -107,10 +109,10 @@ std::shared_ptr<const VersionFields> versionFields(const struct stat& st, std::s
                             static_cast<std::uint64_t>(nanoseconds) * 0xC2B2AE3D27D4EB4Fu ^
                             static_cast<std::uint64_t>(size) ^ (type.size() << 32);
   MemoSlot& slot = memo[(mix >> 32) % kMemoSlots];
-  if (slot.fields == nullptr || slot.seconds != seconds || slot.nanoseconds != nanoseconds || slot.size != size ||
-      slot.compressible != compressible || slot.type != type) {
-    slot = MemoSlot{seconds, nanoseconds, size, std::string(type), compressible,
-                    makeVersionFields(st, type, compressible)};
+  if (slot.fields == nullptr || slot.seconds != seconds || slot.nanoseconds != nanoseconds ||
+      slot.size != size || slot.compressible != compressible || slot.type != type) {
+    slot = MemoSlot{seconds,           nanoseconds,  size,
+                    std::string(type), compressible, makeVersionFields(st, type, compressible)};
   }
   return slot.fields;
 }

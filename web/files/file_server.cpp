@@ -166,7 +166,8 @@ std::expected<std::shared_ptr<const std::string>, int> compressedFile(const Open
 
 // A fresh answer with the validator fields every answer about the file's content carries, a 304 too, as its
 // own, and the fixed fields of `fixed`. They are added without a search, as it has none yet.
-Response answerWithValidators(std::string_view lastModified, std::string_view tag, const SharedFields* fixed) {
+Response answerWithValidators(std::string_view lastModified, std::string_view tag,
+                              const SharedFields* fixed) {
   Response r;
   if (!lastModified.empty()) r.headers.add("Last-Modified", lastModified);
   if (!tag.empty()) r.headers.add("ETag", tag);
@@ -264,7 +265,8 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
       break;
     case Kind::gzipSibling:
       tag = chosen.siblingTag;
-      r = answerWithValidators(validators.lastModifiedText, tag, fixedFileFields(FileAnswer::validation, true));
+      r = answerWithValidators(validators.lastModifiedText, tag,
+                               fixedFileFields(FileAnswer::validation, true));
       content = fixedFileFields(FileAnswer::gzip, true);
       break;
   }

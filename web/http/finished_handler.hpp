@@ -18,9 +18,9 @@ using ResponseFinisher = std::function<void(const Request&, Response&)>;
 // `inner` gives an empty handler. `finish` is shared by every request and must be safe to call concurrently.
 Handler finishedBy(Handler inner, ResponseFinisher finish);
 
-// Gives `response` the shared fields `fields`, each sent unless the answer has a field of that name itself. An
-// answer that carries a shared group already gets these as fields of its own, where no field it sends names
-// them. `fields` must outlive the answer: the finisher that attaches them keeps them.
+// Gives `response` the shared fields `fields`, each sent unless the answer has a field of that name itself.
+// An answer that carries a shared group already gets these as fields of its own, where no field it sends
+// names them. `fields` must outlive the answer: the finisher that attaches them keeps them.
 void addSharedFields(Response& response, const SharedFields& fields);
 
 }  // namespace web

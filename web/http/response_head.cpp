@@ -59,7 +59,8 @@ FieldKind appendField(std::string& out, std::string_view name, std::string_view 
   });
   char* line = out.data() + start;
   if (std::any_of(name.begin(), name.end(), endsFieldEarly)) cleanInPlace(line, name.size());
-  if (std::any_of(value.begin(), value.end(), endsFieldEarly)) cleanInPlace(line + name.size() + 2, value.size());
+  if (std::any_of(value.begin(), value.end(), endsFieldEarly))
+    cleanInPlace(line + name.size() + 2, value.size());
   return name.size() == 4 && equalsIgnoreCase(name, "Date") ? FieldKind::Date : FieldKind::Other;
 }
 

@@ -732,8 +732,7 @@ Connection::Detached Connection::run(std::unique_ptr<Connection> self) {
       c.releaseExchange();
       // A stopping server takes no next request, but one accepted before the stop still gets its first.
       if (wait == Wait::NextRequest && c.worker_.stopping()) break;
-      c.answeredOne_ = wait == Wait::NextRequest;
-      c.phase_ = Phase::Idle;
+      c.phase_ = wait == Wait::FirstRequest ? Phase::FirstWait : Phase::Idle;
       c.setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
       c.worker_.markIdle(&c);
       long received = co_await ReadFirst(c, limits.maxHeaderBytes + 1);

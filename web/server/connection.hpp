@@ -30,7 +30,7 @@ class Connection {
   // wait fails). A connection that has not had its first request yet doesn't count as between requests: its
   // client may have sent it already.
   SteadyTime deadline() const noexcept { return deadline_; }
-  bool betweenRequests() const noexcept { return phase_ == Phase::Idle && answeredOne_; }
+  bool betweenRequests() const noexcept { return phase_ == Phase::Idle; }
   void expire();
   // The worker's readiness events for this connection's socket.
   void onReadiness(std::uint32_t events) noexcept;
@@ -42,7 +42,8 @@ class Connection {
   bool listedIdle = false;
 
  private:
-  enum class Phase : std::uint8_t { Idle, Head, Handler, Body, Writing, Closing };
+  // FirstWait: waiting for the first request; Idle: waiting for a next one.
+  enum class Phase : std::uint8_t { FirstWait, Idle, Head, Handler, Body, Writing, Closing };
 
   // The body of the current request, read on the handler's demand.
   class Body final : public BodyReader {
@@ -175,8 +176,7 @@ class Connection {
   Waiter* writeWaiter_ = nullptr;
   bool readReady_ = true;  // no read has found the socket drained since its last readiness event
   bool peerShutDown_ = false;  // the peer has shut its sending side (or the socket failed)
-  Phase phase_ = Phase::Idle;
-  bool answeredOne_ = false;  // an exchange has ended and the connection went on to wait for another
+  Phase phase_ = Phase::FirstWait;
   bool expired_ = false;
   SteadyTime deadline_ = SteadyTime::max();
   std::unique_ptr<Exchange> exchange_;

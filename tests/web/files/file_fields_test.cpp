@@ -25,7 +25,8 @@ TEST(FileValidators, TagAndDateSayExactlyWhatTheStatSays) {
     std::string lastModified;  // "" when there is none
   };
   for (const Case& c : {
-           Case{statOf(1700000000, 123456789, 0x1400), "\"6553f100.75bcd15-1400\"", "Tue, 14 Nov 2023 22:13:20 GMT"},
+           Case{statOf(1700000000, 123456789, 0x1400), "\"6553f100.75bcd15-1400\"",
+                "Tue, 14 Nov 2023 22:13:20 GMT"},
            Case{statOf(1700000000, 0, 0), "\"6553f100.0-0\"", "Tue, 14 Nov 2023 22:13:20 GMT"},
            Case{statOf(0, 5, 3), "\"0.5-3\"", ""},  // an unset time gives no Last-Modified
        }) {
@@ -44,7 +45,8 @@ TEST(FileFields, EachKindCarriesItsFieldsOnTheWire) {
     std::string_view wire;
   };
   for (const Case& c : {
-           Case{web::FileAnswer::validation, false, "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"},
+           Case{web::FileAnswer::validation, false,
+                "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"},
            Case{web::FileAnswer::validation, true,
                 "Cache-Control: no-cache\r\nVary: Accept-Encoding\r\nX-Content-Type-Options: nosniff\r\n"},
            Case{web::FileAnswer::content, false,
@@ -60,16 +62,18 @@ TEST(FileFields, EachKindCarriesItsFieldsOnTheWire) {
             "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nETag: \"6553f100.75bcd15-1400\"\r\n"
             "Cache-Control: no-cache\r\nVary: Accept-Encoding\r\nX-Content-Type-Options: nosniff\r\n");
   EXPECT_EQ(version->content.wire(), "Content-Type: text/css; charset=utf-8\r\n" +
-                                         std::string(version->validation.wire()) + "Accept-Ranges: bytes\r\n");
+                                         std::string(version->validation.wire()) +
+                                         "Accept-Ranges: bytes\r\n");
   EXPECT_EQ(version->gzipTag, "\"6553f100.75bcd15-1400-gzip\"");
   EXPECT_EQ(version->gzipValidation.wire(),
             "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nETag: \"6553f100.75bcd15-1400-gzip\"\r\n"
             "Cache-Control: no-cache\r\nVary: Accept-Encoding\r\nX-Content-Type-Options: nosniff\r\n");
-  EXPECT_EQ(version->gzipContent.wire(),
-            "Content-Type: text/css; charset=utf-8\r\n" + std::string(version->gzipValidation.wire()) +
-                "Accept-Ranges: bytes\r\nContent-Encoding: gzip\r\n");
+  EXPECT_EQ(version->gzipContent.wire(), "Content-Type: text/css; charset=utf-8\r\n" +
+                                             std::string(version->gzipValidation.wire()) +
+                                             "Accept-Ranges: bytes\r\nContent-Encoding: gzip\r\n");
   // An unset modification time gives no Last-Modified.
-  EXPECT_FALSE(web::versionFields(statOf(0, 1, 2), "image/png", false)->content.fields().has("Last-Modified"));
+  EXPECT_FALSE(
+      web::versionFields(statOf(0, 1, 2), "image/png", false)->content.fields().has("Last-Modified"));
 }
 
 TEST(FileFields, TheMemoKeepsEveryVersionApart) {

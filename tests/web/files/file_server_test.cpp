@@ -329,8 +329,7 @@ TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
   for (const auto& c : cases) {
     web::Response r = get(c.ask);
     EXPECT_EQ(r.status, c.status) << c.name;
-    for (const auto& [name, value] : c.headers)
-      EXPECT_EQ(r.field(name), value) << c.name << ": " << name;
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(r.field(name), value) << c.name << ": " << name;
     for (const auto& name : c.absent) EXPECT_FALSE(r.field(name)) << c.name << ": " << name;
     if (c.body) {
       EXPECT_EQ(bodyOf(r), *c.body) << c.name;
