@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load benchmark: our server, nginx and h2o side by side on loopback, each pinned to the same cores (nginx and
 # h2o given as many workers as our server has threads, each on its own core as our threads are), wrk pinned
-# to other cores. Prints requests/s, p50 and p99 latency and server CPU time per request for each, our ratio
-# to each, the idle resident and proportional memory (PSS), and what each idle keep-alive connection costs.
+# to other cores. Prints requests/s, p50 and p99 latency and server CPU time per request for each, with the
+# kernel's share of the server cores' busy time and the share of their time a virtual machine's host took;
+# our ratio to each, the idle resident and proportional memory (PSS), and what each idle keep-alive
+# connection costs.
 #
 # Settings (environment): DURATION (s per run, 10), CONNECTIONS (64), ROUNDS (3, best kept), ENDPOINTS
 # ("PATH:CONNECTIONS[:gzip|:pipeline] ...", ":gzip" sending "Accept-Encoding: gzip", ":pipeline" sending
@@ -159,16 +161,27 @@ to_ms() {  # wrk latency text ("174.00us", "1.29ms", "1.02s") in milliseconds
     printf "%.3f", v }'
 }
 
-# One wrk run; prints "rps p50ms p99ms cpu_us_per_request".
+# The server cores' time from /proc/stat in ticks: "user kernel idle steal", kernel counting system time and
+# interrupt handling, where the loopback delivers each answer to the client's socket.
+core_ticks() {
+  awk -v cpus=",$server_cpus," '$1 ~ /^cpu[0-9]+$/ && index(cpus, "," substr($1, 4) ",") {
+      u += $2 + $3; k += $4 + $7 + $8; i += $5 + $6; st += $9 }
+    END { print u, k, i, st }' /proc/stat
+}
+
+# One wrk run; prints "rps p50ms p99ms cpu_us_per_request kernel_percent steal_percent": the kernel's share of
+# the server cores' busy time, and the share of their time the VM's host took (a run with much of it is noise).
 measure() {  # pid url [connections [header [wrk script]]]
-  local before after out requests rps p50 p99 hz
+  local before after out requests rps p50 p99 hz cores_before cores_after
   local header=()
   [ -n "${4:-}" ] && header=(-H "$4")
   [ -n "${5:-}" ] && header+=(-s "$5")
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks "$1")
+  cores_before=$(core_ticks)
   out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_cores" -c"${3:-$connections}" -d"${duration}s" --latency "${header[@]}" "$2")
   after=$(cpu_ticks "$1")
+  cores_after=$(core_ticks)
   if echo "$out" | grep -q -E 'Non-2xx|Socket errors'; then
     echo "run.sh: $2 gave errors: $(echo "$out" | grep -E 'Non-2xx|Socket errors' | tr -s ' ')" >&2
   fi
@@ -177,7 +190,10 @@ measure() {  # pid url [connections [header [wrk script]]]
   p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
   p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
   awk -v r="$rps" -v a="$p50" -v b="$p99" -v t=$((after - before)) -v n="$requests" -v hz="$hz" \
-    'BEGIN { printf "%.0f %s %s %.2f\n", r, a, b, (n > 0 ? t * 1e6 / hz / n : 0) }'
+    -v c0="$cores_before" -v c1="$cores_after" 'BEGIN {
+      split(c0, x); split(c1, y); u = y[1] - x[1]; k = y[2] - x[2]; i = y[3] - x[3]; st = y[4] - x[4]
+      printf "%.0f %s %s %.2f %.0f %.0f\n", r, a, b, (n > 0 ? t * 1e6 / hz / n : 0),
+        (u + k > 0 ? 100 * k / (u + k) : 0), (u + k + i + st > 0 ? 100 * st / (u + k + i + st) : 0) }'
 }
 
 # h2o has no affinity setting: after a short load, each of its busiest threads (its event loops) is pinned to
@@ -195,7 +211,8 @@ pin_busiest_threads "$h2o_pid" "http://127.0.0.1:$h2o_port/static/bench-5k.bin"
 
 echo "machine: $cores cores; servers on cpus $server_cpus ($server_cores threads / workers), wrk on cpus $wrk_cpus" \
   "($wrk_cores threads), $connections connections, ${duration}s x $rounds rounds (best kept)"
-printf '%-32s %-8s %12s %9s %9s %12s\n' endpoint server "requests/s" "p50 ms" "p99 ms" "cpu us/req"
+printf '%-32s %-8s %12s %9s %9s %12s %9s %8s\n' endpoint server "requests/s" "p50 ms" "p99 ms" "cpu us/req" \
+  "kernel %" "steal %"
 # Endpoints with their connection counts: the probe, the home page (rendered on every visit; nginx has no
 # such page, so it is compared with our own /health), a small and a large static file, a small stylesheet. With
 # ":gzip" the request accepts gzip: our server compresses a page or file once and keeps it; nginx and h2o
@@ -213,7 +230,7 @@ for endpoint in $endpoints; do
   # The home page is ours alone (the others have no such page); it is compared with our own /health.
   servers=(0 1 2)
   [ "$path" = / ] && servers=(0)
-  best=("0 0 0 0" "0 0 0 0" "0 0 0 0")
+  best=("0 0 0 0 0 0" "0 0 0 0 0 0" "0 0 0 0 0 0")
   for _ in $(seq "$rounds"); do
     for i in "${servers[@]}"; do
       r=$(measure "${pids[$i]}" "http://127.0.0.1:${ports[$i]}$path" "$conns" "$header" "$script")
@@ -222,8 +239,8 @@ for endpoint in $endpoints; do
   done
   label="$path ($conns conn.${encoding:+, $encoding}${script:+ ${PIPELINE_DEPTH:-16}})"
   for i in "${servers[@]}"; do
-    read -r rps p50 p99 cpu <<< "${best[$i]}"
-    printf '%-32s %-8s %12s %9s %9s %12s\n' "$label" "${names[$i]}" "$rps" "$p50" "$p99" "$cpu"
+    read -r rps p50 p99 cpu kernel steal <<< "${best[$i]}"
+    printf '%-32s %-8s %12s %9s %9s %12s %9s %8s\n' "$label" "${names[$i]}" "$rps" "$p50" "$p99" "$cpu" "$kernel" "$steal"
   done
   o_rps=${best[0]%% *}
   [ "$path" = /health ] && our_health_rps=$o_rps
