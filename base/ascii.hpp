@@ -1,6 +1,7 @@
 #pragma once
-// Small ASCII helpers: case folding, optional white space (HTTP's space and tab), hex digits.
+// Small ASCII helpers: case folding, optional white space (HTTP's space and tab), hex digits, byte sets.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,19 @@ constexpr int hexValue(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A set of bytes as a table, for checking text a byte at a time with one look-up each.
+using ByteSet = std::array<bool, 256>;
+
+// The ASCII letters and digits, and each byte of `extra`.
+constexpr ByteSet alphanumericAnd(std::string_view extra) noexcept {
+  ByteSet set{};
+  for (int c = '0'; c <= '9'; ++c) set[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
+  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
 }
 
 }  // namespace base::ascii

@@ -145,11 +145,9 @@ constexpr Replacements makeCss() {
 }
 constexpr Replacements kCss = makeCss();
 
-using ByteSet = std::array<bool, 256>;
+using base::ascii::ByteSet;
 constexpr ByteSet makeUrlKeep(std::string_view extra) {
-  ByteSet keep{};
-  for (int c = 0; c < 256; ++c) keep[c] = isAsciiAlnum(static_cast<unsigned char>(c));
-  for (char c : std::string_view("-._~")) keep[static_cast<unsigned char>(c)] = true;
+  ByteSet keep = base::ascii::alphanumericAnd("-._~");
   for (char c : extra) keep[static_cast<unsigned char>(c)] = true;
   return keep;
 }

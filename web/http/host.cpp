@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -13,15 +12,7 @@ namespace web {
 namespace {
 
 // RFC 3986 §2.3 unreserved and §2.2 sub-delims, looked up per byte: a Host value is checked on every request.
-constexpr std::array<bool, 256> makeUnreservedOrSubDelimTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> unreservedOrSubDelim = makeUnreservedOrSubDelimTable();
+constexpr base::ascii::ByteSet unreservedOrSubDelim = base::ascii::alphanumericAnd("-._~!$&'()*+,;=");
 
 bool isUnreservedOrSubDelim(char c) noexcept { return unreservedOrSubDelim[static_cast<unsigned char>(c)]; }
 

@@ -1,6 +1,5 @@
 #include "web/http/request_parser.hpp"
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -12,15 +11,7 @@ namespace web {
 
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> tokenChars = makeTokenTable();
+constexpr base::ascii::ByteSet tokenChars = base::ascii::alphanumericAnd("!#$%&'*+-.^_`|~");
 
 bool isToken(std::string_view s) noexcept {
   if (s.empty()) return false;
