@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "web/http/finished_handler.hpp"
+#include "web/handlers/finished_handler.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "base/logger.hpp"
 #include "crawler_files.hpp"
 #include "web/files/file_server.hpp"
-#include "web/http/compression.hpp"
+#include "web/handlers/compression.hpp"
 
 namespace {
 // The page templates, relative to the working directory.

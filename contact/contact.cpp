@@ -9,7 +9,7 @@
 #include "base/trim.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/http/form.hpp"
-#include "web/server/await_callback.hpp"
+#include "base/await_callback.hpp"
 
 namespace contact {
 namespace {
@@ -59,13 +59,13 @@ Contact::Contact(const Config& config, const pages::Pages& pages, ContactSetting
       table_(table),
       notifier_(notifier) {}
 
-web::Task<web::Response> Contact::contactHandler(web::Request& request) const {
+base::Task<web::Response> Contact::contactHandler(web::Request& request) const {
   PageData data = pages_.createPageData("Contact - " + companyName_, "contact");
   if (request.method == "POST") co_return co_await handleContactForm(request, std::move(data));
   co_return pages_.renderTemplate(kContactTemplate, data);
 }
 
-web::Task<web::Response> Contact::handleContactForm(web::Request& request, PageData data) const {
+base::Task<web::Response> Contact::handleContactForm(web::Request& request, PageData data) const {
   std::string key = web::getClientIP(request, settings_.trustedProxies);
   // During a cooldown, or while another submission of this client is on its way, nothing of the request is
   // read, so even a malformed submission gets this answer.
@@ -98,10 +98,10 @@ web::Task<web::Response> Contact::handleContactForm(web::Request& request, PageD
   co_return thankYou(data);
 }
 
-web::Task<SendResult> Contact::send(std::string key, Submission submission) const {
+base::Task<SendResult> Contact::send(std::string key, Submission submission) const {
   // The outcome is recorded and logged when the call ends, on the notifier's thread, so that it stands even
   // when the visitor has gone (or the connection was cut off at a stop) by then.
-  std::function<void(web::Report<SendResult>)> start = [this, key, submission](web::Report<SendResult> report) {
+  std::function<void(base::Report<SendResult>)> start = [this, key, submission](base::Report<SendResult> report) {
     notifier_.sendToTelegram(submission, [this, key, report](SendResult result) {
       if (result) {
         table_.recordSuccess(key);
@@ -113,7 +113,7 @@ web::Task<SendResult> Contact::send(std::string key, Submission submission) cons
     });
   };
   // Named, not temporaries of the co_await: g++ 12 destroys those twice.
-  web::Task<SendResult> waiting = web::awaitCallback<SendResult>(std::move(start));
+  base::Task<SendResult> waiting = base::awaitCallback<SendResult>(std::move(start));
   SendResult result = co_await waiting;
   co_return result;
 }

@@ -15,7 +15,7 @@
 #include "web/http/handler.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
-#include "web/http/task.hpp"
+#include "base/task.hpp"
 
 namespace contact {
 
@@ -45,12 +45,12 @@ class Contact {
 
   // The route "/contact": the page with the empty form, or, for the method "POST" exactly, a submission.
   // `request` must outlive the task. Thread-safe.
-  web::Task<web::Response> contactHandler(web::Request& request) const;
+  base::Task<web::Response> contactHandler(web::Request& request) const;
 
   // Takes one submission: client key and its reservation, form, checks, the chat call, the table; always
   // answers with "contact.html" rendered with `data` and one outcome text, status 200 unless rendering fails.
   // `request` must outlive the task. Thread-safe.
-  web::Task<web::Response> handleContactForm(web::Request& request, PageData data) const;
+  base::Task<web::Response> handleContactForm(web::Request& request, PageData data) const;
 
   // contactHandler as a route handler; the object must outlive it.
   web::Handler::Waiting handler() const;
@@ -58,7 +58,7 @@ class Contact {
  private:
   web::Response answer(PageData& data, std::string_view errorText) const;
   web::Response thankYou(PageData& data) const;
-  web::Task<std::expected<void, std::string>> send(std::string key, Submission submission) const;
+  base::Task<std::expected<void, std::string>> send(std::string key, Submission submission) const;
 
   std::string companyName_;
   const pages::Pages& pages_;

@@ -23,7 +23,7 @@
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
 #include "tmpl/template_set.hpp"
-#include "web/server/loop_resumer.hpp"
+#include "base/loop_resumer.hpp"
 
 // Table rows name only the members that matter to them; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -510,7 +510,7 @@ TEST(ContactForm, VisitorMarkupIsEscapedOnTheRefilledForm) {
 
 // Stands in for a server thread's event loop: coroutines that the chat call hands back wait here until the test
 // resumes them on its own thread, or are dropped as by a loop that has ended.
-class TestLoop : public web::detail::LoopResumer {
+class TestLoop : public base::detail::LoopResumer {
  public:
   explicit TestLoop(bool running) : running_(running) {}
   bool resume(std::coroutine_handle<> handle) override {
@@ -543,8 +543,8 @@ class TestLoop : public web::detail::LoopResumer {
 
 class OnTestLoop : public testing::Test {
  protected:
-  void install(std::shared_ptr<TestLoop> loop) { web::detail::setCurrentLoop(std::move(loop)); }
-  void TearDown() override { web::detail::setCurrentLoop(nullptr); }
+  void install(std::shared_ptr<TestLoop> loop) { base::detail::setCurrentLoop(std::move(loop)); }
+  void TearDown() override { base::detail::setCurrentLoop(nullptr); }
 };
 
 TEST_F(OnTestLoop, TheChatCallDoesNotHoldTheConnectionThread) {
@@ -555,7 +555,7 @@ TEST_F(OnTestLoop, TheChatCallDoesNotHoldTheConnectionThread) {
   MemoryBody body(kValidBody);
   request.body = &body;
 
-  web::Task<web::Response> task = site.contact_.contactHandler(request);
+  base::Task<web::Response> task = site.contact_.contactHandler(request);
   task.handle().resume();  // runs here until it hands the chat call to the notifier
   ASSERT_TRUE(site.api_.waitForRequests(1));
   EXPECT_FALSE(task.handle().done());  // this thread is free while the call waits for its answer
@@ -579,7 +579,7 @@ TEST_F(OnTestLoop, ASuccessCountsEvenWhenTheVisitorIsGone) {
   MemoryBody body(kValidBody);
   request.body = &body;
 
-  std::optional<web::Task<web::Response>> task = site.contact_.contactHandler(request);
+  std::optional<base::Task<web::Response>> task = site.contact_.contactHandler(request);
   task->handle().resume();
   ASSERT_TRUE(site.api_.waitForRequests(1));
   site.api_.release();

@@ -10,7 +10,7 @@ MemoryBody MemoryBody::failing(std::string error) {
   return body;
 }
 
-web::Task<std::expected<std::string, std::string>> MemoryBody::readAll(std::size_t limit) {
+base::Task<std::expected<std::string, std::string>> MemoryBody::readAll(std::size_t limit) {
   ++reads_;
   lastLimit_ = limit;
   if (!error_.empty()) co_return std::unexpected(error_);

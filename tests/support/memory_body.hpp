@@ -6,7 +6,7 @@
 #include <string>
 
 #include "web/http/request.hpp"
-#include "web/http/task.hpp"
+#include "base/task.hpp"
 
 namespace testsupport {
 
@@ -17,7 +17,7 @@ class MemoryBody : public web::BodyReader {
   static MemoryBody failing(std::string error);
 
   // The whole body once (an empty one afterwards), or "http: request body too large" past `limit`.
-  web::Task<std::expected<std::string, std::string>> readAll(std::size_t limit) override;
+  base::Task<std::expected<std::string, std::string>> readAll(std::size_t limit) override;
 
   // How often the body was asked for, and the limit of the last call.
   int reads() const { return reads_; }

@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "web/http/task.hpp"
+#include "base/task.hpp"
 
 namespace testsupport {
 
@@ -26,7 +26,7 @@ struct Detached {
 
 // The promise is shared so that it lives until this coroutine is done with it, whichever thread ends first.
 template <class T>
-Detached drive(web::Task<T> task, std::shared_ptr<std::promise<T>> result) {
+Detached drive(base::Task<T> task, std::shared_ptr<std::promise<T>> result) {
   result->set_value(co_await std::move(task));
 }
 
@@ -34,7 +34,7 @@ Detached drive(web::Task<T> task, std::shared_ptr<std::promise<T>> result) {
 
 // Starts `task` now; its result comes through the future, from the thread that finishes it.
 template <class T>
-std::future<T> start(web::Task<T> task) {
+std::future<T> start(base::Task<T> task) {
   auto result = std::make_shared<std::promise<T>>();
   std::future<T> done = result->get_future();
   detail::drive(std::move(task), result);
@@ -43,7 +43,7 @@ std::future<T> start(web::Task<T> task) {
 
 // Starts `task` and waits for its result.
 template <class T>
-T runToEnd(web::Task<T> task) {
+T runToEnd(base::Task<T> task) {
   return start(std::move(task)).get();
 }
 

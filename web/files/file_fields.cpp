@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "web/http/compression.hpp"
+#include "web/handlers/compression.hpp"
 
 namespace web {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "web/files/mime_types.hpp"
-#include "web/http/compressed_bodies.hpp"
+#include "web/handlers/compressed_bodies.hpp"
 #include "web/http/handler.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "web/files/limits.hpp"
-#include "web/http/compression.hpp"
+#include "web/handlers/compression.hpp"
 
 namespace web {
 

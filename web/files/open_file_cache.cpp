@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "web/files/limits.hpp"
-#include "web/http/loop_turn.hpp"
+#include "base/loop_turn.hpp"
 
 namespace web {
 
@@ -28,7 +28,7 @@ struct TurnEntry {
   std::shared_ptr<TurnFile> file;  // when it gave a regular file
 };
 
-class TurnFiles final : public TurnListener {
+class TurnFiles final : public base::TurnListener {
  public:
   TurnEntry* find(std::string_view path) noexcept {
     for (TurnEntry& entry : entries_)
@@ -36,7 +36,7 @@ class TurnFiles final : public TurnListener {
     return nullptr;
   }
   bool full() const noexcept { return entries_.size() >= kMaxTurnFiles; }
-  TurnEntry& add(LoopTurn& turn, TurnEntry entry) {
+  TurnEntry& add(base::LoopTurn& turn, TurnEntry entry) {
     turn.atEnd(*this);
     entries_.push_back(std::move(entry));
     return entries_.back();
@@ -57,7 +57,7 @@ OpenFile sharedView(const std::shared_ptr<TurnFile>& file) {
 }  // namespace
 
 std::expected<OpenFile, int> openForTurn(const std::string& path, FileOpener open) {
-  LoopTurn* turn = LoopTurn::current();
+  base::LoopTurn* turn = base::LoopTurn::current();
   if (turn == nullptr) return open(path.c_str());
   if (TurnEntry* seen = turnFiles.find(path)) {
     if (seen->file) return sharedView(seen->file);

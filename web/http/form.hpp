@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "web/http/request.hpp"
-#include "web/http/task.hpp"
+#include "base/task.hpp"
 
 namespace web {
 

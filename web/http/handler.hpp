@@ -8,7 +8,7 @@
 
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
-#include "web/http/task.hpp"
+#include "base/task.hpp"
 
 namespace web {
 

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "web/http/headers.hpp"
-#include "web/http/task.hpp"
+#include "base/task.hpp"
 
 namespace web {
+
+// Handlers and the body are coroutines of the base runtime.
+using base::Task;
 
 // Reads the body of the request it belongs to; implemented by the connection.
 class BodyReader {

@@ -11,13 +11,13 @@
 #include "base/logger.hpp"
 #include "web/server/connection.hpp"
 #include "web/http/http_date.hpp"
-#include "web/http/loop_turn.hpp"
+#include "base/loop_turn.hpp"
 
 namespace web {
 
 namespace {
 
-class PostingResumer final : public detail::LoopResumer {
+class PostingResumer final : public base::detail::LoopResumer {
  public:
   explicit PostingResumer(EventLoop& loop) : loop_(&loop) {}
   bool resume(std::coroutine_handle<> handle) override {
@@ -150,7 +150,7 @@ bool Worker::watch(int fd, Connection* connection) { return loop_->watch(fd, con
 void Worker::turn(SteadyTime until) {
   // The requests these events run share what was opened for them until the turn is done (a burst for one
   // file opens it once).
-  LoopTurn loopTurn;
+  base::LoopTurn loopTurn;
   auto events = loop_->wait(until);
   if (!events) {
     // Nothing more can be waited for: what is left is cut off, and the worker ends.
@@ -181,7 +181,7 @@ void Worker::runDeadlines() {
 
 void Worker::run() {
   EventLoop::Running running(*loop_);
-  detail::setCurrentLoop(resumer_);
+  base::detail::setCurrentLoop(resumer_);
   nextSweep_ = std::chrono::steady_clock::now() + sweepInterval_;
   while (!finished_) {
     turn(std::min(nextSweep_, graceEnds_));
@@ -190,15 +190,15 @@ void Worker::run() {
   // The connections cut off last are resumed from posted work, which ends them: their next wait fails at
   // once without posting more, so this ends.
   while (loop_->hasPosted()) loop_->runPosted();
-  detail::setCurrentLoop(nullptr);
+  base::detail::setCurrentLoop(nullptr);
 }
 
 void Worker::drain(SteadyTime until) {
   if (connectionCount_ == 0) return;
   EventLoop::Running running(*loop_);
-  detail::setCurrentLoop(resumer_);
+  base::detail::setCurrentLoop(resumer_);
   while (connectionCount_ > 0 && std::chrono::steady_clock::now() < until) turn(until);
-  detail::setCurrentLoop(nullptr);
+  base::detail::setCurrentLoop(nullptr);
 }
 
 void Worker::sweep() {

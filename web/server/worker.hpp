@@ -15,7 +15,7 @@
 #include "web/server/budget.hpp"
 #include "web/server/event_loop.hpp"
 #include "web/server/limits.hpp"
-#include "web/server/loop_resumer.hpp"
+#include "base/loop_resumer.hpp"
 #include "web/http/request.hpp"
 #include "web/http/request_parser.hpp"
 
@@ -130,7 +130,7 @@ class alignas(64) Worker {
  private:
   Worker(const Router& router, const Limits& limits, ServerBudgets& budgets, std::unique_ptr<EventLoop> loop);
   // One turn of the loop: waits no longer than `until`, delivers the readiness events and runs the posted
-  // work, all in one LoopTurn.
+  // work, all in one base::LoopTurn.
   void turn(SteadyTime until);
   // The sweep and the end of the grace time, when they are due.
   void runDeadlines();
@@ -144,7 +144,7 @@ class alignas(64) Worker {
   // The connections' sockets are watched edge-triggered: a read that comes up short marks a socket drained,
   // so no read is wasted on an empty socket and no interest is re-armed per request.
   std::unique_ptr<EventLoop> loop_;
-  std::shared_ptr<detail::LoopResumer> resumer_;
+  std::shared_ptr<base::detail::LoopResumer> resumer_;
   std::chrono::milliseconds sweepInterval_;
   SteadyTime nextSweep_ = SteadyTime::max();
   SteadyTime graceEnds_ = SteadyTime::max();  // while stopping

@@ -19,8 +19,8 @@
 
 #include "support/gunzip.hpp"
 #include "web/files/file_fields.hpp"
-#include "web/http/compression.hpp"
-#include "web/http/loop_turn.hpp"
+#include "web/handlers/compression.hpp"
+#include "base/loop_turn.hpp"
 
 namespace {
 
@@ -524,7 +524,7 @@ TEST_F(StaticFiles, OneTurnsAnswersShareAFileAndTheNextTurnSeesItsChange) {
     SCOPED_TRACE(version.content);
     writeFile(path, version.content);
     setModifiedNs(path, fixedTime + static_cast<std::time_t>(v), version.nanoseconds);
-    web::LoopTurn turn;
+    base::LoopTurn turn;
     web::Response first = get(at("/static/turn.bin"));
     web::Response second = get(at("/static/turn.bin"));
     ASSERT_EQ(first.status, 200);

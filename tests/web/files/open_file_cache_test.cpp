@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "web/http/loop_turn.hpp"
+#include "base/loop_turn.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST_F(OpenFileCache, OneTurnOpensAFileOnceAndClosesItWhenTheLastUserLetsGo) {
   int fd = -1;
   std::optional<web::OpenFile> outliving;
   {
-    web::LoopTurn turn;
+    base::LoopTurn turn;
     auto first = web::openForTurn(path, countedOpen);
     auto second = web::openForTurn(path, countedOpen);
     ASSERT_TRUE(first && second);
@@ -111,12 +111,12 @@ TEST_F(OpenFileCache, AChangeOnDiskIsSeenByTheNextTurn) {
     SCOPED_TRACE(step.what);
     std::string before;
     {
-      web::LoopTurn turn;
+      base::LoopTurn turn;
       auto file = web::openForTurn(path, countedOpen);
       before = file ? contentOf(*file) : "missing";
     }
     step.change();
-    web::LoopTurn turn;
+    base::LoopTurn turn;
     auto file = web::openForTurn(path, countedOpen);
     EXPECT_EQ(file ? contentOf(*file) : "missing", step.expected);
     if (file) {
@@ -130,7 +130,7 @@ TEST_F(OpenFileCache, AChangeOnDiskIsSeenByTheNextTurn) {
 TEST_F(OpenFileCache, AFailureIsRepeatedForTheRestOfTheTurnOnly) {
   std::string path = (dir_ / "missing.txt").string();
   {
-    web::LoopTurn turn;
+    base::LoopTurn turn;
     for (int i = 0; i < 3; ++i) {
       auto file = web::openForTurn(path, countedOpen);
       ASSERT_FALSE(file);
@@ -139,14 +139,14 @@ TEST_F(OpenFileCache, AFailureIsRepeatedForTheRestOfTheTurnOnly) {
   }
   EXPECT_EQ(opens, 1);
   write("missing.txt", "here now");
-  web::LoopTurn turn;
+  base::LoopTurn turn;
   auto file = web::openForTurn(path, countedOpen);
   ASSERT_TRUE(file);
   EXPECT_EQ(contentOf(*file), "here now");
 }
 
 TEST_F(OpenFileCache, DirectoriesAreNotShared) {
-  web::LoopTurn turn;
+  base::LoopTurn turn;
   auto first = web::openForTurn(dir_.string(), countedOpen);
   auto second = web::openForTurn(dir_.string(), countedOpen);
   ASSERT_TRUE(first && second);
@@ -160,7 +160,7 @@ TEST_F(OpenFileCache, DirectoriesAreNotShared) {
 
 TEST_F(OpenFileCache, ASharedHandleGivesAwayADuplicate) {
   std::string path = write("a.txt", "alpha");
-  web::LoopTurn turn;
+  base::LoopTurn turn;
   auto first = web::openForTurn(path, countedOpen);
   auto second = web::openForTurn(path, countedOpen);
   ASSERT_TRUE(first && second);
@@ -180,7 +180,7 @@ TEST_F(OpenFileCache, ManyNamesInOneTurnAreStillServedRightPastWhatIsKept) {
     contents.push_back(std::string("content ").append(number));
     paths.push_back(write(std::string("f").append(number), contents.back()));
   }
-  web::LoopTurn turn;
+  base::LoopTurn turn;
   for (int round = 0; round < 2; ++round)
     for (std::size_t i = 0; i < paths.size(); ++i) {
       auto file = web::openForTurn(paths[i], countedOpen);
@@ -226,7 +226,7 @@ TEST_F(OpenFileCache, AFileThatShrankAfterItsStatIsReadAsItIsNow) {
   for (bool inTurn : {false, true}) {
     SCOPED_TRACE(inTurn ? "in a turn" : "outside a turn");
     write("a.txt", "alpha beta gamma");
-    std::optional<web::LoopTurn> turn;
+    std::optional<base::LoopTurn> turn;
     if (inTurn) turn.emplace();
     auto file = web::openForTurn(path, countedOpen);
     ASSERT_TRUE(file);
@@ -239,7 +239,7 @@ TEST_F(OpenFileCache, OneTurnReadsASharedFileOnce) {
   std::string path = write("a.txt", "alpha");
   std::shared_ptr<const std::string> kept;
   {
-    web::LoopTurn turn;
+    base::LoopTurn turn;
     auto first = web::openForTurn(path, countedOpen);
     auto second = web::openForTurn(path, countedOpen);
     ASSERT_TRUE(first && second);
@@ -253,7 +253,7 @@ TEST_F(OpenFileCache, OneTurnReadsASharedFileOnce) {
   }
   // The content an answer still holds is never changed; the next turn reads the file anew.
   EXPECT_EQ(*kept, "alpha");
-  web::LoopTurn turn;
+  base::LoopTurn turn;
   auto file = web::openForTurn(path, countedOpen);
   ASSERT_TRUE(file);
   EXPECT_EQ(contentOf(*file), "changed within the turn");

@@ -27,7 +27,7 @@ web::Router echoRoutes() {
         return textAnswer(r.method + " " + r.path + " " + r.rawQuery + " " + std::to_string(r.version));
       }));
   router.handle("/remote", web::Handler::Immediate([](web::Request& r) { return textAnswer(r.remoteAddr); }));
-  router.handle("/echo", web::Handler::Waiting([](web::Request& r) -> web::Task<web::Response> {
+  router.handle("/echo", web::Handler::Waiting([](web::Request& r) -> base::Task<web::Response> {
                   auto body = co_await r.readBody(1024);
                   if (!body) co_return web::Response::text(413, body.error());
                   co_return textAnswer("got " + *body);

@@ -22,7 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "web/files/file_server.hpp"
-#include "web/server/await_callback.hpp"
+#include "base/await_callback.hpp"
 #include "web/server/http_server.hpp"
 #include "web/server/limits.hpp"
 
@@ -88,21 +88,21 @@ class PipelinedAnswers : public ::testing::Test {
                      response.sharedBody = shared_;
                      return response;
                    }));
-    router_.handle("/echo", web::Handler::Waiting([](web::Request& r) -> web::Task<web::Response> {
+    router_.handle("/echo", web::Handler::Waiting([](web::Request& r) -> base::Task<web::Response> {
                      auto body = co_await r.readBody(1024);
                      if (!body) co_return web::Response::text(413, body.error());
                      co_return textAnswer("got " + *body);
                    }));
-    router_.handle("/wait", web::Handler::Waiting([this](web::Request&) -> web::Task<web::Response> {
+    router_.handle("/wait", web::Handler::Waiting([this](web::Request&) -> base::Task<web::Response> {
                      // Work on another thread that ends only once the test lets it.
-                     std::function<void(web::Report<bool>)> start = [this](web::Report<bool> report) {
+                     std::function<void(base::Report<bool>)> start = [this](base::Report<bool> report) {
                        std::lock_guard lock(helpersMutex_);
                        helpers_.emplace_back([this, report] {
                          for (int i = 0; i < 10'000 && !release_.load(); ++i) std::this_thread::sleep_for(1ms);
                          report(true);
                        });
                      };
-                     web::Task<bool> waiting = web::awaitCallback<bool>(std::move(start));
+                     base::Task<bool> waiting = base::awaitCallback<bool>(std::move(start));
                      co_await waiting;
                      co_return textAnswer("waited");
                    }));

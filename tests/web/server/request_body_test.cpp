@@ -24,7 +24,7 @@ web::Response text(int status, std::string body) {
 web::Router bodyRoutes() {
   web::Router router;
   // Reads at most 16 bytes of body.
-  router.handle("/read", web::Handler::Waiting([](web::Request& r) -> web::Task<web::Response> {
+  router.handle("/read", web::Handler::Waiting([](web::Request& r) -> base::Task<web::Response> {
                   auto body = co_await r.readBody(16);
                   if (!body) co_return text(400, "error: " + body.error());
                   auto again = co_await r.readBody(16);

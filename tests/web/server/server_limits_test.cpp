@@ -31,7 +31,7 @@ web::Router limitRoutes() {
                   response.body = std::string(bigBody, 'z');
                   return response;
                 }));
-  router.handle("/read", web::Handler::Waiting([](web::Request& r) -> web::Task<web::Response> {
+  router.handle("/read", web::Handler::Waiting([](web::Request& r) -> base::Task<web::Response> {
                   auto body = co_await r.readBody(1 << 20);
                   web::Response response;
                   response.body = body ? *body : body.error();

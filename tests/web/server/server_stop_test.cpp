@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "support/loopback.hpp"
-#include "web/server/await_callback.hpp"
+#include "base/await_callback.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {
@@ -30,17 +30,17 @@ class ServerStopTest : public ::testing::Test {
                     response.body = "ok";
                     return response;
                   }));
-    router.handle("/slow", web::Handler::Waiting([this](web::Request&) -> web::Task<web::Response> {
+    router.handle("/slow", web::Handler::Waiting([this](web::Request&) -> base::Task<web::Response> {
                     started = true;
                     // The work of another thread, which ends only when the test says so.
-                    std::function<void(web::Report<bool>)> start = [this](web::Report<bool> report) {
+                    std::function<void(base::Report<bool>)> start = [this](base::Report<bool> report) {
                       std::lock_guard lock(helpersMutex);
                       helpers.emplace_back([this, report] {
                         while (!release.load()) std::this_thread::sleep_for(1ms);
                         report(true);
                       });
                     };
-                    web::Task<bool> waiting = web::awaitCallback<bool>(std::move(start));
+                    base::Task<bool> waiting = base::awaitCallback<bool>(std::move(start));
                     co_await waiting;
                     resumed = true;
                     web::Response response;

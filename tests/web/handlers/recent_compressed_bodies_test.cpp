@@ -1,4 +1,4 @@
-#include "web/http/recent_compressed_bodies.hpp"
+#include "web/handlers/recent_compressed_bodies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/http/compression.hpp"
+#include "web/handlers/compression.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +172,7 @@ TEST(WithCompression, WrapsBothKindsOfHandler) {
   web::Handler immediate =
       web::withCompression(web::Handler::Immediate([text](web::Request&) { return page(text); }));
   web::Handler waiting = web::withCompression(
-      web::Handler::Waiting([text](web::Request&) -> web::Task<web::Response> { co_return page(text); }));
+      web::Handler::Waiting([text](web::Request&) -> base::Task<web::Response> { co_return page(text); }));
   web::Request request = asking("gzip");
   ASSERT_NE(immediate.immediate(), nullptr);
   web::Response a = (*immediate.immediate())(request);

@@ -1,4 +1,4 @@
-#include "web/http/compressed_bodies.hpp"
+#include "web/handlers/compressed_bodies.hpp"
 
 #include <gtest/gtest.h>
 

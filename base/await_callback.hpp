@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
-#include "web/http/task.hpp"
-#include "web/server/loop_resumer.hpp"
+#include "base/task.hpp"
+#include "base/loop_resumer.hpp"
 
-namespace web {
+namespace base {
 
 template <class T>
 using Report = std::function<void(T)>;
@@ -57,4 +57,4 @@ Task<T> awaitCallback(std::function<void(Report<T>)> start) {
   co_return co_await awaiter;
 }
 
-}  // namespace web
+}  // namespace base

@@ -1,6 +1,6 @@
 // A handler wrapped with a finishing step: the step sees every answer, of either form, after the handler.
 
-#include "web/http/finished_handler.hpp"
+#include "web/handlers/finished_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ web::Response answerOf(const web::Handler& handler, web::Request& request) {
   return testsupport::runToEnd((*handler.waiting())(request));
 }
 
-web::Task<web::Response> innerStep(std::string body) {
+base::Task<web::Response> innerStep(std::string body) {
   web::Response r;
   r.body = std::move(body);
   r.headers.set("X-Own", "kept");
@@ -25,7 +25,7 @@ web::Task<web::Response> innerStep(std::string body) {
 }
 
 // A waiting handler that awaits another coroutine before it answers.
-web::Task<web::Response> waitingAnswer(web::Request& request) {
+base::Task<web::Response> waitingAnswer(web::Request& request) {
   co_return co_await innerStep(request.method);
 }
 

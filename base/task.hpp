@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "web/http/frame_pool.hpp"
+#include "base/frame_pool.hpp"
 
-namespace web {
+namespace base {
 
 template <class T>
 class Task;
@@ -114,4 +114,4 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 }
 }  // namespace detail
 
-}  // namespace web
+}  // namespace base

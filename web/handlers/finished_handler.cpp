@@ -1,4 +1,4 @@
-#include "web/http/finished_handler.hpp"
+#include "web/handlers/finished_handler.hpp"
 
 #include <memory>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "web/server/loop_resumer.hpp"
+#include "base/loop_resumer.hpp"
 
-namespace web::detail {
+namespace base::detail {
 
 namespace {
 // Each server thread runs exactly one loop for its whole life, so the loop is a property of the thread.
@@ -11,4 +11,4 @@ std::shared_ptr<LoopResumer> currentLoop() noexcept { return threadLoop; }
 
 void setCurrentLoop(std::shared_ptr<LoopResumer> loop) noexcept { threadLoop = std::move(loop); }
 
-}  // namespace web::detail
+}  // namespace base::detail

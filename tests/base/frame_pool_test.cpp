@@ -1,6 +1,6 @@
 // The coroutine frames each thread keeps: an ended frame is given out again for a frame of its size class,
 // with room for the largest size of that class, up to the number kept per size.
-#include "web/http/frame_pool.hpp"
+#include "base/frame_pool.hpp"
 
 #include <malloc.h>
 
@@ -10,15 +10,15 @@
 #include <cstddef>
 #include <vector>
 
-#include "web/http/task.hpp"
+#include "base/task.hpp"
 
 namespace {
 
-using web::detail::allocateFrame;
-using web::detail::freeFrame;
-using web::detail::kFrameSizeStep;
-using web::detail::kPooledFrameBytes;
-using web::detail::kPooledFramesPerSize;
+using base::detail::allocateFrame;
+using base::detail::freeFrame;
+using base::detail::kFrameSizeStep;
+using base::detail::kPooledFrameBytes;
+using base::detail::kPooledFramesPerSize;
 
 bool framesArePooled() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -73,12 +73,12 @@ TEST(FramePool, AsManyAsAreKeptPerSizeComeBack) {
   for (void* frame : again) freeFrame(frame, kSize);
 }
 
-web::Task<int> leaf(int n) { co_return n; }
+base::Task<int> leaf(int n) { co_return n; }
 
-web::Task<int> sum(int depth) {
+base::Task<int> sum(int depth) {
   if (depth == 0) co_return 1;
-  web::Task<int> left = sum(depth - 1);
-  web::Task<int> right = leaf(depth);
+  base::Task<int> left = sum(depth - 1);
+  base::Task<int> right = leaf(depth);
   int a = co_await left;
   int b = co_await right;
   co_return a + b;
@@ -87,7 +87,7 @@ web::Task<int> sum(int depth) {
 // Tasks whose frames come and go in nested order, as a request's phases do, still give their results.
 TEST(FramePool, NestedTasksReusingFramesGiveTheirResults) {
   for (int round = 0; round < 3; ++round) {
-    web::Task<int> top = sum(20);
+    base::Task<int> top = sum(20);
     top.handle().resume();
     ASSERT_TRUE(top.handle().done());
     EXPECT_EQ(top.result(), 1 + 20 * 21 / 2);

@@ -5,7 +5,7 @@
 #include <coroutine>
 #include <memory>
 
-namespace web::detail {
+namespace base::detail {
 
 class LoopResumer {
  public:
@@ -21,4 +21,4 @@ std::shared_ptr<LoopResumer> currentLoop() noexcept;
 // Makes `loop` the calling thread's loop (null to clear it).
 void setCurrentLoop(std::shared_ptr<LoopResumer> loop) noexcept;
 
-}  // namespace web::detail
+}  // namespace base::detail

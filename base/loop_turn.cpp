@@ -1,6 +1,6 @@
-#include "web/http/loop_turn.hpp"
+#include "base/loop_turn.hpp"
 
-namespace web {
+namespace base {
 
 namespace {
 thread_local LoopTurn* currentTurn = nullptr;
@@ -28,4 +28,4 @@ void LoopTurn::atEnd(TurnListener& listener) noexcept {
   listeners_ = &listener;
 }
 
-}  // namespace web
+}  // namespace base

@@ -4,7 +4,7 @@
 // it) is let go when the turn ends, so nothing kept this way is older than the turn. The server's workers
 // open the turns; handlers run outside one (in tests, or on work resumed later) simply keep nothing.
 
-namespace web {
+namespace base {
 
 // Something told when the turn it registered with ends.
 class TurnListener {
@@ -40,4 +40,4 @@ class LoopTurn {
   TurnListener* listeners_ = nullptr;
 };
 
-}  // namespace web
+}  // namespace base

@@ -1,5 +1,5 @@
 // Turns of an event loop: who is told when one ends, and which turn is current.
-#include "web/http/loop_turn.hpp"
+#include "base/loop_turn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-class Recorder final : public web::TurnListener {
+class Recorder final : public base::TurnListener {
  public:
   Recorder(std::string& log, char name) : log_(log), name_(name) {}
   void turnEnded() noexcept override { log_.push_back(name_); }
@@ -23,7 +23,7 @@ TEST(LoopTurn, EachListenerIsToldOnceAtTheEndLastRegisteredFirst) {
   Recorder a(log, 'a');
   Recorder b(log, 'b');
   {
-    web::LoopTurn turn;
+    base::LoopTurn turn;
     turn.atEnd(a);
     turn.atEnd(b);
     turn.atEnd(a);
@@ -32,40 +32,40 @@ TEST(LoopTurn, EachListenerIsToldOnceAtTheEndLastRegisteredFirst) {
   EXPECT_EQ(log, "ba");
   {
     // Told in one turn, a listener may register with the next one again.
-    web::LoopTurn turn;
+    base::LoopTurn turn;
     turn.atEnd(a);
   }
   EXPECT_EQ(log, "baa");
 }
 
 TEST(LoopTurn, CurrentIsTheInnermostTurnOfThisThreadOnly) {
-  EXPECT_EQ(web::LoopTurn::current(), nullptr);
-  web::LoopTurn outer;
-  EXPECT_EQ(web::LoopTurn::current(), &outer);
+  EXPECT_EQ(base::LoopTurn::current(), nullptr);
+  base::LoopTurn outer;
+  EXPECT_EQ(base::LoopTurn::current(), &outer);
   {
-    web::LoopTurn inner;
-    EXPECT_EQ(web::LoopTurn::current(), &inner);
+    base::LoopTurn inner;
+    EXPECT_EQ(base::LoopTurn::current(), &inner);
   }
-  EXPECT_EQ(web::LoopTurn::current(), &outer);
-  web::LoopTurn* seenElsewhere = &outer;
-  std::thread([&] { seenElsewhere = web::LoopTurn::current(); }).join();
+  EXPECT_EQ(base::LoopTurn::current(), &outer);
+  base::LoopTurn* seenElsewhere = &outer;
+  std::thread([&] { seenElsewhere = base::LoopTurn::current(); }).join();
   EXPECT_EQ(seenElsewhere, nullptr);
 }
 
 TEST(LoopTurn, AListenerToldAtTheEndCannotRegisterWithTheEndedTurn) {
   std::string log;
-  struct Again final : web::TurnListener {
+  struct Again final : base::TurnListener {
     std::string& log;
     explicit Again(std::string& l) : log(l) {}
     void turnEnded() noexcept override {
       log.push_back('x');
-      if (web::LoopTurn* turn = web::LoopTurn::current()) turn->atEnd(*this);
+      if (base::LoopTurn* turn = base::LoopTurn::current()) turn->atEnd(*this);
     }
   } again(log);
   {
-    web::LoopTurn outer;
+    base::LoopTurn outer;
     {
-      web::LoopTurn inner;
+      base::LoopTurn inner;
       inner.atEnd(again);
     }
     // Told as the inner turn ended, it registered with the outer one, which tells it in turn.

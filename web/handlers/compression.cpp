@@ -1,4 +1,4 @@
-#include "web/http/compression.hpp"
+#include "web/handlers/compression.hpp"
 
 #include <zlib.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/ascii.hpp"
 #include "web/http/accept_encoding.hpp"
-#include "web/http/compressed_bodies.hpp"
-#include "web/http/finished_handler.hpp"
-#include "web/http/recent_compressed_bodies.hpp"
+#include "web/handlers/compressed_bodies.hpp"
+#include "web/handlers/finished_handler.hpp"
+#include "web/handlers/recent_compressed_bodies.hpp"
 
 namespace web {
 

@@ -1,9 +1,9 @@
-#include "web/http/frame_pool.hpp"
+#include "base/frame_pool.hpp"
 
 #include <cstdint>
 #include <new>
 
-namespace web::detail {
+namespace base::detail {
 
 // Under AddressSanitizer every frame goes to the heap, so that a frame used after its end still shows.
 #if defined(__SANITIZE_ADDRESS__)
@@ -64,4 +64,4 @@ void freeFrame(void* frame, std::size_t size) noexcept {
 
 #endif
 
-}  // namespace web::detail
+}  // namespace base::detail

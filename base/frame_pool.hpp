@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace web::detail {
+namespace base::detail {
 
 inline constexpr std::size_t kFrameSizeStep = 64;       // frames are kept by their size rounded up to this
 inline constexpr std::size_t kPooledFrameBytes = 1024;  // larger frames are rare and go to the heap at once
@@ -18,4 +18,4 @@ void* allocateFrame(std::size_t size);
 // Ends a frame made by allocateFrame(size), on any thread: kept for reuse while this thread has room.
 void freeFrame(void* frame, std::size_t size) noexcept;
 
-}  // namespace web::detail
+}  // namespace base::detail
