@@ -19,7 +19,7 @@ esac
 # content types of static files), tzdata (log lines and ages are in local time), zlib (gzip answers),
 # hiredis (the cooldown shared through Redis) and libcurl4: the binary doesn't link libcurl but loads
 # libcurl.so.4 when the first chat message goes out, so no linker records it and it is named here.
-packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libcurl4
+packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libcurl4
   nlohmann-json3-dev libsystemd-dev zlib1g-dev libhiredis-dev ca-certificates netbase media-types tzdata)
 if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns

@@ -1,121 +1,40 @@
 #pragma once
-// One client connection: reads its requests in turn, runs the route's handler, writes the answers, and
-// enforces the size and time limits. Lives on one worker thread. Internal to web/.
+// What every client connection is, whatever protocol it speaks: a transport watched by its worker's loop,
+// the one wait its coroutine is suspended in, the deadline of that wait, and cutting it off. The protocol's
+// session derives from it and reads and writes through the awaitable operations here. Lives on one worker
+// thread. Internal to web/.
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
-#include "web/http/request.hpp"
-#include "web/http/request_parser.hpp"
-#include "web/http/response.hpp"
+#include "base/task.hpp"
+#include "web/server/connection_list.hpp"
+#include "web/server/transport.hpp"
 #include "web/server/worker.hpp"
 
 namespace web {
 
-class Connection {
+class Connection : public ListedConnection {
  public:
-  // Takes over an accepted socket.
-  Connection(Worker& worker, int fd);
-  ~Connection();
+  // Takes over `transport`, whose peer is `remote` ("ip:port"), and watches it on `worker`'s loop.
+  Connection(Worker& worker, std::unique_ptr<Transport> transport, std::string remote);
+  virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves the connection until it ends, then frees it.
-  static void start(std::unique_ptr<Connection> connection);
+  SteadyTime deadline() const noexcept override { return deadline_; }
+  void expire() override;
+  void onReadiness(std::uint32_t events) noexcept override;
 
-  // For the worker's sweep and stop: the moment the current wait runs out (max while there is no limit),
-  // whether the connection waits for a next request after answering one, and cutting it off (its pending
-  // wait fails). A connection that has not had its first request yet doesn't count as between requests: its
-  // client may have sent it already.
-  SteadyTime deadline() const noexcept { return deadline_; }
-  bool betweenRequests() const noexcept { return phase_ == Phase::Idle; }
-  void expire();
-  // The worker's readiness events for this connection's socket.
-  void onReadiness(std::uint32_t events) noexcept;
-
-  Connection* prev = nullptr;  // the worker's list
-  Connection* next = nullptr;
-  Connection* idlePrev = nullptr;  // the worker's list of idle connections
-  Connection* idleNext = nullptr;
-  bool listedIdle = false;
-
- private:
-  // FirstWait: waiting for the first request; Idle: waiting for a next one.
-  enum class Phase : std::uint8_t { FirstWait, Idle, Head, Handler, Body, Writing, Closing };
-
-  // The body of the current request, read on the handler's demand.
-  class Body final : public BodyReader {
-   public:
-    explicit Body(Connection& connection) noexcept : connection_(connection) {}
-    ~Body() override { releaseMemory(); }
-    void begin(const RequestFraming& framing, const Limits& limits) noexcept;
-    bool pending() const noexcept { return state_ == State::Pending; }
-    bool failed() const noexcept { return state_ == State::Failed; }
-    // The body could not be kept: the memory all bodies may hold together was used up.
-    bool overBudget() const noexcept { return overBudget_; }
-    bool waitsForContinue() const noexcept { return expectContinue_ && !continueSent_; }
-    std::uint64_t knownRemaining() const noexcept { return remaining_; }
-    bool chunked() const noexcept { return kind_ == RequestFraming::Body::Chunked; }
-    // Whether the chunked coding of the bytes received so far (and not read yet) is already malformed.
-    bool malformedSoFar() const noexcept;
-    // Gives back to the server's budget the memory the body was counted for (its text belongs to the
-    // handler, which is done with it).
-    void releaseMemory() noexcept;
-
-    Task<std::expected<std::string, std::string>> readAll(std::size_t limit) override;
-    // Reads and drops the rest of the body, up to `budget` bytes; false when it is longer or can't be read.
-    Task<bool> drain(std::size_t budget);
-
-   private:
-    enum class State : std::uint8_t { None, Pending, Done, Failed };
-    Task<bool> sendContinue();
-    Task<std::string> readLength();
-    Task<std::string> readChunked(std::size_t limit);
-    void fail(std::string message);
-    void failLost();
-    void failOverBudget();
-    // Sets the connection's deadline for the next read: the pause limit, within the whole-body limit.
-    void setReadDeadline() noexcept;
-    // Makes room for `size` bytes in `body`, counted against the server's budget; false when the budget
-    // has no room.
-    bool reserve(std::string& body, std::size_t size);
-    // The chunk decoder and the failure's text live in the exchange: an idle connection holds neither.
-    ChunkedDecoder& decoder() noexcept;
-    const std::string& error() const noexcept;
-
-    Connection& connection_;
-    State state_ = State::None;
-    RequestFraming::Body kind_ = RequestFraming::Body::None;
-    bool expectContinue_ = false;
-    bool continueSent_ = false;
-    bool overBudget_ = false;
-    bool started_ = false;  // reading began, and with it the whole-body time
-    SteadyTime deadline_{};
-    std::uint64_t remaining_ = 0;
-    std::size_t counted_ = 0;  // bytes taken from the server's budget
-  };
-
-  // The socket operations the connection waits on: one skeleton (SocketWait) around what each does when
-  // the socket is ready.
-  struct Receiving;
-  struct FirstReceiving;
-  template <std::size_t Pieces>
-  struct Sending;
-  struct FileSending;
-  template <class Operation>
-  struct SocketWait;
-  using ReadSome = SocketWait<Receiving>;
-  using ReadFirst = SocketWait<FirstReceiving>;
-  // Up to one held body with the heads around it and one text after them.
-  using WriteAll = SocketWait<Sending<4>>;
-  // The answers held back (a head and a body each), the answer at hand and one text after it.
-  static constexpr std::size_t kHeldPieces = 2 * (kMaxHeldAnswers + 1) + 2;
-  using WriteHeld = SocketWait<Sending<kHeldPieces>>;
-  using SendFile = SocketWait<FileSending>;
-  // Something suspended until the socket can be read or written; `ok` is false when the connection was cut
-  // off.
+ protected:
+  // Something suspended until the transport can go on; `ok` is false when the connection was cut off.
   struct Waiter {
     virtual void ready(bool ok) noexcept = 0;
 
@@ -123,65 +42,161 @@ class Connection {
     ~Waiter() = default;
   };
 
-  // Which wait applies before the first byte of a request.
-  enum class Wait : std::uint8_t { FirstRequest, NextRequest };
-  // Whether the connection stays open after an answer, and whether the answer says so (for HTTP/1.0).
-  enum class Persistence : std::uint8_t { Close, KeepAlive, KeepAliveAnnounced };
-  // Whether an answer's body goes out (not for a HEAD request).
-  enum class Payload : std::uint8_t { Send, Omit };
-  // What follows a written answer.
-  enum class After : std::uint8_t { Stop, Linger, DrainBody, NextRequest };
-  // The outcome of reading a request head: complete and parsed, refused, or the client went.
-  struct HeadOutcome {
-    enum class Kind : std::uint8_t { Parsed, Refused, Ended } kind;
-    HeadError error{};  // when refused
+  // Waits on the transport around one operation. The operation's attempt() does what the transport
+  // allows now and says whether it has finished (its result set), or which readiness it waits for;
+  // cutOff() sets the result for a connection that was cut off; result() gives it to the awaiter.
+  // Writing operations count the write limit from the last progress, so a slow reader that keeps reading
+  // is never cut off.
+  template <class Operation>
+  struct TransportWait;
+
+  // Reads what is there (at most `size` bytes): the byte count, 0 at the end of the stream, or -1 on an
+  // error or when the connection was cut off.
+  struct Receiving {
+    static constexpr bool writes = false;
+    char* data;
+    std::size_t size;
+    long received = -1;
+
+    bool attempt(Connection& c, Readiness& waitFor) noexcept;
+    void cutOff() noexcept { received = -1; }
+    long result() const noexcept { return received; }
   };
 
-  struct Detached;
-  static Detached run(std::unique_ptr<Connection> self);
-  // One exchange, from its first bytes received to what follows its answer; false when the connection ends.
-  Task<bool> serveExchange();
-  // The phases of one exchange, in order.
-  Task<HeadOutcome> readHead();
-  Task<void> refuse(HeadError error);
-  Task<std::optional<Response>> answerRequest();
-  Task<After> finishExchange(Response response);
-  Task<bool> keepAliveOrClose(After after);
+  // Writes all of up to `Pieces` pieces (add them before awaiting); true when all went out.
+  template <std::size_t Pieces>
+  struct Sending {
+    static constexpr bool writes = true;
+    bool more = false;  // more data follows at once
+    iovec pieces[Pieces]{};
+    std::size_t count = 0;
+    std::size_t first = 0;
+    bool ok = true;
+
+    void add(std::string_view bytes) noexcept;
+    bool attempt(Connection& c, Readiness& waitFor) noexcept;
+    void advance(std::size_t n) noexcept;
+    void cutOff() noexcept { ok = false; }
+    bool result() const noexcept { return ok; }
+  };
+
+  // Sends a stretch of a file with the transport's sendFile; Unsupported when the file can't be sent that
+  // way (the stretch not sent yet is left in offset and remaining).
+  struct FileSending {
+    static constexpr bool writes = true;
+    enum class Outcome { Sent, Failed, Unsupported };
+    int file;
+    off_t offset;
+    std::uint64_t remaining;
+    Outcome outcome = Outcome::Sent;
+
+    bool attempt(Connection& c, Readiness& waitFor) noexcept;
+    void cutOff() noexcept { outcome = Outcome::Failed; }
+    Outcome result() const noexcept { return outcome; }
+  };
+
+  using ReadSome = TransportWait<Receiving>;
+  using WriteAll = TransportWait<Sending<4>>;
+  using SendFile = TransportWait<FileSending>;
+
+  // Sends `length` bytes of `file` from `offset`: by sendfile where the transport allows it, else read and
+  // written in pieces; false when the connection failed or the file ended early.
+  base::Task<bool> sendFileRange(int file, std::uint64_t offset, std::uint64_t length);
 
   void setDeadline(std::chrono::milliseconds limit) noexcept;
   void clearDeadline() noexcept { deadline_ = SteadyTime::max(); }
-  void takeExchange();
-  void releaseExchange() noexcept;
-  // Adds the head of `response` to the output buffer, after the answers held back there.
-  void composeHead(const Response& response, Persistence persistence);
-  static bool withBody(const Response& response, Payload payload) noexcept;
-  // Whether one more answer with `bodySize` bytes of body from memory may be held back.
-  bool holdFits(std::size_t bodySize) const noexcept;
-  // Takes over the body from memory of the answer just composed, to go out after its head.
-  void holdBody(Response& response);
-  // Sends the answers held back and the head at hand, then `tail`; false when the connection failed.
-  Task<bool> sendHeld(std::string_view tail = {}, int flags = 0);
-  template <class Write>
-  Task<bool> sendOutput(std::string_view tail, int flags);
-  // Sends the output buffer (held answers and the composed head) and, as `payload` says, the body of
-  // `response` (taking over a body from memory); false when the connection failed.
-  Task<bool> sendAnswer(Response& response, Payload payload);
-  Task<bool> writeFile(const FileBody& file);
-  Task<void> lingerAndClose();
-  void closeSocket() noexcept;
+  // Ends the sending side; the peer sees the end of the stream after what was sent.
+  void shutdownSending() noexcept { transport_->shutdownSending(); }
+  void closeTransport() noexcept { transport_->close(); }
+  bool open() const noexcept { return transport_->fd() >= 0; }
 
   Worker& worker_;
-  int fd_;
-  Waiter* readWaiter_ = nullptr;
-  Waiter* writeWaiter_ = nullptr;
-  bool readReady_ = true;  // no read has found the socket drained since its last readiness event
-  bool peerShutDown_ = false;  // the peer has shut its sending side (or the socket failed)
-  Phase phase_ = Phase::FirstWait;
+  std::unique_ptr<Transport> transport_;
+  Waiter* waiter_ = nullptr;
+  Readiness waitFor_ = Readiness::Readable;
   bool expired_ = false;
   SteadyTime deadline_ = SteadyTime::max();
-  std::unique_ptr<Exchange> exchange_;
-  Body body_{*this};
   std::string remote_;
 };
+
+template <class Operation>
+struct Connection::TransportWait final : Connection::Waiter, Operation {
+  Connection& c;
+  std::coroutine_handle<> awaiting;
+  Readiness waitFor = Readiness::Readable;
+
+  template <class... Args>
+  explicit TransportWait(Connection& connection, Args... args) noexcept : Operation{args...}, c(connection) {}
+  bool await_ready() noexcept {
+    if (!c.expired_) return this->attempt(c, waitFor);
+    this->cutOff();
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> handle) noexcept {
+    awaiting = handle;
+    arm();
+  }
+  void ready(bool fine) noexcept override {
+    if (!fine || c.expired_) {
+      this->cutOff();
+      awaiting.resume();
+    } else if (this->attempt(c, waitFor)) {
+      awaiting.resume();
+    } else {
+      arm();
+    }
+  }
+  auto await_resume() const noexcept { return this->result(); }
+
+ private:
+  void arm() noexcept {
+    if constexpr (Operation::writes) c.setDeadline(c.worker_.limits().writeInactivityTimeout);
+    c.waiter_ = this;
+    c.waitFor_ = waitFor;
+  }
+};
+
+template <std::size_t Pieces>
+void Connection::Sending<Pieces>::add(std::string_view bytes) noexcept {
+  if (bytes.empty()) return;
+  if (count == Pieces) ok = false;  // more than the write was made for: a fault, and the connection ends
+  if (!ok) return;
+  pieces[count].iov_base = const_cast<char*>(bytes.data());
+  pieces[count].iov_len = bytes.size();
+  ++count;
+}
+
+template <std::size_t Pieces>
+bool Connection::Sending<Pieces>::attempt(Connection& c, Readiness& waitFor) noexcept {
+  if (!ok) return true;
+  while (first < count) {
+    TransportResult sent = c.transport_->send(std::span<const iovec>(pieces + first, count - first), more);
+    if (sent.status == TransportResult::Status::Blocked) {
+      waitFor = sent.waitFor;
+      return false;
+    }
+    if (sent.status == TransportResult::Status::Failed) {
+      ok = false;
+      return true;
+    }
+    advance(sent.bytes);
+  }
+  return true;
+}
+
+template <std::size_t Pieces>
+void Connection::Sending<Pieces>::advance(std::size_t n) noexcept {
+  while (n > 0 && first < count) {
+    iovec& piece = pieces[first];
+    if (n >= piece.iov_len) {
+      n -= piece.iov_len;
+      ++first;
+    } else {
+      piece.iov_base = static_cast<char*>(piece.iov_base) + n;
+      piece.iov_len -= n;
+      n = 0;
+    }
+  }
+}
 
 }  // namespace web

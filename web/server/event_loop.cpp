@@ -84,6 +84,19 @@ std::expected<void, std::string> EventLoop::watch(int fd, void* tag) {
   return {};
 }
 
+std::expected<void, std::string> EventLoop::watchReadable(int fd, void* tag, bool exclusive) {
+  epoll_event event{};
+  event.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+  event.data.ptr = tag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(failure("epoll_ctl", errno));
+  return {};
+}
+
+void EventLoop::unwatch(int fd) noexcept {
+  epoll_event ignored{};
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ignored);
+}
+
 void EventLoop::post(Work work) {
   if (runningLoop == this) {
     local_.push_back(std::move(work));

@@ -34,6 +34,11 @@ class alignas(64) EventLoop {
   // Reports the readiness of `fd` (in, out, peer shut down; edge-triggered) with `tag`, which must not be
   // null, from now on. Closing `fd` ends it.
   std::expected<void, std::string> watch(int fd, void* tag);
+  // Reports `fd` readable with `tag` for as long as it is (level-triggered). With `exclusive`, a readiness
+  // that several loops watch wakes one waiting loop rather than all (a shared listener).
+  std::expected<void, std::string> watchReadable(int fd, void* tag, bool exclusive);
+  // Stops reporting `fd`.
+  void unwatch(int fd) noexcept;
 
   // Runs `work` on the loop's thread in a coming turn. Thread-safe: from another thread it takes a lock and
   // wakes the loop if it was the first work waiting; from the loop's own thread (see Running) neither.

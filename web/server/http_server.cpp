@@ -3,33 +3,25 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <csignal>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "web/server/listen_address.hpp"
 #include "base/logger.hpp"
+#include "web/server/http1_session.hpp"
+#include "web/server/listen_address.hpp"
+#include "web/server/listener.hpp"
+#include "web/server/stop_signals.hpp"
 #include "web/server/worker.hpp"
 
 namespace web {
 
 namespace {
-
-using Acceptor =
-    boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-namespace ip = boost::asio::ip;
 
 // The cores this process may run on, in order.
 std::vector<int> usableCores() {
@@ -49,90 +41,6 @@ void pinCallingThread(int core) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
-// System error texts read "address already in use" in our messages.
-std::string errorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string formatDelay(std::chrono::milliseconds delay) {
-  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
-}
-
-// Accept errors that pass: the process or the system is short of something, or one client went wrong.
-bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case EPERM:
-    case EAGAIN:
-    case EINTR:
-    case ETIMEDOUT:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
-std::string endpointText(const ip::tcp::endpoint& endpoint) {
-  ip::address address = endpoint.address();
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
-std::expected<void, std::string> openAcceptor(Acceptor& acceptor, const ListenAddress& address) {
-  auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    return std::unexpected("listen tcp " + address.text + ": " + std::string(step) + ": " + errorText(ec));
-  };
-  boost::system::error_code ec;
-  ip::tcp::endpoint endpoint;
-  if (address.wildcard) {
-    // One IPv6 socket that also takes IPv4 clients; where IPv6 is missing, an IPv4 socket.
-    endpoint = ip::tcp::endpoint(ip::address_v6::any(), address.port);
-    acceptor.open(ip::tcp::v6(), ec);
-    if (!ec) acceptor.set_option(ip::v6_only(false), ec);
-    if (ec) {
-      acceptor.close(ec);
-      endpoint = ip::tcp::endpoint(ip::address_v4::any(), address.port);
-      acceptor.open(ip::tcp::v4(), ec);
-    }
-  } else {
-    ip::address ipAddress = ip::make_address(address.ip, ec);
-    if (ec) return std::unexpected("listen tcp " + address.text + ": invalid address " + address.ip);
-    endpoint = ip::tcp::endpoint(ipAddress, address.port);
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return failure("socket", ec);
-  acceptor.set_option(Acceptor::reuse_address(true), ec);
-  if (ec) return failure("setsockopt", ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return failure("bind", ec);
-  acceptor.listen(Acceptor::max_listen_connections, ec);
-  if (ec) return failure("listen", ec);
-  acceptor.non_blocking(true, ec);
-  if (ec) return failure("listen", ec);
-  return {};
-}
-
 // Raises the soft descriptor limit to the hard one, and gives the number of connections that leaves room
 // for, `reserve` descriptors kept back for everything else.
 std::size_t connectionCapacity(std::size_t reserve) noexcept {
@@ -149,19 +57,16 @@ std::size_t connectionCapacity(std::size_t reserve) noexcept {
   return descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
 }
 
-bool isDescriptorShortage(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
-}
-
 }  // namespace
 
 struct HttpServer::State {
-  State(const Router& r, ServerOptions o)
+  State(const Router& r, ServerOptions o, ListeningSocket socket)
       : options(std::move(o)),
-        router(r),
         budgets{Budget(options.limits.maxBufferedBodyBytes),
                 Budget(std::min(options.limits.maxConnections == 0 ? SIZE_MAX : options.limits.maxConnections,
-                                connectionCapacity(options.limits.descriptorReserve)))} {
+                                connectionCapacity(options.limits.descriptorReserve)))},
+        shared{r, options.limits, budgets},
+        listener(std::move(socket)) {
     ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     std::vector<int> available = usableCores();
     std::size_t threads = options.threads;
@@ -169,33 +74,42 @@ struct HttpServer::State {
       threads = available.empty() ? std::max(1u, std::thread::hardware_concurrency()) : available.size();
     if (options.pinThreads && available.size() == threads) cores = available;
     threadCount = threads;
-    acceptor.emplace(control);
-    retryTimer.emplace(control);
+    shared.listenFd = listener->fd();
+    shared.listenText = listener->localText();
+    shared.startSession = &Http1Session::start;
+    shared.evictLongestIdle = [this] { closeLongestIdle(); };
+    shared.listenerFailed = [this](std::string message) {
+      {
+        std::lock_guard lock(failureMutex);
+        if (failure.empty()) failure = std::move(message);
+      }
+      stop();
+    };
+    shared.listenerReleased = [this] {
+      // The last worker to stop watching the listener closes it: no worker can be inside accept then.
+      if (listenerUsers.fetch_sub(1) == 1) {
+        std::lock_guard lock(listenerMutex);
+        listener.reset();
+      }
+    };
+    shared.stopSignalled = [this] { stop(); };
   }
 
   std::expected<void, std::string> openWorkers();
-  void startAccept();
-  void acceptWaiting();
-  void onAcceptError(const boost::system::error_code& ec);
   void closeLongestIdle();
   void stop();
 
   ServerOptions options;
-  const Router& router;
   ServerBudgets budgets;  // before the workers, which use it to the end
-  std::vector<std::unique_ptr<Worker>> workers;  // first, so that it goes last
+  WorkerShared shared;
+  std::vector<std::unique_ptr<Worker>> workers;  // after what they share, so that they go first
   std::vector<int> cores;                        // the core of each worker's thread, when pinned
   std::size_t threadCount = 0;
-  // The listener, its retry timer and the signals live on a loop of their own, on a thread of its own: they
-  // cost nothing per request there, and the workers' loops wait on their connections only.
-  boost::asio::io_context control;
-  std::optional<Acceptor> acceptor;
-  std::optional<boost::asio::steady_timer> retryTimer;
-  std::optional<boost::asio::signal_set> signals;
-  std::string localText;
-  std::size_t nextWorker = 0;
-  std::chrono::milliseconds retryDelay{0};
-  SteadyTime lastShortageLog{};
+  std::mutex listenerMutex;
+  std::optional<ListeningSocket> listener;  // until the last worker has stopped watching it
+  std::uint16_t boundPort = 0;
+  std::atomic<std::size_t> listenerUsers{0};
+  std::optional<StopSignals> signals;
   std::atomic<bool> stopRequested{false};
   bool served = false;
   std::mutex failureMutex;
@@ -205,80 +119,13 @@ struct HttpServer::State {
 std::expected<void, std::string> HttpServer::State::openWorkers() {
   workers.reserve(threadCount);
   for (std::size_t i = 0; i < threadCount; ++i) {
-    auto worker = Worker::create(router, options.limits, budgets);
+    auto worker = Worker::create(shared);
     if (!worker) return std::unexpected(worker.error());
     workers.push_back(std::move(*worker));
   }
+  listenerUsers = workers.size();
+  boundPort = listener->port();
   return {};
-}
-
-void HttpServer::State::startAccept() {
-  acceptor->async_wait(Acceptor::wait_read, [this](const boost::system::error_code& ec) {
-    if (stopRequested.load()) return;
-    if (ec) {
-      onAcceptError(ec);
-      return;
-    }
-    acceptWaiting();
-  });
-}
-
-// Takes every connection waiting in the backlog and hands them round the workers.
-void HttpServer::State::acceptWaiting() {
-  for (;;) {
-    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      retryDelay = std::chrono::milliseconds(0);
-      // Connections are counted against the descriptors from their accept on; at the cap the longest-idle
-      // kept-alive connection makes room, so idle clients can never lock new ones out.
-      budgets.connections.add(1);
-      if (budgets.connections.over()) closeLongestIdle();
-      Worker& target = *workers[nextWorker];
-      nextWorker = (nextWorker + 1) % workers.size();
-      target.handOver(fd);
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      startAccept();
-      return;
-    }
-    onAcceptError(boost::system::error_code(errno, boost::system::system_category()));
-    return;
-  }
-}
-
-void HttpServer::State::onAcceptError(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::operation_aborted) return;
-  std::string message = "accept tcp " + localText + ": accept4: " + errorText(ec);
-  if (!isTemporaryAcceptError(ec)) {
-    {
-      std::lock_guard lock(failureMutex);
-      failure = message;
-    }
-    stop();
-    return;
-  }
-  const Limits& limits = options.limits;
-  if (isDescriptorShortage(ec)) {
-    // Idle connections make room, and accepting goes on soon after at the same pace: backing off would
-    // leave new clients waiting in the backlog while descriptors are free again.
-    for (int i = 0; i < kEvictionsOnShortage; ++i) closeLongestIdle();
-    retryDelay = limits.acceptRetryInitial;
-    SteadyTime now = std::chrono::steady_clock::now();
-    if (now - lastShortageLog >= std::chrono::seconds(1)) {
-      lastShortageLog = now;
-      base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
-    }
-  } else {
-    retryDelay = retryDelay.count() == 0 ? limits.acceptRetryInitial
-                                         : std::min(retryDelay * 2, limits.acceptRetryMax);
-    base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
-  }
-  retryTimer->expires_after(retryDelay);
-  retryTimer->async_wait([this](const boost::system::error_code& waited) {
-    if (!waited && !stopRequested.load()) startAccept();
-  });
 }
 
 // Asks the worker with the most idle connections to close its longest-idle one.
@@ -298,12 +145,6 @@ void HttpServer::State::closeLongestIdle() {
 void HttpServer::State::stop() {
   if (stopRequested.exchange(true)) return;
   if (options.onStop) options.onStop(std::chrono::steady_clock::now() + options.limits.stopGrace);
-  boost::asio::post(control, [this] {
-    boost::system::error_code ec;
-    acceptor->close(ec);
-    retryTimer->cancel();
-    if (signals) signals->cancel(ec);
-  });
   for (auto& worker : workers) {
     Worker* w = worker.get();
     w->post([w] { w->beginStop(); });
@@ -326,46 +167,23 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
                                                                            ServerOptions options) {
   auto parsed = parseListenAddress(address);
   if (!parsed) return std::unexpected(parsed.error());
-  auto state = std::make_unique<State>(router, std::move(options));
+  auto socket = ListeningSocket::open(*parsed);
+  if (!socket) return std::unexpected(socket.error());
+  auto state = std::make_unique<State>(router, std::move(options), std::move(*socket));
   if (auto workers = state->openWorkers(); !workers) return std::unexpected(workers.error());
-  auto opened = openAcceptor(*state->acceptor, *parsed);
-  if (!opened) return std::unexpected(opened.error());
-  boost::system::error_code ec;
-  state->localText = endpointText(state->acceptor->local_endpoint(ec));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd, const Router& router,
                                                                           ServerOptions options) {
-  auto state = std::make_unique<State>(router, std::move(options));
-  if (auto workers = state->openWorkers(); !workers) {
-    ::close(listeningFd);
-    return std::unexpected(workers.error());
-  }
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(listeningFd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
-    ::close(listeningFd);
-    return std::unexpected(std::string("listen tcp: the passed socket is not a TCP socket"));
-  }
-  boost::system::error_code ec;
-  state->acceptor->assign(local.ss_family == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(), listeningFd, ec);
-  if (ec) {
-    ::close(listeningFd);
-    return std::unexpected("listen tcp: the passed socket: " + errorText(ec));
-  }
-  state->acceptor->non_blocking(true, ec);
-  if (ec) return std::unexpected("listen tcp: the passed socket: " + errorText(ec));
-  state->localText = endpointText(state->acceptor->local_endpoint(ec));
+  auto socket = ListeningSocket::adopt(listeningFd);
+  if (!socket) return std::unexpected(socket.error());
+  auto state = std::make_unique<State>(router, std::move(options), std::move(*socket));
+  if (auto workers = state->openWorkers(); !workers) return std::unexpected(workers.error());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
-std::uint16_t HttpServer::port() const {
-  boost::system::error_code ec;
-  auto endpoint = state_->acceptor->local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+std::uint16_t HttpServer::port() const { return state_->boundPort; }
 
 void HttpServer::stop() { state_->stop(); }
 
@@ -374,19 +192,14 @@ std::expected<void, std::string> HttpServer::serve() {
   if (s.served) return std::unexpected(std::string("http: the server has served already"));
   s.served = true;
   if (s.options.stopOnSignals) {
-    s.signals.emplace(s.control, SIGINT, SIGTERM);
-    s.signals->async_wait([&s](const boost::system::error_code& ec, int) {
-      if (!ec) s.stop();
-    });
+    auto signals = StopSignals::open();
+    if (!signals) return std::unexpected("http: " + signals.error());
+    s.signals.emplace(std::move(*signals));
+    s.workers[0]->watchStopSignals(s.signals->fd());
   }
-  boost::asio::post(s.control, [&s] {
-    if (!s.stopRequested.load()) s.startAccept();
-  });
 
   std::vector<std::thread> threads;
   threads.reserve(s.workers.size());
-  // Runs until the stop has closed the listener and cancelled the retry timer and the signals.
-  threads.emplace_back([&s] { s.control.run(); });
   for (std::size_t i = 1; i < s.workers.size(); ++i) {
     Worker* worker = s.workers[i].get();
     int core = s.cores.empty() ? -1 : s.cores[i];

@@ -1,21 +1,27 @@
 #include "web/server/worker.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
 #include "base/logger.hpp"
-#include "web/server/connection.hpp"
-#include "web/http/http_date.hpp"
 #include "base/loop_turn.hpp"
+#include "web/http/http_date.hpp"
+#include "web/server/listener.hpp"
 
 namespace web {
 
 namespace {
+
+// Connections one worker takes from the listener per turn of its loop: a burst of new clients is spread
+// over the workers that are waiting, rather than taken whole by the first one woken.
+constexpr int kAcceptsPerTurn = 4;
 
 class PostingResumer final : public base::detail::LoopResumer {
  public:
@@ -36,26 +42,6 @@ class PostingResumer final : public base::detail::LoopResumer {
   EventLoop* loop_;
 };
 
-// An accepted socket on its way to a worker: closed, and its count given back, unless a connection took it.
-class HandedSocket {
- public:
-  HandedSocket(int fd, Budget& connections) noexcept : fd_(fd), connections_(&connections) {}
-  HandedSocket(HandedSocket&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), connections_(other.connections_) {}
-  HandedSocket& operator=(HandedSocket&&) = delete;
-  ~HandedSocket() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    connections_->giveBack(1);
-  }
-  int fd() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-  Budget* connections_;
-};
-
 // Each sweep looks at every connection, so it runs often enough for the shortest limit to be kept
 // roughly, and no more often than that.
 std::chrono::milliseconds sweepIntervalFor(const Limits& limits) {
@@ -64,88 +50,136 @@ std::chrono::milliseconds sweepIntervalFor(const Limits& limits) {
   return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
-void shrink(std::string& text, std::size_t keep) noexcept {
-  if (text.capacity() > keep) {
-    std::string().swap(text);
-  } else {
-    text.clear();
-  }
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+std::int64_t steadyMilliseconds(SteadyTime time) noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
 }  // namespace
 
-void InputBuffer::consume(std::size_t n) noexcept {
-  begin_ += n;
-  if (begin_ >= end_) begin_ = end_ = 0;
-}
-
-std::pair<char*, std::size_t> InputBuffer::prepare(std::size_t want, std::size_t limit) {
-  if (capacity_ - end_ >= want) return {data_.get() + end_, capacity_ - end_};
-  std::size_t used = end_ - begin_;
-  if (begin_ > 0) {
-    std::memmove(data_.get(), data_.get() + begin_, used);
-    begin_ = 0;
-    end_ = used;
-    if (capacity_ - end_ >= want) return {data_.get() + end_, capacity_ - end_};
-  }
-  std::size_t needed = std::min(used + want, std::max(limit, used + 1));
-  if (needed > capacity_) {
-    std::size_t grown =
-        std::max({needed, std::min(capacity_ * 2, std::max(limit, needed)), std::size_t{4096}});
-    auto block = std::make_unique<char[]>(grown);
-    if (used > 0) std::memcpy(block.get(), data_.get(), used);
-    data_ = std::move(block);
-    capacity_ = grown;
-  }
-  return {data_.get() + end_, capacity_ - end_};
-}
-
-void InputBuffer::clear(std::size_t keep) noexcept {
-  begin_ = end_ = 0;
-  if (capacity_ > keep) {
-    data_.reset();
-    capacity_ = 0;
-  }
-}
-
-std::expected<std::unique_ptr<Worker>, std::string> Worker::create(const Router& router, const Limits& limits,
-                                                                   ServerBudgets& budgets) {
+std::expected<std::unique_ptr<Worker>, std::string> Worker::create(WorkerShared& shared) {
   auto loop = EventLoop::open();
   if (!loop) return std::unexpected("http: event loop: " + loop.error());
-  return std::unique_ptr<Worker>(new Worker(router, limits, budgets, std::move(*loop)));
+  return std::unique_ptr<Worker>(new Worker(shared, std::move(*loop)));
 }
 
-Worker::Worker(const Router& router, const Limits& limits, ServerBudgets& budgets, std::unique_ptr<EventLoop> loop)
-    : router_(router),
-      limits_(limits),
-      budgets_(budgets),
+Worker::Worker(WorkerShared& shared, std::unique_ptr<EventLoop> loop)
+    : shared_(shared),
       loop_(std::move(loop)),
       resumer_(std::make_shared<PostingResumer>(*loop_)),
-      sweepInterval_(sweepIntervalFor(limits)) {
+      sweepInterval_(sweepIntervalFor(shared.limits)) {
+  listenerWatcher_.worker = this;
+  signalWatcher_.worker = this;
   spare_.reserve(kMaxSpareExchanges);  // so that giving an exchange back never allocates
 }
 
 Worker::~Worker() { static_cast<PostingResumer&>(*resumer_).end(); }
 
-void Worker::handOver(int fd) noexcept {
-  HandedSocket socket(fd, budgets_.connections);
-  try {
-    post([this, socket = std::move(socket)]() mutable { startConnection(socket.release()); });
-  } catch (...) {
-    // No memory for the work, or the queue's lock failed: the socket closes with the work not posted.
+bool Worker::watch(int fd, Watcher* watcher) { return loop_->watch(fd, watcher).has_value(); }
+
+void Worker::startConnection(int fd) noexcept {
+  // Accepted before the listener closed, so its client is owed an answer while the grace time lasts.
+  if (finished_) {
+    ::close(fd);
+    shared_.budgets.connections.giveBack(1);
+    return;
+  }
+  shared_.startSession(*this, fd);
+}
+
+void Worker::acceptWaiting() noexcept {
+  for (int taken = 0; taken < kAcceptsPerTurn && watchingListener_;) {
+    int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ++taken;
+      retryDelay_ = std::chrono::milliseconds(0);
+      // Connections are counted against the descriptors from their accept on; at the cap the longest-idle
+      // kept-alive connection makes room, so idle clients can never lock new ones out.
+      shared_.budgets.connections.add(1);
+      if (shared_.budgets.connections.over()) {
+        try {
+          shared_.evictLongestIdle();
+        } catch (...) {
+          // No memory to ask for room: the new connection is served all the same.
+        }
+      }
+      startConnection(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    try {
+      onAcceptError(errno);
+    } catch (...) {
+      pauseAccepting(shared_.limits.acceptRetryMax);  // no memory even for the message: try later
+    }
+    return;
   }
 }
 
-void Worker::startConnection(int fd) {
-  HandedSocket socket(fd, budgets_.connections);
-  // Accepted before the listener closed, so its client is owed an answer while the grace time lasts.
-  if (finished_) return;
-  auto connection = std::make_unique<Connection>(*this, socket.fd());  // takes the socket once made
-  socket.release();
-  Connection::start(std::move(connection));
+void Worker::onAcceptError(int error) {
+  std::string message = "accept tcp " + shared_.listenText + ": accept4: " + systemErrorText(error);
+  if (!isTemporaryAcceptError(error)) {
+    releaseListener();
+    shared_.listenerFailed(std::move(message));
+    return;
+  }
+  const Limits& limits = shared_.limits;
+  if (isDescriptorShortage(error)) {
+    // Idle connections make room, and accepting goes on soon after at the same pace: backing off would
+    // leave new clients waiting in the backlog while descriptors are free again.
+    for (int i = 0; i < kEvictionsOnShortage; ++i) shared_.evictLongestIdle();
+    retryDelay_ = limits.acceptRetryInitial;
+    std::int64_t now = steadyMilliseconds(std::chrono::steady_clock::now());
+    std::int64_t last = shared_.lastShortageLogMs.load(std::memory_order_relaxed);
+    if (now - last >= 1000 && shared_.lastShortageLogMs.compare_exchange_strong(last, now))
+      base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay_));
+  } else {
+    retryDelay_ = retryDelay_.count() == 0 ? limits.acceptRetryInitial
+                                           : std::min(retryDelay_ * 2, limits.acceptRetryMax);
+    base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay_));
+  }
+  pauseAccepting(retryDelay_);
 }
 
-bool Worker::watch(int fd, Connection* connection) { return loop_->watch(fd, connection).has_value(); }
+void Worker::resumeAccepting() noexcept {
+  acceptResumes_ = SteadyTime::max();
+  if (watchingListener_ || listenerReleased_ || stopping_) return;
+  // Exclusive: a new client wakes one waiting worker, not every one of them.
+  if (auto watched = loop_->watchReadable(shared_.listenFd, &listenerWatcher_, true); !watched) {
+    try {
+      releaseListener();
+      shared_.listenerFailed("accept tcp " + shared_.listenText + ": " + watched.error());
+    } catch (...) {
+    }
+    return;
+  }
+  watchingListener_ = true;
+}
+
+void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
+  if (watchingListener_) loop_->unwatch(shared_.listenFd);
+  watchingListener_ = false;
+  if (!listenerReleased_) acceptResumes_ = std::chrono::steady_clock::now() + pause;
+}
+
+void Worker::releaseListener() noexcept {
+  if (watchingListener_) loop_->unwatch(shared_.listenFd);
+  watchingListener_ = false;
+  acceptResumes_ = SteadyTime::max();
+  if (std::exchange(listenerReleased_, true)) return;
+  shared_.listenerReleased();
+}
+
+void Worker::onStopSignal() noexcept {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(stopSignalFd_, &count, sizeof count);
+  shared_.stopSignalled();
+}
 
 void Worker::turn(SteadyTime until) {
   // The requests these events run share what was opened for them until the turn is done (a burst for one
@@ -155,13 +189,13 @@ void Worker::turn(SteadyTime until) {
   if (!events) {
     // Nothing more can be waited for: what is left is cut off, and the worker ends.
     base::log("http: event loop: " + events.error());
+    releaseListener();
     cutOffAll();
     finish();
   } else {
     // A connection ends only from its own events or its own posted work, so the rest of the batch stays
     // valid.
-    for (const epoll_event& event : *events)
-      static_cast<Connection*>(event.data.ptr)->onReadiness(event.events);
+    for (const epoll_event& event : *events) static_cast<Watcher*>(event.data.ptr)->onReadiness(event.events);
   }
   loop_->runPosted();
 }
@@ -169,6 +203,7 @@ void Worker::turn(SteadyTime until) {
 void Worker::runDeadlines() {
   if (finished_) return;
   SteadyTime now = std::chrono::steady_clock::now();
+  if (now >= acceptResumes_) resumeAccepting();
   if (now >= nextSweep_) {
     sweep();
     nextSweep_ = now + sweepInterval_;
@@ -183,10 +218,15 @@ void Worker::run() {
   EventLoop::Running running(*loop_);
   base::detail::setCurrentLoop(resumer_);
   nextSweep_ = std::chrono::steady_clock::now() + sweepInterval_;
+  if (stopSignalFd_ >= 0 && !loop_->watchReadable(stopSignalFd_, &signalWatcher_, false))
+    base::log("http: event loop: the stop signals can't be watched");
+  resumeAccepting();
   while (!finished_) {
-    turn(std::min(nextSweep_, graceEnds_));
+    turn(std::min({nextSweep_, graceEnds_, acceptResumes_}));
     runDeadlines();
   }
+  releaseListener();
+  if (stopSignalFd_ >= 0) loop_->unwatch(stopSignalFd_);
   // The connections cut off last are resumed from posted work, which ends them: their next wait fails at
   // once without posting more, so this ends.
   while (loop_->hasPosted()) loop_->runPosted();
@@ -194,37 +234,36 @@ void Worker::run() {
 }
 
 void Worker::drain(SteadyTime until) {
-  if (connectionCount_ == 0) return;
+  if (connections_.size() == 0) return;
   EventLoop::Running running(*loop_);
   base::detail::setCurrentLoop(resumer_);
-  while (connectionCount_ > 0 && std::chrono::steady_clock::now() < until) turn(until);
+  while (connections_.size() > 0 && std::chrono::steady_clock::now() < until) turn(until);
   base::detail::setCurrentLoop(nullptr);
 }
 
-void Worker::sweep() {
-  SteadyTime now = std::chrono::steady_clock::now();
-  for (Connection* c = connections_; c != nullptr; c = c->next)
-    if (c->deadline() <= now) c->expire();
-}
+void Worker::sweep() { connections_.expireDue(std::chrono::steady_clock::now()); }
 
-void Worker::cutOffAll() {
-  for (Connection* c = connections_; c != nullptr; c = c->next) c->expire();
-}
+void Worker::cutOffAll() { connections_.expireAll(); }
 
 void Worker::beginStop() {
   if (stopping_) return;
   stopping_ = true;
-  for (Connection* c = connections_; c != nullptr; c = c->next)
-    if (c->betweenRequests()) c->expire();
-  if (connectionCount_ == 0) {
+  releaseListener();
+  connections_.expireBetweenRequests();
+  if (connections_.size() == 0) {
     finish();
     return;
   }
-  graceEnds_ = std::chrono::steady_clock::now() + limits_.stopGrace;
+  graceEnds_ = std::chrono::steady_clock::now() + shared_.limits.stopGrace;
 }
 
 // Called when the last connection goes, from its destructor, so nothing may escape.
 void Worker::finish() noexcept { finished_ = true; }
+
+void Worker::detach(ListedConnection* connection) noexcept {
+  connections_.detach(connection);
+  if (stopping_ && connections_.size() == 0) finish();
+}
 
 std::unique_ptr<Exchange> Worker::takeExchange() {
   if (spare_.empty()) return std::make_unique<Exchange>();
@@ -235,59 +274,8 @@ std::unique_ptr<Exchange> Worker::takeExchange() {
 
 void Worker::giveBack(std::unique_ptr<Exchange> exchange) noexcept {
   if (spare_.size() >= kMaxSpareExchanges) return;
-  exchange->input.clear(kKeptInputBytes);
-  Request& request = exchange->request;
-  request.headers.release(kKeptHeaderFields);
-  request.body = nullptr;
-  for (std::string* text : {&request.method, &request.target, &request.path, &request.rawPath,
-                            &request.rawQuery, &request.remoteAddr})
-    shrink(*text, kKeptRequestText);
-  shrink(exchange->output, kKeptOutputBytes);
-  if (exchange->heldBodies.capacity() > kKeptHeldBodies) {
-    std::vector<HeldBody>().swap(exchange->heldBodies);
-  } else {
-    exchange->heldBodies.clear();
-  }
-  exchange->heldBodyBytes = 0;
+  exchange->shrinkForReuse();
   spare_.push_back(std::move(exchange));
-}
-
-void Worker::markIdle(Connection* connection) noexcept {
-  if (connection->listedIdle) return;
-  connection->listedIdle = true;
-  connection->idlePrev = idleLast_;
-  connection->idleNext = nullptr;
-  if (idleLast_ != nullptr) {
-    idleLast_->idleNext = connection;
-  } else {
-    idleFirst_ = connection;
-  }
-  idleLast_ = connection;
-  idleCount_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Worker::markBusy(Connection* connection) noexcept {
-  if (!connection->listedIdle) return;
-  connection->listedIdle = false;
-  if (connection->idlePrev != nullptr) {
-    connection->idlePrev->idleNext = connection->idleNext;
-  } else {
-    idleFirst_ = connection->idleNext;
-  }
-  if (connection->idleNext != nullptr) {
-    connection->idleNext->idlePrev = connection->idlePrev;
-  } else {
-    idleLast_ = connection->idlePrev;
-  }
-  connection->idlePrev = connection->idleNext = nullptr;
-  idleCount_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void Worker::closeLongestIdle() {
-  if (idleFirst_ == nullptr) return;
-  Connection* oldest = idleFirst_;
-  markBusy(oldest);  // once: a second eviction picks the next one
-  oldest->expire();
 }
 
 std::string_view Worker::date() {
@@ -297,25 +285,6 @@ std::string_view Worker::date() {
     dateSecond_ = now;
   }
   return dateText_;
-}
-
-void Worker::attach(Connection* connection) noexcept {
-  connection->prev = nullptr;
-  connection->next = connections_;
-  if (connections_ != nullptr) connections_->prev = connection;
-  connections_ = connection;
-  ++connectionCount_;
-}
-
-void Worker::detach(Connection* connection) noexcept {
-  if (connection->prev != nullptr) {
-    connection->prev->next = connection->next;
-  } else {
-    connections_ = connection->next;
-  }
-  if (connection->next != nullptr) connection->next->prev = connection->prev;
-  --connectionCount_;
-  if (stopping_ && connectionCount_ == 0) finish();
 }
 
 }  // namespace web
