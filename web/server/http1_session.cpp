@@ -1,5 +1,7 @@
 #include "web/server/http1_session.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <coroutine>
 #include <cstring>
@@ -98,15 +100,27 @@ struct Http1Session::FirstReceiving {
 };
 
 void Http1Session::start(Worker& worker, int fd) noexcept {
+  std::unique_ptr<Transport> transport;
+  std::string remote;
+  try {
+    transport = std::make_unique<TcpTransport>(fd, worker.limits().sendBufferBytes);
+    remote = peerAddressText(fd);
+  } catch (...) {
+    // No memory for the connection: its socket closes and its count goes back.
+    if (!transport) ::close(fd);
+    transport.reset();
+    worker.budgets().connections.giveBack(1);
+    return;
+  }
+  serve(worker, std::move(transport), std::move(remote));
+}
+
+void Http1Session::serve(Worker& worker, std::unique_ptr<Transport> transport, std::string remote) noexcept {
   std::unique_ptr<Http1Session> session;
   try {
-    auto transport = std::make_unique<TcpTransport>(fd, worker.limits().sendBufferBytes);
-    fd = -1;  // the transport has it
-    std::string remote = peerAddressText(transport->fd());
     session = std::make_unique<Http1Session>(worker, std::move(transport), std::move(remote));
   } catch (...) {
-    // No memory for the connection: its socket closes (with the transport, or here) and its count goes back.
-    if (fd >= 0) ::close(fd);
+    // No memory for the session: the transport (if it was still ours) closes, and the count goes back.
     worker.budgets().connections.giveBack(1);
     return;
   }

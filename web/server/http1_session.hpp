@@ -21,6 +21,9 @@ class Http1Session final : public Connection {
   // Takes over an accepted socket (counted in the connection budget) and serves it until it ends, then
   // frees itself. Must be called on `worker`'s thread.
   static void start(Worker& worker, int fd) noexcept;
+  // Serves a connection over `transport` (whose peer is `remote`) until it ends, then frees it. Must be
+  // called on `worker`'s thread; the transport's socket is counted in the connection budget.
+  static void serve(Worker& worker, std::unique_ptr<Transport> transport, std::string remote) noexcept;
 
   Http1Session(Worker& worker, std::unique_ptr<Transport> transport, std::string remote);
   ~Http1Session() override;

@@ -148,7 +148,8 @@ void Worker::onAcceptError(int error) {
 
 void Worker::resumeAccepting() noexcept {
   acceptResumes_ = SteadyTime::max();
-  if (watchingListener_ || listenerReleased_ || stopping_) return;
+  // A worker without a listener serves only what it is handed.
+  if (watchingListener_ || listenerReleased_ || stopping_ || shared_.listenFd < 0) return;
   // Exclusive: a new client wakes one waiting worker, not every one of them.
   if (auto watched = loop_->watchReadable(shared_.listenFd, &listenerWatcher_, true); !watched) {
     try {
