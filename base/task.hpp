@@ -3,6 +3,7 @@
 // handed to another thread) without holding a connection thread. Feature code sees only this header;
 // the server bridges it onto its own event loop.
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -20,12 +21,19 @@ namespace detail {
 struct TaskPromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
+  // Set by the second of the awaiter's await_suspend (once the task has run as far as it can) and the
+  // task's end; that one goes on with the awaiter. A task that ends before its first wait so returns into
+  // its awaiter instead of resuming it a frame deeper: a long run of answers that need no wait (pipelined
+  // requests) keeps the stack flat without relying on the optimiser's tail calls.
+  std::atomic<bool> handedOver{false};
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class Promise>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> done) noexcept {
-      return done.promise().continuation;
+      TaskPromiseBase& promise = done.promise();
+      if (promise.handedOver.exchange(true, std::memory_order_acq_rel)) return promise.continuation;
+      return std::noop_coroutine();  // the awaiter's await_suspend is still running and goes on itself
     }
     void await_resume() noexcept {}
   };
@@ -84,9 +92,12 @@ class [[nodiscard]] Task {
   ~Task() { reset(); }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    handle_.promise().continuation = awaiter;
-    return handle_;
+  // Runs the task until it ends or first waits; suspends the awaiter only in the second case.
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    promise_type& promise = handle_.promise();
+    promise.continuation = awaiter;
+    handle_.resume();
+    return !promise.handedOver.exchange(true, std::memory_order_acq_rel);
   }
   T await_resume() { return handle_.promise().take(); }
 

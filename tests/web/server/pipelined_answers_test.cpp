@@ -281,6 +281,24 @@ TEST_F(PipelinedAnswers, ABurstPastTheHeldBoundsIsAnsweredInFull) {
   }
 }
 
+// Each answer that needs no wait ends its exchange at once; a long run of them must not nest the next
+// exchange a stack frame deeper each time, whatever the optimiser does.
+TEST_F(PipelinedAnswers, ThousandsOfRequestsInOneWriteAreAllAnswered) {
+  constexpr std::size_t kRequests = 10'000;
+  std::string bytes;
+  for (std::size_t i = 0; i < kRequests; ++i) bytes += get("/text/" + std::to_string(i));
+  RawClient client(port());
+  // Sent from a thread of its own: the answers fill the socket buffers while the requests still go out.
+  std::thread sender([&] { client.send(bytes); });
+  std::size_t answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto answer = client.read();
+    if (!answer || answer->body != "GET /text/" + std::to_string(answered) + " 11") break;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST_F(PipelinedAnswers, TheAnswersToOneReadShareOneWrite) {
   constexpr int kRequests = 20;
   std::string burst;
