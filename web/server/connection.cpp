@@ -12,7 +12,7 @@
 namespace web {
 
 Connection::Connection(Worker& worker, std::unique_ptr<Transport> transport, std::string remote)
-    : worker_(worker), transport_(std::move(transport)), remote_(std::move(remote)) {
+    : ListedConnection(worker.nextProgressMark()), worker_(worker), transport_(std::move(transport)), remote_(std::move(remote)) {
   worker_.attach(this);
   if (!worker_.watch(transport_->fd(), this)) expired_ = true;
 }
@@ -51,6 +51,7 @@ bool Connection::Receiving::attempt(Connection& c, Readiness& waitFor) noexcept 
     return false;
   }
   received = read.status == TransportResult::Status::Done ? static_cast<long>(read.bytes) : -1;
+  if (received > 0) c.progressed();
   return true;
 }
 
@@ -72,6 +73,7 @@ bool Connection::FileSending::attempt(Connection& c, Readiness& waitFor) noexcep
       return true;
     }
     remaining -= sent.bytes;
+    c.progressed();
   }
   return true;
 }

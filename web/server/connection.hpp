@@ -103,6 +103,8 @@ class Connection : public ListedConnection {
   // written in pieces; false when the connection failed or the file ended early.
   base::Task<bool> sendFileRange(int file, std::uint64_t offset, std::uint64_t length);
 
+  // Bytes moved: the connection is not stalled (see ConnectionList::shedStalest).
+  void progressed() noexcept { noteProgress(worker_.nextProgressMark()); }
   void setDeadline(std::chrono::milliseconds limit) noexcept;
   void clearDeadline() noexcept { deadline_ = SteadyTime::max(); }
   // Ends the sending side; the peer sees the end of the stream after what was sent.
@@ -179,6 +181,7 @@ bool Connection::Sending<Pieces>::attempt(Connection& c, Readiness& waitFor) noe
       ok = false;
       return true;
     }
+    if (sent.bytes > 0) c.progressed();
     advance(sent.bytes);
   }
   return true;

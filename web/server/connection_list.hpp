@@ -1,12 +1,13 @@
 #pragma once
 // A worker's live connections as it sees them, whatever protocol they speak: an intrusive list to sweep for
-// deadlines and cut off at a stop, and the kept-alive ones waiting for their next request, longest waiting
-// first, to close when descriptors run short. Touched only from the worker's thread, but for idleCount().
-// Internal to web/.
+// deadlines, to cut off at a stop, and to shed from when descriptors run short (the one that has made no
+// progress for longest goes first, whatever it waits for). Touched only from the worker's thread, but for
+// size(). Internal to web/.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "web/server/watcher.hpp"
 
@@ -23,33 +24,34 @@ class ListedConnection : public Watcher {
   virtual bool betweenRequests() const noexcept = 0;
   // Cuts it off: its pending wait fails (resumed from posted work, not from inside the caller).
   virtual void expire() = 0;
+  // Whether it may be shed to make room: not while work it waits for runs elsewhere (a handler's call).
+  virtual bool sheddable() const noexcept = 0;
+  // When it last moved bytes (or was made), as a mark of its worker's that grows with each progress.
+  std::uint64_t lastProgress() const noexcept { return lastProgress_; }
+
+ protected:
+  explicit ListedConnection(std::uint64_t mark) noexcept : lastProgress_(mark) {}
+  ~ListedConnection() = default;
+  void noteProgress(std::uint64_t mark) noexcept { lastProgress_ = mark; }
 
  private:
   friend class ConnectionList;
   ListedConnection* prev_ = nullptr;
   ListedConnection* next_ = nullptr;
-  ListedConnection* idlePrev_ = nullptr;
-  ListedConnection* idleNext_ = nullptr;
-  bool listedIdle_ = false;
-
- protected:
-  ~ListedConnection() = default;
+  std::uint64_t lastProgress_;
+  bool shed_ = false;  // picked to make room already
 };
 
 class ConnectionList {
  public:
   void attach(ListedConnection* connection) noexcept;
   void detach(ListedConnection* connection) noexcept;
-  std::size_t size() const noexcept { return count_; }
+  // How many are live (read from any thread, so it may be a moment old).
+  std::size_t size() const noexcept { return count_.load(std::memory_order_relaxed); }
 
-  // A connection joins the idle ones at the end when it starts to wait for its next request and leaves
-  // when a request begins or it ends.
-  void markIdle(ListedConnection* connection) noexcept;
-  void markBusy(ListedConnection* connection) noexcept;
-  // Cuts off the connection that has waited longest for its next request, if there is one.
-  void expireLongestIdle();
-  // How many wait for their next request (read from any thread, so it may be a moment old).
-  std::size_t idleCount() const noexcept { return idleCount_.load(std::memory_order_relaxed); }
+  // Cuts off the sheddable connection that has made no progress for longest, if there is one: a slow head,
+  // a trickling body, a slow reader or an idle keep-alive alike. Each is picked once.
+  void shedStalest();
 
   // Cuts off those whose deadline is `now` or earlier; all of them; those between requests.
   void expireDue(SteadyTime now);
@@ -58,10 +60,7 @@ class ConnectionList {
 
  private:
   ListedConnection* first_ = nullptr;
-  ListedConnection* idleFirst_ = nullptr;
-  ListedConnection* idleLast_ = nullptr;
-  std::atomic<std::size_t> idleCount_{0};
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace web

@@ -262,9 +262,7 @@ Http1Session::Detached Http1Session::run(std::unique_ptr<Http1Session> self) {
       if (wait == Wait::NextRequest && c.worker_.stopping()) break;
       c.phase_ = wait == Wait::FirstRequest ? Phase::FirstWait : Phase::Idle;
       c.setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
-      c.worker_.markIdle(&c);
       long received = co_await ReadFirst(c, limits.maxHeaderBytes + 1);
-      c.worker_.markBusy(&c);
       if (received <= 0) break;
     }
     if (!co_await c.serveExchange()) break;

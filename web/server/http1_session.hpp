@@ -29,6 +29,7 @@ class Http1Session final : public Connection {
   ~Http1Session() override;
 
   bool betweenRequests() const noexcept override { return phase_ == Phase::Idle; }
+  bool sheddable() const noexcept override { return phase_ != Phase::Handler; }
 
  private:
   // FirstWait: waiting for the first request; Idle: waiting for a next one.

@@ -77,7 +77,7 @@ struct HttpServer::State {
     shared.listenFd = listener->fd();
     shared.listenText = listener->localText();
     shared.startSession = &Http1Session::start;
-    shared.evictLongestIdle = [this] { closeLongestIdle(); };
+    shared.shedStalest = [this] { shedStalest(); };
     shared.listenerFailed = [this](std::string message) {
       {
         std::lock_guard lock(failureMutex);
@@ -96,7 +96,7 @@ struct HttpServer::State {
   }
 
   std::expected<void, std::string> openWorkers();
-  void closeLongestIdle();
+  void shedStalest();
   void stop();
 
   ServerOptions options;
@@ -128,18 +128,18 @@ std::expected<void, std::string> HttpServer::State::openWorkers() {
   return {};
 }
 
-// Asks the worker with the most idle connections to close its longest-idle one.
-void HttpServer::State::closeLongestIdle() {
+// Asks the worker with the most connections to shed its stalest one: where a flood of stalled clients sits.
+void HttpServer::State::shedStalest() {
   Worker* most = nullptr;
-  std::size_t mostIdle = 0;
+  std::size_t mostConnections = 0;
   for (auto& worker : workers) {
-    std::size_t idle = worker->idleCount();
-    if (idle > mostIdle) {
+    std::size_t count = worker->connectionCount();
+    if (count > mostConnections) {
       most = worker.get();
-      mostIdle = idle;
+      mostConnections = count;
     }
   }
-  if (most != nullptr) most->post([most] { most->closeLongestIdle(); });
+  if (most != nullptr) most->post([most] { most->shedStalest(); });
 }
 
 void HttpServer::State::stop() {

@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxHeldAnswers = 64;
 // heap and stay in the process after use; fixed, the memory of a burst of large requests goes back.
 inline constexpr int kOwnMappingBytes = 256 * 1024;
 
-// How many idle connections go at once when accept finds no descriptor free.
+// How many stalled connections go at once when accept finds no descriptor free.
 inline constexpr int kEvictionsOnShortage = 8;
 
 struct Limits {

@@ -97,12 +97,13 @@ void Worker::acceptWaiting() noexcept {
     if (fd >= 0) {
       ++taken;
       retryDelay_ = std::chrono::milliseconds(0);
-      // Connections are counted against the descriptors from their accept on; at the cap the longest-idle
-      // kept-alive connection makes room, so idle clients can never lock new ones out.
+      // Connections are counted against the descriptors from their accept on; at the cap the connection
+      // that has made no progress for longest makes room, so neither idle nor trickling clients can lock
+      // new ones out.
       shared_.budgets.connections.add(1);
       if (shared_.budgets.connections.over()) {
         try {
-          shared_.evictLongestIdle();
+          shared_.shedStalest();
         } catch (...) {
           // No memory to ask for room: the new connection is served all the same.
         }
@@ -130,9 +131,9 @@ void Worker::onAcceptError(int error) {
   }
   const Limits& limits = shared_.limits;
   if (isDescriptorShortage(error)) {
-    // Idle connections make room, and accepting goes on soon after at the same pace: backing off would
+    // Stalled connections make room, and accepting goes on soon after at the same pace: backing off would
     // leave new clients waiting in the backlog while descriptors are free again.
-    for (int i = 0; i < kEvictionsOnShortage; ++i) shared_.evictLongestIdle();
+    for (int i = 0; i < kEvictionsOnShortage; ++i) shared_.shedStalest();
     retryDelay_ = limits.acceptRetryInitial;
     std::int64_t now = steadyMilliseconds(std::chrono::steady_clock::now());
     std::int64_t last = shared_.lastShortageLogMs.load(std::memory_order_relaxed);

@@ -38,8 +38,8 @@ struct WorkerShared {
   // Serves an accepted socket (counted in the connection budget) on `worker`'s thread: the protocol's
   // session takes it over. Must not throw.
   void (*startSession)(Worker& worker, int fd) noexcept = nullptr;
-  // Asks whichever worker has the most idle connections to close its longest-idle one. Thread-safe.
-  std::function<void()> evictLongestIdle;
+  // Asks the worker with the most connections to shed its stalest one. Thread-safe.
+  std::function<void()> shedStalest;
   // The listener can't be used any more: the server keeps `message` and stops. Thread-safe.
   std::function<void(std::string message)> listenerFailed;
   // A worker has stopped watching the listener (so the last one to stop may close it). Thread-safe.
@@ -86,17 +86,17 @@ class alignas(64) Worker {
   // Keeps `exchange` for reuse with its buffers cut back to small sizes, or frees it.
   void giveBack(std::unique_ptr<Exchange> exchange) noexcept;
 
-  // The live connections: a connection attaches when made and detaches when it ends; markIdle and
-  // markBusy as it starts and ends waiting for its next request.
+  // The live connections: a connection attaches when made and detaches when it ends.
   void attach(ListedConnection* connection) noexcept { connections_.attach(connection); }
   void detach(ListedConnection* connection) noexcept;
-  void markIdle(ListedConnection* connection) noexcept { connections_.markIdle(connection); }
-  void markBusy(ListedConnection* connection) noexcept { connections_.markBusy(connection); }
-  // Closes the connection that has waited longest for its next request, if there is one; call on this
+  // Cuts off the connection that has made no progress for longest (see ConnectionList); call on this
   // worker's thread.
-  void closeLongestIdle() { connections_.expireLongestIdle(); }
-  // How many connections wait for their next request (read from any thread, so it may be a moment old).
-  std::size_t idleCount() const noexcept { return connections_.idleCount(); }
+  void shedStalest() { connections_.shedStalest(); }
+  // How many connections are live (read from any thread, so it may be a moment old).
+  std::size_t connectionCount() const noexcept { return connections_.size(); }
+  // A mark larger than every one given before: the order in which connections made progress (many make
+  // progress in one turn of the loop, so its time would not tell them apart).
+  std::uint64_t nextProgressMark() noexcept { return ++progressMarks_; }
 
   // The Date value for now, formatted once per second.
   std::string_view date();
@@ -148,6 +148,7 @@ class alignas(64) Worker {
   SteadyTime nextSweep_ = SteadyTime::max();
   SteadyTime graceEnds_ = SteadyTime::max();  // while stopping
   ConnectionList connections_;
+  std::uint64_t progressMarks_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;

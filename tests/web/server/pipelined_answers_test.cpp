@@ -284,7 +284,7 @@ TEST_F(PipelinedAnswers, ABurstPastTheHeldBoundsIsAnsweredInFull) {
 // Each answer that needs no wait ends its exchange at once; a long run of them must not nest the next
 // exchange a stack frame deeper each time, whatever the optimiser does.
 TEST_F(PipelinedAnswers, ThousandsOfRequestsInOneWriteAreAllAnswered) {
-  constexpr std::size_t kRequests = 10'000;
+  constexpr std::size_t kRequests = 100'000;
   std::string bytes;
   for (std::size_t i = 0; i < kRequests; ++i) bytes += get("/text/" + std::to_string(i));
   RawClient client(port());

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/case_name.hpp"
 #include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
 
@@ -171,16 +172,33 @@ TEST(BodyBudget, BodyPastTheBudgetGets503AndTheOthersGoOn) {
 }
 
 // At the connection cap the longest-idle kept-alive connection makes room for a new one.
-TEST(ConnectionCap, LongestIdleConnectionMakesRoom) {
+// At the cap, the connection that has moved no byte for longest makes room, whatever it waits for: a
+// kept-alive one between requests, a head or a body that trickles, or a client that doesn't read its answer.
+struct StalledCase {
+  std::string name;
+  std::string bytes;    // what the stalled client sends (and then nothing more)
+  bool readsAnswer;     // it reads the answer to those bytes first
+  bool tinyReceiveBuffer;
+};
+
+class ConnectionCap : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(ConnectionCap, TheStalestConnectionMakesRoom) {
+  const StalledCase& c = GetParam();
   web::Router router = limitRoutes();
   auto options = RunningServer::defaultOptions();
   options.threads = 1;
   options.limits.maxConnections = 2;
+  options.limits.sendBufferBytes = 32 * 1024;
   RunningServer server(router, options);
 
-  RawClient oldest(server.port());
-  ASSERT_TRUE(oldest.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(oldest.read());
+  RawClient stalled(server.port());
+  if (c.tinyReceiveBuffer) shrinkReceiveBuffer(stalled);
+  ASSERT_TRUE(stalled.send(c.bytes));
+  if (c.readsAnswer) {
+    ASSERT_TRUE(stalled.read());
+  }
+  std::this_thread::sleep_for(50ms);  // whatever it set going has come to rest
   RawClient younger(server.port());
   ASSERT_TRUE(younger.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(younger.read());
@@ -190,9 +208,18 @@ TEST(ConnectionCap, LongestIdleConnectionMakesRoom) {
   auto answer = fresh.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "ok");
-  EXPECT_TRUE(oldest.closedWithin());
+  EXPECT_TRUE(stalled.closedWithin());
   ASSERT_TRUE(younger.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(younger.read());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ConnectionCap,
+    ::testing::Values(StalledCase{"IdleBetweenRequests", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+                      StalledCase{"HeadTrickling", "GET / HTTP/1.1\r\nHo", false, false},
+                      StalledCase{"BodyTrickling", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+                                  false, false},
+                      StalledCase{"AnswerNotRead", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, true}),
+    testsupport::namedBy(&StalledCase::name));
 
 }  // namespace

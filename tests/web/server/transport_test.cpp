@@ -106,7 +106,7 @@ TEST_P(TransportFallback, FileAnswersArriveWholeByReadsAndWrites) {
   web::ServerBudgets budgets{web::Budget(1 << 20), web::Budget(16)};
   web::WorkerShared shared(router, limits, budgets);
   shared.startSession = &web::Http1Session::start;
-  shared.evictLongestIdle = [] {};
+  shared.shedStalest = [] {};
   shared.listenerFailed = [](std::string) {};
   shared.listenerReleased = [] {};
   shared.stopSignalled = [] {};
