@@ -40,11 +40,12 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
     : config(std::move(config_)),
       headers_(std::move(headers)),
       pages_(config, std::move(templates), {}, siteOutline(config)),
-      sharedCooldown_(contactSettings.cooldownStore
-                          ? std::make_unique<contact::RedisCooldownStore>(*contactSettings.cooldownStore, submissions_)
-                          : nullptr),
+      sharedCooldown_(contactSettings.cooldownStore ? std::make_unique<contact::RedisCooldownStore>(
+                                                          *contactSettings.cooldownStore, submissions_)
+                                                    : nullptr),
       contact_(pages_, *pages_.site().find(contactPage().Key), contactSettings,
-               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_, notifier_),
+               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_,
+               notifier_),
       notifier_(chatTarget(contactSettings)) {}
 
 void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
@@ -55,12 +56,13 @@ void Server::setupRoutes() {
   routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));
   for (const SitePage& row : kSitePages) {
     // Pages go out with gzip to clients that take it; outermost, so it sees the page's caching fields.
-    routes_.handle(std::string(row.Path), web::withCompression(asPage(pageHandler(row, pages_, contact_), headers_)));
+    routes_.handle(std::string(row.Path),
+                   web::withCompression(asPage(pageHandler(row, pages_, contact_), headers_)));
   }
   routes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), headers_));
   routes_.handle("/robots.txt", web::withCompression(asResource(robotsTxtHandler(config.Domain), headers_)));
-  routes_.handle("/sitemap.xml",
-                 web::withCompression(asResource(sitemapXmlHandler(config.Domain, sitemapPaths()), headers_)));
+  routes_.handle("/sitemap.xml", web::withCompression(
+                                     asResource(sitemapXmlHandler(config.Domain, sitemapPaths()), headers_)));
 }
 
 web::Response Server::healthHandler(const web::Request&) {
@@ -97,8 +99,8 @@ std::unique_ptr<Server> NewServer() {
   if (!contactSettings) base::fatal(contactSettings.error());
   auto hstsMaxAge = parseHstsMaxAge(getEnv("HSTS_MAX_AGE", ""));
   if (!hstsMaxAge) base::fatal(hstsMaxAge.error());
-  auto server = std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings),
-                                         makeResponseHeaders(*hstsMaxAge));
+  auto server = std::make_unique<Server>(std::move(config), std::move(*templates),
+                                         std::move(*contactSettings), makeResponseHeaders(*hstsMaxAge));
   // A set that parses serves even when a page of it can't render: the other pages and the rest still answer,
   // and the failing page gets the plain 500.
   if (auto error = server->checkTemplates(*server->templates()))

@@ -14,12 +14,13 @@ constexpr std::int64_t kSampleSonAge = 12;
 constexpr std::size_t kCheckBufferBytes = 16 * 1024;
 
 ContactForm sampleForm() {
-  return {"Jan Jansen", "jan@example.nl", "+31 6 12345678", "Laptop uit 2016", "Hulp op afstand",
-          "Mijn laptop is traag.\nKunt u helpen?"};
+  return {"Jan Jansen",      "jan@example.nl",  "+31 6 12345678",
+          "Laptop uit 2016", "Hulp op afstand", "Mijn laptop is traag.\nKunt u helpen?"};
 }
 
 // Every record the page of `row` is rendered with in the check.
-std::vector<PageData> samplesFor(const SitePage& row, const pages::PageEntry& page, const pages::Pages& pages) {
+std::vector<PageData> samplesFor(const SitePage& row, const pages::PageEntry& page,
+                                 const pages::Pages& pages) {
   PageData data = pages.createPageData(page.Title, page.Key);
   data.AboutName = data.config.AboutName;
   data.AgeYears = kSampleAge;
@@ -46,6 +47,6 @@ std::optional<tmpl::Error> checkTemplates(const tmpl::TemplateSet& set, const pa
 
 std::string locatedMessage(const tmpl::Error& error) {
   if (error.where.line == 0) return error.message;
-  return error.where.file + ":" + std::to_string(error.where.line) + ":" + std::to_string(error.where.column) +
-         ": " + error.message;
+  return error.where.file + ":" + std::to_string(error.where.line) + ":" +
+         std::to_string(error.where.column) + ": " + error.message;
 }

@@ -68,8 +68,8 @@ std::vector<PageData> contactPageSamples(const PageData& page, const ContactForm
   return samples;
 }
 
-Contact::Contact(const pages::Pages& pages, pages::PageEntry page, ContactSettings settings, CooldownStore& table,
-                 TelegramNotifier& notifier)
+Contact::Contact(const pages::Pages& pages, pages::PageEntry page, ContactSettings settings,
+                 CooldownStore& table, TelegramNotifier& notifier)
     : pages_(pages),
       page_(std::move(page)),
       settings_(std::move(settings)),

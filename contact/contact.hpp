@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "contact/settings.hpp"
+#include "base/task.hpp"
 #include "contact/cooldown_store.hpp"
+#include "contact/settings.hpp"
 #include "contact/submission_table.hpp"
 #include "contact/telegram.hpp"
 #include "pages/page_data.hpp"
@@ -16,7 +17,6 @@
 #include "web/http/handler.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
-#include "base/task.hpp"
 
 namespace contact {
 
@@ -59,8 +59,8 @@ class Contact {
   base::Task<web::Response> contactHandler(web::Request& request) const;
 
   // Takes one submission: client key and its reservation, form, checks, the chat call, the table; always
-  // answers with the page's template rendered with `data` and one outcome text, status 200 unless rendering fails.
-  // `request` must outlive the task. Thread-safe.
+  // answers with the page's template rendered with `data` and one outcome text, status 200 unless rendering
+  // fails. `request` must outlive the task. Thread-safe.
   base::Task<web::Response> handleContactForm(web::Request& request, PageData data) const;
 
   // contactHandler as a route handler; the object must outlive it.

@@ -34,7 +34,7 @@ struct NavLink {
 struct PageData {
   Config config;  // embedded: a copy of the server's settings, without the bot token
   std::string Title;
-  std::string CurrentPage;  // "home", "contact" or "about"
+  std::string CurrentPage;  // the page's key in the site's table: "home", "contact" or "about"
   std::int64_t CurrentYear = 0;
   std::string ErrorMessage;
   std::string SuccessMessage;

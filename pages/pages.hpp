@@ -1,7 +1,7 @@
 #pragma once
-// Page rendering, and the handlers of the pages that show the settings (the home page is one) and of the about
-// page. Built once at start; afterwards only the template set may
-// be replaced (a reload), so every operation may run on many threads at once.
+// Page rendering, and the handlers of the pages that show the settings (the home page is one) and of the
+// about page. Built once at start; afterwards only the template set may be replaced (a reload), so every
+// operation may run on many threads at once.
 
 #include <atomic>
 #include <chrono>

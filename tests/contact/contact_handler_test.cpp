@@ -148,7 +148,9 @@ class Site {
   Contact contact_;
 
   // The contact page's entry, as the site's outline gives it.
-  static pages::PageEntry contactPage() { return {"contact", "/contact", "contact.html", "Contact - Acme Linux", "Contact"}; }
+  static pages::PageEntry contactPage() {
+    return {"contact", "/contact", "contact.html", "Contact - Acme Linux", "Contact"};
+  }
 
   static Config configWith() {
     Config config;
@@ -474,8 +476,8 @@ TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   Site site;
   std::string url = contacttest::unreachableUrl();
   TelegramNotifier notifier({url, kToken, "1"});
-  Contact unreachable(site.pages_, Site::contactPage(), ContactSettings{web::TrustedProxies(), url, kToken, "1"},
-                      site.table_, notifier);
+  Contact unreachable(site.pages_, Site::contactPage(),
+                      ContactSettings{web::TrustedProxies(), url, kToken, "1"}, site.table_, notifier);
   web::Request request = Site::requestFor({});
   MemoryBody body(kValidBody);
   request.body = &body;

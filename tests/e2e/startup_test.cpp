@@ -299,8 +299,8 @@ TEST(StartWithAPageThatCantRender, LogsWhereAndServesTheRest) {
     std::string name;
     std::function<void(const TempDir&)> breakIt;
     std::string logPrefix;
-    std::vector<std::string> failing;   // paths answered with the plain 500
-    std::vector<std::string> answering; // paths answered with 200
+    std::vector<std::string> failing;    // paths answered with the plain 500
+    std::vector<std::string> answering;  // paths answered with 200
   };
   const std::vector<Case> cases = {
       {"FooterRemoved",
@@ -329,7 +329,8 @@ TEST(StartWithAPageThatCantRender, LogsWhereAndServesTheRest) {
       EXPECT_EQ(r.status, 500) << path;
       EXPECT_EQ(r.body, "Internal Server Error\n") << path;
     }
-    for (const std::string& path : c.answering) EXPECT_EQ(e2e::request(server->port(), "GET", path).status, 200) << path;
+    for (const std::string& path : c.answering)
+      EXPECT_EQ(e2e::request(server->port(), "GET", path).status, 200) << path;
     auto lines = server->logLines();
     ASSERT_GE(lines.size(), 2u) << server->stderrText();
     EXPECT_TRUE(isLogLine(lines[0], c.logPrefix)) << lines[0];

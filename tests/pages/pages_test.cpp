@@ -28,8 +28,8 @@ pages::Clock fixedClock(std::chrono::system_clock::time_point at) {
   return [at] { return at; };
 }
 
-const pages::PageEntry kHome{"home", "/", "index.html", "Linux-migratieservice - uw computer nieuw leven geven",
-                             "Home"};
+const pages::PageEntry kHome{"home", "/", "index.html",
+                             "Linux-migratieservice - uw computer nieuw leven geven", "Home"};
 const pages::PageEntry kAbout{"about", "/over-mij", "over-mij.html", "Over mij - Acme Linux", "Over mij"};
 
 class PagesTest : public ::testing::Test {

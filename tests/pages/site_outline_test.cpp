@@ -60,8 +60,9 @@ TEST(SiteOutline, TheRecordCarriesTheCanonicalPathAndTheNavigation) {
        {"link.html",
         "{{define \"link\"}}<a href=\"{{.Path}}\"{{if .Current}} aria-current=\"page\"{{end}}>{{.Label}}</a>"
         "{{with .Next}}{{template \"link\" .}}{{end}}{{end}}"}});
-  pages::Pages pages(pagestest::sampleConfig(), set, [] { return pagestest::utc(2026, 6, 15); },
-                     pages::SiteOutline(threePages()));
+  pages::Pages pages(
+      pagestest::sampleConfig(), set, [] { return pagestest::utc(2026, 6, 15); },
+      pages::SiteOutline(threePages()));
   struct Case {
     std::string key;
     std::string canonicalPath;
@@ -70,9 +71,11 @@ TEST(SiteOutline, TheRecordCarriesTheCanonicalPathAndTheNavigation) {
   const std::string start = "<a href=\"/\">Start</a>";
   const std::string about = "<a href=\"/over-mij\">Over mij</a>";
   const std::vector<Case> cases = {
-      {"home", "", "<link href=\"https://acme.example/\"><a href=\"/\" aria-current=\"page\">Start</a>" + about},
+      {"home", "",
+       "<link href=\"https://acme.example/\"><a href=\"/\" aria-current=\"page\">Start</a>" + about},
       {"about", "over-mij",
-       "<link href=\"https://acme.example/over-mij\">" + start + "<a href=\"/over-mij\" aria-current=\"page\">Over mij</a>"},
+       "<link href=\"https://acme.example/over-mij\">" + start +
+           "<a href=\"/over-mij\" aria-current=\"page\">Over mij</a>"},
       {"hidden", "verborgen", "<link href=\"https://acme.example/verborgen\">" + start + about},
       {"nope", "", "<link href=\"https://acme.example/\">" + start + about},
   };

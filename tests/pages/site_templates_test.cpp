@@ -73,7 +73,8 @@ class SiteTemplatesTest : public ::testing::Test {
   }
 
   pages::Pages makePages(const Config& config = pagestest::sampleConfig()) {
-    return pages::Pages(config, set_, [] { return utc(2026, 6, 15); }, siteOutline(config));
+    return pages::Pages(
+        config, set_, [] { return utc(2026, 6, 15); }, siteOutline(config));
   }
 
   pagestest::ScopedTimeZone zone_{"Europe/Amsterdam"};

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "crawler_files.hpp"
-#include "site_pages.hpp"
 #include "server.hpp"
+#include "site_pages.hpp"
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
 #include "web/http/target.hpp"

@@ -75,7 +75,8 @@ TEST_F(SitePages, EveryPageOfTheTableAnswersOnItsRouteWithItsTitleAndCanonicalAd
     std::string title(page.Title);
     if (auto at = title.find("{company}"); at != std::string::npos) title.replace(at, 9, "Acme Linux");
     EXPECT_EQ(between(html, "<title>", "</title>"), title);
-    EXPECT_EQ(between(html, "<link rel=\"canonical\" href=\"", "\""), "https://acme.example" + std::string(page.Path));
+    EXPECT_EQ(between(html, "<link rel=\"canonical\" href=\"", "\""),
+              "https://acme.example" + std::string(page.Path));
   }
 }
 

@@ -79,8 +79,8 @@ TEST(TemplateCheck, ASetThatCantRenderAPageFailsWithThePlace) {
     // Parses, but no page can be escaped: the first page of the table fails where it calls the footer.
     Files files = site;
     files.erase("footer.html");
-    cases.push_back({"FooterRemoved", files, "index.html", lineOf(site.at("index.html"), "{{template \"footer\""),
-                     tmpl::Error::Escape});
+    cases.push_back({"FooterRemoved", files, "index.html",
+                     lineOf(site.at("index.html"), "{{template \"footer\""), tmpl::Error::Escape});
   }
   {
     // Reached only with the owner's ages, which the sample record has.
