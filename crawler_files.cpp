@@ -22,11 +22,11 @@ std::string robotsTxt(std::string_view domain) {
   return "User-agent: *\nAllow: /\n\nSitemap: https://" + std::string(domain) + "/sitemap.xml\n";
 }
 
-std::string sitemapXml(std::string_view domain) {
+std::string sitemapXml(std::string_view domain, std::span<const std::string_view> paths) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
-  for (std::string_view path : kSitePagePaths)
+  for (std::string_view path : paths)
     xml += "  <url><loc>" + web::escapeHtml("https://" + std::string(domain) + std::string(path)) +
            "</loc></url>\n";
   xml += "</urlset>\n";
@@ -37,6 +37,6 @@ web::Handler robotsTxtHandler(std::string_view domain) {
   return fixedAnswer("text/plain; charset=utf-8", robotsTxt(domain));
 }
 
-web::Handler sitemapXmlHandler(std::string_view domain) {
-  return fixedAnswer("application/xml; charset=utf-8", sitemapXml(domain));
+web::Handler sitemapXmlHandler(std::string_view domain, std::span<const std::string_view> paths) {
+  return fixedAnswer("application/xml; charset=utf-8", sitemapXml(domain, paths));
 }

@@ -5,6 +5,8 @@
 
 #include "base/logger.hpp"
 #include "crawler_files.hpp"
+#include "site_pages.hpp"
+#include "template_check.hpp"
 #include "web/files/file_server.hpp"
 #include "web/handlers/compression.hpp"
 
@@ -17,17 +19,32 @@ constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnw
 contact::TelegramTarget chatTarget(const contact::ContactSettings& settings) {
   return {settings.telegramApiUrl, settings.telegramBotToken, settings.telegramChatId};
 }
+// The handler of the table's page `row`; `pages` and `contact` must outlive it.
+web::Handler pageHandler(const SitePage& row, const pages::Pages& pages, const contact::Contact& contact) {
+  const pages::PageEntry& page = *pages.site().find(row.Key);
+  switch (row.Handler) {
+    case PageHandler::Plain:
+      return web::Handler::Immediate([&pages, &page](web::Request&) { return pages.plainPage(page); });
+    case PageHandler::About:
+      return web::Handler::Immediate([&pages, &page](web::Request&) { return pages.aboutPage(page); });
+    case PageHandler::Contact:
+      return contact.handler();
+  }
+  std::unreachable();
+}
+
 }  // namespace
 
 Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates,
                contact::ContactSettings contactSettings, ResponseHeaders headers)
     : config(std::move(config_)),
       headers_(std::move(headers)),
-      pages_(config, std::move(templates)),
-      sharedCooldown_(contactSettings.cooldownStore
-                          ? std::make_unique<contact::RedisCooldownStore>(*contactSettings.cooldownStore, submissions_)
-                          : nullptr),
-      contact_(config, pages_, contactSettings, sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_,
+      pages_(config, std::move(templates), {}, siteOutline(config)),
+      sharedCooldown_(contactSettings.cooldownStore ? std::make_unique<contact::RedisCooldownStore>(
+                                                          *contactSettings.cooldownStore, submissions_)
+                                                    : nullptr),
+      contact_(pages_, *pages_.site().find(contactPage().Key), contactSettings,
+               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_,
                notifier_),
       notifier_(chatTarget(contactSettings)) {}
 
@@ -37,17 +54,15 @@ void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
 
 void Server::setupRoutes() {
   routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));
-  // Pages go out with gzip to clients that take it; outermost, so it sees the page's caching fields.
-  routes_.handle("/", web::withCompression(asPage(
-                          web::Handler::Immediate([this](web::Request& r) { return pages_.homeHandler(r); }),
-                          headers_)));
-  routes_.handle("/contact", web::withCompression(asPage(contact_.handler(), headers_)));
-  routes_.handle("/over-mij", web::withCompression(asPage(
-                                  web::Handler::Immediate([this](web::Request& r) { return pages_.aboutHandler(r); }),
-                                  headers_)));
+  for (const SitePage& row : kSitePages) {
+    // Pages go out with gzip to clients that take it; outermost, so it sees the page's caching fields.
+    routes_.handle(std::string(row.Path),
+                   web::withCompression(asPage(pageHandler(row, pages_, contact_), headers_)));
+  }
   routes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), headers_));
   routes_.handle("/robots.txt", web::withCompression(asResource(robotsTxtHandler(config.Domain), headers_)));
-  routes_.handle("/sitemap.xml", web::withCompression(asResource(sitemapXmlHandler(config.Domain), headers_)));
+  routes_.handle("/sitemap.xml", web::withCompression(
+                                     asResource(sitemapXmlHandler(config.Domain, sitemapPaths()), headers_)));
 }
 
 web::Response Server::healthHandler(const web::Request&) {
@@ -57,10 +72,18 @@ web::Response Server::healthHandler(const web::Request&) {
   return r;
 }
 
+std::optional<tmpl::Error> Server::checkTemplates(const tmpl::TemplateSet& set) const {
+  return ::checkTemplates(set, pages_);
+}
+
 bool Server::reloadTemplates() {
   auto parsed = tmpl::parseGlob(kTemplatePattern);
   if (!parsed) {
     base::log("Failed to parse templates: " + parsed.error().message);
+    return false;
+  }
+  if (auto error = checkTemplates(**parsed)) {
+    base::log("Failed to parse templates: " + locatedMessage(*error));
     return false;
   }
   pages_.replaceTemplates(std::move(*parsed));
@@ -76,6 +99,11 @@ std::unique_ptr<Server> NewServer() {
   if (!contactSettings) base::fatal(contactSettings.error());
   auto hstsMaxAge = parseHstsMaxAge(getEnv("HSTS_MAX_AGE", ""));
   if (!hstsMaxAge) base::fatal(hstsMaxAge.error());
-  return std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings),
-                                  makeResponseHeaders(*hstsMaxAge));
+  auto server = std::make_unique<Server>(std::move(config), std::move(*templates),
+                                         std::move(*contactSettings), makeResponseHeaders(*hstsMaxAge));
+  // A set that parses serves even when a page of it can't render: the other pages and the rest still answer,
+  // and the failing page gets the plain 500.
+  if (auto error = server->checkTemplates(*server->templates()))
+    base::log("Failed to parse templates: " + locatedMessage(*error));
+  return server;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "config.hpp"
 #include "contact/contact.hpp"
@@ -36,10 +37,15 @@ class Server {
   // The health probe: 200 with a fixed JSON body, for any method.
   static web::Response healthHandler(const web::Request& request);
 
-  // Parses templates/*.html again; if the new set parses, requests from now on render with it (those under
-  // way finish with the old one), else the error is logged as at start ("Failed to parse templates: ...")
-  // and the old set stays. Nothing else changes: the submission table keeps its entries. Thread-safe.
-  // True when the new set is in use.
+  // Renders every page of the site once with `set` and sample records (template_check.hpp); the first
+  // failure, or none. Thread-safe.
+  std::optional<tmpl::Error> checkTemplates(const tmpl::TemplateSet& set) const;
+
+  // Parses templates/*.html again; if the new set parses and passes checkTemplates, requests from now on
+  // render with it (those under way finish with the old one), else the error is logged as at start
+  // ("Failed to parse templates: ...", with the file, line and column of a check's failure) and the old set
+  // stays. Nothing else changes: the submission table keeps its entries. Thread-safe. True when the new set
+  // is in use.
   bool reloadTemplates();
 
   // The orderly stop has begun and its grace time ends at `graceEnds`: chat calls still running shortly before
@@ -66,5 +72,6 @@ class Server {
 
 // Reads the settings and parses templates/*.html; when the templates can't be parsed, logs
 // "Failed to parse templates: ..." and ends the process with status 1, as it does after logging a malformed
-// contact setting or HSTS_MAX_AGE.
+// contact setting or HSTS_MAX_AGE. A set that parses but fails checkTemplates is logged the same way, and
+// the start goes on.
 std::unique_ptr<Server> NewServer();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pages/pages.hpp"
+#include "site_pages.hpp"
 #include "tmpl/template_set.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ Config siteConfig() {
 pages::Pages sitePages() {
   auto set = tmpl::parseGlob(std::string(SITE_TEMPLATES_DIR) + "/*.html");
   if (!set) std::abort();
-  return pages::Pages(siteConfig(), *set);
+  return pages::Pages(siteConfig(), *set, {}, siteOutline(siteConfig()));
 }
 
 void BM_HomePageRendered(benchmark::State& state) {

@@ -14,7 +14,6 @@
 namespace contact {
 namespace {
 
-constexpr std::string_view kContactTemplate = "contact.html";
 constexpr std::array<std::string_view, 7> kFormFields = {"name",    "email",   "phone",        "computer",
                                                         "service", "message", kHoneypotField};
 
@@ -49,20 +48,38 @@ class Reservation {
   std::string key_;
 };
 
+// The record as the page shows an outcome: an error keeps what the visitor typed, the thank-you clears it.
+void showError(PageData& data, std::string_view errorText) { data.ErrorMessage = errorText; }
+void showThankYou(PageData& data) {
+  data.SuccessMessage = kThankYouText;
+  data.FormData = ContactForm{};
+}
+
 }  // namespace
 
-Contact::Contact(const Config& config, const pages::Pages& pages, ContactSettings settings,
+std::vector<PageData> contactPageSamples(const PageData& page, const ContactForm& form) {
+  std::vector<PageData> samples{page};
+  for (std::string_view text : kErrorTexts) {
+    PageData& sample = samples.emplace_back(page);
+    sample.FormData = form;
+    showError(sample, text);
+  }
+  showThankYou(samples.emplace_back(page));
+  return samples;
+}
+
+Contact::Contact(const pages::Pages& pages, pages::PageEntry page, ContactSettings settings,
                  CooldownStore& table, TelegramNotifier& notifier)
-    : companyName_(config.CompanyName),
-      pages_(pages),
+    : pages_(pages),
+      page_(std::move(page)),
       settings_(std::move(settings)),
       table_(table),
       notifier_(notifier) {}
 
 base::Task<web::Response> Contact::contactHandler(web::Request& request) const {
-  PageData data = pages_.createPageData("Contact - " + companyName_, "contact");
+  PageData data = pages_.createPageData(page_.Title, page_.Key);
   if (request.method == "POST") co_return co_await handleContactForm(request, std::move(data));
-  co_return pages_.renderTemplate(kContactTemplate, data);
+  co_return pages_.renderTemplate(page_.Template, data);
 }
 
 base::Task<web::Response> Contact::handleContactForm(web::Request& request, PageData data) const {
@@ -123,14 +140,13 @@ web::Handler::Waiting Contact::handler() const {
 }
 
 web::Response Contact::answer(PageData& data, std::string_view errorText) const {
-  data.ErrorMessage = errorText;
-  return pages_.renderTemplate(kContactTemplate, data);
+  showError(data, errorText);
+  return pages_.renderTemplate(page_.Template, data);
 }
 
 web::Response Contact::thankYou(PageData& data) const {
-  data.SuccessMessage = kThankYouText;
-  data.FormData = ContactForm{};
-  return pages_.renderTemplate(kContactTemplate, data);
+  showThankYou(data);
+  return pages_.renderTemplate(page_.Template, data);
 }
 
 }  // namespace contact

@@ -4,18 +4,19 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "config.hpp"
-#include "contact/settings.hpp"
+#include "base/task.hpp"
 #include "contact/cooldown_store.hpp"
+#include "contact/settings.hpp"
 #include "contact/submission_table.hpp"
 #include "contact/telegram.hpp"
 #include "pages/page_data.hpp"
 #include "pages/pages.hpp"
+#include "pages/site_outline.hpp"
 #include "web/http/handler.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
-#include "base/task.hpp"
 
 namespace contact {
 
@@ -31,16 +32,26 @@ inline constexpr std::string_view kSendErrorText =
 inline constexpr std::string_view kThankYouText =
     "Bedankt voor uw bericht! We nemen zo snel mogelijk contact met u op.";
 
+// The error outcomes' texts, each of which the page may show.
+inline constexpr std::string_view kErrorTexts[] = {kCooldownText, kParseErrorText, kMissingFieldsText,
+                                                   kSendErrorText};
+
+// Every record the contact page renders, starting from `page` (the page's record as createPageData gives
+// it): the empty form, each error outcome with `form` filled in, and the thank-you outcome. Checking a
+// template set against these before it serves means no outcome finds a template it can't render.
+std::vector<PageData> contactPageSamples(const PageData& page, const ContactForm& form);
+
 // The form field that people never see and bots fill in: a submission with it filled is treated as a success
 // that sends nothing.
 inline constexpr std::string_view kHoneypotField = "website";
 
 class Contact {
  public:
-  // `config`, `pages`, `table` and `notifier` must outlive the object. A chat call's outcome is recorded by
+  // `page` is the contact page's entry in the site's outline: its template, title and key. `pages`, `table`
+  // and `notifier` must outlive the object. A chat call's outcome is recorded by
   // the object in `table` when the call ends, so the notifier has to end (its destructor ends the calls)
   // before the object or `table` goes.
-  Contact(const Config& config, const pages::Pages& pages, ContactSettings settings, CooldownStore& table,
+  Contact(const pages::Pages& pages, pages::PageEntry page, ContactSettings settings, CooldownStore& table,
           TelegramNotifier& notifier);
 
   // The route "/contact": the page with the empty form, or, for the method "POST" exactly, a submission.
@@ -48,8 +59,8 @@ class Contact {
   base::Task<web::Response> contactHandler(web::Request& request) const;
 
   // Takes one submission: client key and its reservation, form, checks, the chat call, the table; always
-  // answers with "contact.html" rendered with `data` and one outcome text, status 200 unless rendering fails.
-  // `request` must outlive the task. Thread-safe.
+  // answers with the page's template rendered with `data` and one outcome text, status 200 unless rendering
+  // fails. `request` must outlive the task. Thread-safe.
   base::Task<web::Response> handleContactForm(web::Request& request, PageData data) const;
 
   // contactHandler as a route handler; the object must outlive it.
@@ -60,8 +71,8 @@ class Contact {
   web::Response thankYou(PageData& data) const;
   base::Task<std::expected<void, std::string>> send(std::string key, Submission submission) const;
 
-  std::string companyName_;
   const pages::Pages& pages_;
+  pages::PageEntry page_;
   ContactSettings settings_;
   CooldownStore& table_;
   TelegramNotifier& notifier_;

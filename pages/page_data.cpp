@@ -20,6 +20,18 @@ Value recordField(const void* object) {
   return record(static_cast<const T*>(object)->*Member);
 }
 
+template <class T, bool T::*Member>
+Value booleanField(const void* object) {
+  return Value::boolean(static_cast<const T*>(object)->*Member);
+}
+
+// A link to a record that may be absent: nil then, so that `with` and `if` skip it.
+template <class T, class R, const R* T::*Member>
+Value optionalRecordField(const void* object) {
+  const R* target = static_cast<const T*>(object)->*Member;
+  return target ? record(*target) : Value::nil();
+}
+
 }  // namespace
 
 template <>
@@ -60,6 +72,18 @@ const RecordType& recordType<ContactForm>() {
 }
 
 template <>
+const RecordType& recordType<NavLink>() {
+  static const RecordType type{"NavLink",
+                               {
+                                   {"Path", textField<NavLink, &NavLink::Path>, false},
+                                   {"Label", textField<NavLink, &NavLink::Label>, false},
+                                   {"Current", booleanField<NavLink, &NavLink::Current>, false},
+                                   {"Next", optionalRecordField<NavLink, NavLink, &NavLink::Next>, false},
+                               }};
+  return type;
+}
+
+template <>
 const RecordType& recordType<PageData>() {
   static const RecordType type{
       "PageData",
@@ -74,6 +98,8 @@ const RecordType& recordType<PageData>() {
           {"AboutName", textField<PageData, &PageData::AboutName>, false},
           {"AgeYears", integerField<PageData, &PageData::AgeYears>, false},
           {"SonAgeYears", integerField<PageData, &PageData::SonAgeYears>, false},
+          {"CanonicalPath", textField<PageData, &PageData::CanonicalPath>, false},
+          {"Nav", optionalRecordField<PageData, NavLink, &PageData::Nav>, false},
       }};
   return type;
 }

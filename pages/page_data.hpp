@@ -19,12 +19,22 @@ struct ContactForm {
   bool operator==(const ContactForm&) const = default;
 };
 
+// A link of the main navigation as one page shows it. A page's links form a chain, which a template walks by
+// calling itself on `Next` (the template language has no loops). The links belong to the site's outline
+// (pages/site_outline.hpp), built once, and are never changed.
+struct NavLink {
+  std::string Path;
+  std::string Label;
+  bool Current = false;  // the link to the page that shows it
+  const NavLink* Next = nullptr;
+};
+
 // One page's data, built per request. Templates reach the fields of the embedded `config` by name at the top
 // (and the whole record as `Config`); the record's own `AboutName` hides the `Config`'s.
 struct PageData {
   Config config;  // embedded: a copy of the server's settings, without the bot token
   std::string Title;
-  std::string CurrentPage;  // "home", "contact" or "about"
+  std::string CurrentPage;  // the page's key in the site's table: "home", "contact" or "about"
   std::int64_t CurrentYear = 0;
   std::string ErrorMessage;
   std::string SuccessMessage;
@@ -32,8 +42,13 @@ struct PageData {
   std::string AboutName;  // filled on the about page only
   std::int64_t AgeYears = 0;
   std::int64_t SonAgeYears = 0;
+  // The page's own path after the site root's "/" ("" for the home page, "over-mij"), for its canonical
+  // link: a template writes the "/" itself, as a value can't follow the domain's directly.
+  std::string CanonicalPath;
+  const NavLink* Nav = nullptr;  // the first link of the main navigation as this page shows it; none: null
 
-  // Every field counts: the rendering of a page depends on nothing but its template set and this record.
+  // Every field counts: the rendering of a page depends on nothing but its template set and this record
+  // (`Nav` by identity: a page's links are built once, so equal pages share them).
   bool operator==(const PageData&) const = default;
 };
 
@@ -43,6 +58,8 @@ template <>
 const RecordType& recordType<Config>();
 template <>
 const RecordType& recordType<ContactForm>();
+template <>
+const RecordType& recordType<NavLink>();
 template <>
 const RecordType& recordType<PageData>();
 }  // namespace tmpl

@@ -11,8 +11,6 @@ namespace pages {
 
 namespace {
 
-constexpr std::string_view kHomeTitle = "Linux-migratieservice - uw computer nieuw leven geven";
-constexpr std::string_view kAboutTitlePrefix = "Over mij - ";
 // Room for a whole page up front, so rendering doesn't grow the buffer step by step.
 constexpr std::size_t kPageBufferBytes = 16 * 1024;
 
@@ -41,8 +39,10 @@ thread_local TemplateCache templateCache;
 
 }  // namespace
 
-Pages::Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now)
+Pages::Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now,
+             SiteOutline site)
     : config_(withoutSecrets(config)),
+      site_(std::move(site)),
       templates_(std::move(templates)),
       generation_(nextGeneration.fetch_add(1)),
       now_(std::move(now)) {}
@@ -81,6 +81,9 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
   data.Title = std::move(title);
   data.CurrentPage = std::move(currentPage);
   data.CurrentYear = localDate(now()).Year;
+  const SiteOutline::Place place = site_.placeOf(data.CurrentPage);
+  data.CanonicalPath = place.CanonicalPath;
+  data.Nav = place.Nav;
   return data;
 }
 
@@ -112,17 +115,17 @@ web::Response Pages::renderTemplate(std::string_view templateName, const PageDat
   return response;
 }
 
-web::Response Pages::homeHandler(const web::Request&) const {
-  return renderTemplate("index.html", createPageData(std::string(kHomeTitle), "home"));
+web::Response Pages::plainPage(const PageEntry& page) const {
+  return renderTemplate(page.Template, createPageData(page.Title, page.Key));
 }
 
-web::Response Pages::aboutHandler(const web::Request&) const {
-  PageData data = createPageData(std::string(kAboutTitlePrefix) + config_.CompanyName, "about");
+web::Response Pages::aboutPage(const PageEntry& page) const {
+  PageData data = createPageData(page.Title, page.Key);
   data.AboutName = config_.AboutName;
   CalendarDate today = localDate(now());
   data.AgeYears = ageFromSetting(config_.BirthDate, today);
   data.SonAgeYears = ageFromSetting(config_.SonBirthDate, today);
-  return renderTemplate("over-mij.html", data);
+  return renderTemplate(page.Template, data);
 }
 
 }  // namespace pages

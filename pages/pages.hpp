@@ -1,6 +1,7 @@
 #pragma once
-// Page rendering and the home and about pages. Built once at start; afterwards only the template set may
-// be replaced (a reload), so every operation may run on many threads at once.
+// Page rendering, and the handlers of the pages that show the settings (the home page is one) and of the
+// about page. Built once at start; afterwards only the template set may be replaced (a reload), so every
+// operation may run on many threads at once.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "config.hpp"
 #include "pages/page_data.hpp"
+#include "pages/site_outline.hpp"
 #include "tmpl/template_set.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
@@ -26,12 +28,17 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Pages {
  public:
   // Keeps a copy of `config` with its bot token removed, so no page can show it. `templates` must not be
-  // null. An empty `now` reads the system clock.
-  Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now = {});
+  // null. An empty `now` reads the system clock. `site` gives each page's address and navigation.
+  Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now = {},
+        SiteOutline site = {});
 
-  // A record with the settings, `title`, `currentPage` and the current local year; all else empty or zero.
-  // Reads the clock once. Thread-safe.
+  // A record with the settings, `title`, `currentPage`, the current local year, and the canonical path and
+  // the navigation of the page whose key is `currentPage` (none for a key the outline doesn't know); all else
+  // empty or zero. Reads the clock once. Thread-safe.
   PageData createPageData(std::string title, std::string currentPage) const;
+
+  // The site's pages, as given at construction.
+  const SiteOutline& site() const { return site_; }
 
   // The page `templateName` rendered with `data`: status 200 with the content type sniffed from the page, or,
   // when rendering fails anywhere, one "Template execution error: ..." log line and the plain 500 answer.
@@ -51,16 +58,18 @@ class Pages {
   // finishes with the set it began with, which lives until then. Thread-safe.
   void replaceTemplates(std::shared_ptr<const tmpl::TemplateSet> templates);
 
-  // The home page ("index.html"); reads nothing of the request. Thread-safe.
-  web::Response homeHandler(const web::Request& request) const;
+  // A page that shows the settings only, as the home page does: its template rendered with its title.
+  // Thread-safe.
+  web::Response plainPage(const PageEntry& page) const;
 
-  // The about page ("over-mij.html") with the owner's name and the two ages. Thread-safe.
-  web::Response aboutHandler(const web::Request& request) const;
+  // The about page: its template rendered with the owner's name and the two ages. Thread-safe.
+  web::Response aboutPage(const PageEntry& page) const;
 
  private:
   std::chrono::system_clock::time_point now() const;
 
   Config config_;
+  SiteOutline site_;
   // The set in use and its generation, a number no other set of any Pages ever had. A rendering takes the set
   // from its thread's cache while the generation is unchanged, so the hot path writes nothing shared (a
   // lock or a reference count per page cost a tenth of the home page's throughput on four cores); the

@@ -108,7 +108,7 @@ class Site {
         table_([this] { return now; }, options.tableCapacity),
         pages_(configWith(), templates()),
         notifier_({api_.url(), options.botToken, options.chatId}, quickNotifier(options)),
-        contact_(configWith(), pages_,
+        contact_(pages_, contactPage(),
                  ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value(), api_.url(),
                                  options.botToken, options.chatId},
                  table_, notifier_) {}
@@ -146,6 +146,11 @@ class Site {
   pages::Pages pages_;
   TelegramNotifier notifier_;
   Contact contact_;
+
+  // The contact page's entry, as the site's outline gives it.
+  static pages::PageEntry contactPage() {
+    return {"contact", "/contact", "contact.html", "Contact - Acme Linux", "Contact"};
+  }
 
   static Config configWith() {
     Config config;
@@ -471,8 +476,8 @@ TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   Site site;
   std::string url = contacttest::unreachableUrl();
   TelegramNotifier notifier({url, kToken, "1"});
-  Contact unreachable(Site::configWith(), site.pages_, ContactSettings{web::TrustedProxies(), url, kToken, "1"},
-                      site.table_, notifier);
+  Contact unreachable(site.pages_, Site::contactPage(),
+                      ContactSettings{web::TrustedProxies(), url, kToken, "1"}, site.table_, notifier);
   web::Request request = Site::requestFor({});
   MemoryBody body(kValidBody);
   request.body = &body;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support.hpp"
@@ -121,8 +122,18 @@ TEST(Systemd, RestartOnAPassedSocketRefusesNoConnection) {
   EXPECT_EQ(failed.load(), 0) << answered.load() << " answered";
 }
 
+// The line (from 1) of `file` that first holds `needle`, or 0.
+int lineOf(const std::filesystem::path& file, const std::string& needle) {
+  std::ifstream in(file);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (line.find(needle) != std::string::npos) return n;
+  return 0;
+}
+
 TEST(Reload, SighupServesTheNewTemplatesAndKeepsTheOldWhenTheNewDontParse) {
   TempDir dir;
+  copySite(dir);  // every page of the site has its template, as a set must for a reload to take it
   dir.write("templates/index.html", "<p>first</p>");
   e2e::NotifySocket notices;
   std::string why;
@@ -144,6 +155,38 @@ TEST(Reload, SighupServesTheNewTemplatesAndKeepsTheOldWhenTheNewDontParse) {
       << server->stderrText();
   EXPECT_EQ(e2e::request(server->port(), "GET", "/").body, "<p>second</p>");
   EXPECT_EQ(server->waitForExit(0ms), std::nullopt) << "a failed reload ended the server";
+}
+
+// A set that parses but can't render a page (here: a fragment every page calls is gone) is refused like one
+// that doesn't parse, with the place it fails, and the pages go on with the old set.
+TEST(Reload, ASetThatParsesButCantRenderAPageKeepsTheOldAndSaysWhere) {
+  TempDir dir;
+  copySite(dir);
+  e2e::NotifySocket notices;
+  std::string why;
+  auto server = ServerProcess::startListening(dir.path(), {{"NOTIFY_SOCKET", notices.path()}}, &why);
+  ASSERT_NE(server, nullptr) << why;
+  ASSERT_EQ(notices.next(), "READY=1");
+  const e2e::HttpResponse before = e2e::request(server->port(), "GET", "/");
+  ASSERT_EQ(before.status, 200);
+
+  const int line = lineOf(dir.path() / "templates/index.html", "{{template \"footer\"");
+  ASSERT_NE(line, 0);
+  std::filesystem::remove(dir.path() / "templates/footer.html");
+  server->signal(SIGHUP);
+  EXPECT_EQ(notices.next(), "RELOADING=1");
+  EXPECT_EQ(notices.next(), "READY=1");
+  ASSERT_TRUE(logged(*server, "Failed to parse templates: index.html:" + std::to_string(line) + ":1: "))
+      << server->stderrText();
+  // The reload's one line is the failure: nothing says the new set was taken.
+  for (const auto& logLine : server->logLines())
+    EXPECT_EQ(logLine.find("Templates reloaded"), std::string::npos) << logLine;
+  for (const char* path : {"/", "/over-mij", "/contact"}) {
+    const e2e::HttpResponse page = e2e::request(server->port(), "GET", path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_NE(page.body.find("</footer>"), std::string::npos) << path;
+  }
+  EXPECT_EQ(e2e::request(server->port(), "GET", "/").body, before.body);
 }
 
 }  // namespace

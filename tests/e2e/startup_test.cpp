@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "support.hpp"
@@ -290,6 +291,52 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"PORT", "127.0.0.1:9000"}},
                     {"Server starting on :127.0.0.1:9000", "listen tcp: address :127.0.0.1:9000: "}}),
     [](const auto& testInfo) { return testInfo.param.name; });
+
+// A set that parses but can't render a page is no reason to stop: it is logged with the place it fails, the
+// start goes on, that page answers the plain 500 and everything else answers as usual.
+TEST(StartWithAPageThatCantRender, LogsWhereAndServesTheRest) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> breakIt;
+    std::string logPrefix;
+    std::vector<std::string> failing;    // paths answered with the plain 500
+    std::vector<std::string> answering;  // paths answered with 200
+  };
+  const std::vector<Case> cases = {
+      {"FooterRemoved",
+       [](const TempDir& d) { std::filesystem::remove(d.path() / "templates/footer.html"); },
+       "Failed to parse templates: index.html:",
+       {"/", "/over-mij", "/contact"},
+       {"/health", "/robots.txt", "/sitemap.xml"}},
+      {"AboutPageCallsWhatIsNotThere",
+       [](const TempDir& d) {
+         d.write("templates/over-mij.html", "<p>{{.AboutName}}</p>\n  {{template \"nowhere\" .}}");
+       },
+       "Failed to parse templates: over-mij.html:2:3: ",
+       {"/over-mij"},
+       {"/", "/contact", "/health"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    copySite(dir);
+    c.breakIt(dir);
+    std::string why;
+    auto server = ServerProcess::startListening(dir.path(), {}, &why);
+    ASSERT_NE(server, nullptr) << why;
+    for (const std::string& path : c.failing) {
+      auto r = e2e::request(server->port(), "GET", path);
+      EXPECT_EQ(r.status, 500) << path;
+      EXPECT_EQ(r.body, "Internal Server Error\n") << path;
+    }
+    for (const std::string& path : c.answering)
+      EXPECT_EQ(e2e::request(server->port(), "GET", path).status, 200) << path;
+    auto lines = server->logLines();
+    ASSERT_GE(lines.size(), 2u) << server->stderrText();
+    EXPECT_TRUE(isLogLine(lines[0], c.logPrefix)) << lines[0];
+    EXPECT_TRUE(isLogLine(lines[1], "Server starting on :" + std::to_string(server->port()))) << lines[1];
+  }
+}
 
 TEST(StartupFailurePortTaken, LogsStartLineThenTheBindError) {
   TempDir dir;

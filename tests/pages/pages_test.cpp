@@ -28,6 +28,10 @@ pages::Clock fixedClock(std::chrono::system_clock::time_point at) {
   return [at] { return at; };
 }
 
+const pages::PageEntry kHome{"home", "/", "index.html",
+                             "Linux-migratieservice - uw computer nieuw leven geven", "Home"};
+const pages::PageEntry kAbout{"about", "/over-mij", "over-mij.html", "Over mij - Acme Linux", "Over mij"};
+
 class PagesTest : public ::testing::Test {
  protected:
   // Pages over a set holding only `files`, at noon UTC on 15 June 2026 (the same day in every zone used).
@@ -39,7 +43,6 @@ class PagesTest : public ::testing::Test {
   }
 
   pagestest::ScopedTimeZone zone_{"Europe/Amsterdam"};
-  web::Request request_;
 };
 
 TEST_F(PagesTest, RecordReachesConfigFieldsAtTheTopAndHidesTheConfigsAboutName) {
@@ -102,7 +105,7 @@ TEST_F(PagesTest, CurrentYearIsTheLocalYear) {
 TEST_F(PagesTest, HomeRendersIndexWithItsTitleAndAnHtmlContentType) {
   auto pages =
       makePages({{"index.html", "<p>{{.Title}}|{{.CurrentPage}}|{{.AboutName}}|{{.CompanyName}}</p>"}});
-  web::Response response = pages.homeHandler(request_);
+  web::Response response = pages.plainPage(kHome);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(response.bodyBytes(),
@@ -173,13 +176,13 @@ TEST_F(PagesTest, AboutPageShowsTheOwnerAndBothAges) {
     config.BirthDate = c.birthDate;
     config.SonBirthDate = c.sonBirthDate;
     auto pages = makePages({{"over-mij.html", "{{.AgeYears}}|{{.SonAgeYears}}"}}, config, c.today);
-    EXPECT_EQ(pages.aboutHandler(request_).bodyBytes(), c.expected)
+    EXPECT_EQ(pages.aboutPage(kAbout).bodyBytes(), c.expected)
         << '"' << c.birthDate << "\", \"" << c.sonBirthDate << '"';
   }
 
   auto pages =
       makePages({{"over-mij.html", "{{.Title}}|{{.CurrentPage}}|{{.AboutName}}|{{.Config.AboutName}}"}});
-  web::Response response = pages.aboutHandler(request_);
+  web::Response response = pages.aboutPage(kAbout);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.bodyBytes(), "Over mij - Acme Linux|about|Piet Pieters|Piet Pieters");
 }
@@ -194,7 +197,7 @@ TEST_F(PagesTest, ReplacedTemplatesServeLaterRenderingsWhole) {
   const std::string first(4000, 'a');
   const std::string second(4000, 'b');
   auto pages = makePages({{"index.html", first}});
-  EXPECT_EQ(pages.homeHandler(request_).bodyBytes(), first);
+  EXPECT_EQ(pages.plainPage(kHome).bodyBytes(), first);
 
   auto replacement = pagestest::parseFixture({{"index.html", second}});
   std::atomic<bool> swapped{false};
@@ -205,7 +208,7 @@ TEST_F(PagesTest, ReplacedTemplatesServeLaterRenderingsWhole) {
       // Bounded: until the swap is seen, and at most a few thousand pages.
       for (int i = 0; i < 5000; ++i) {
         bool after = swapped.load();
-        std::string body(pages.homeHandler(web::Request{}).bodyBytes());
+        std::string body(pages.plainPage(kHome).bodyBytes());
         if (body != first && body != second) ++mixed;
         if (after && body != second) ++mixed;
         if (after && i > 100) break;
@@ -216,7 +219,7 @@ TEST_F(PagesTest, ReplacedTemplatesServeLaterRenderingsWhole) {
   swapped = true;
   for (auto& thread : renderers) thread.join();
   EXPECT_EQ(mixed.load(), 0);
-  EXPECT_EQ(pages.homeHandler(request_).bodyBytes(), second);
+  EXPECT_EQ(pages.plainPage(kHome).bodyBytes(), second);
   EXPECT_EQ(pages.templates(), replacement);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pages/pages.hpp"
+#include "site_pages.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
 
@@ -72,12 +73,12 @@ class SiteTemplatesTest : public ::testing::Test {
   }
 
   pages::Pages makePages(const Config& config = pagestest::sampleConfig()) {
-    return pages::Pages(config, set_, [] { return utc(2026, 6, 15); });
+    return pages::Pages(
+        config, set_, [] { return utc(2026, 6, 15); }, siteOutline(config));
   }
 
   pagestest::ScopedTimeZone zone_{"Europe/Amsterdam"};
   std::shared_ptr<const tmpl::TemplateSet> set_;
-  web::Request request_;
 };
 
 TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
@@ -122,7 +123,7 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
 
 TEST_F(SiteTemplatesTest, AboutPageShowsTheOwnerAndBothAges) {
   auto pages = makePages();
-  web::Response response = pages.aboutHandler(request_);
+  web::Response response = pages.aboutPage(*pages.site().find("about"));
   ASSERT_EQ(response.status, 200);
   EXPECT_NE(response.bodyBytes().find("Piet Pieters"), std::string::npos);
   EXPECT_NE(response.bodyBytes().find("46 jaar"), std::string::npos);      // born 15 June 1980
@@ -131,7 +132,7 @@ TEST_F(SiteTemplatesTest, AboutPageShowsTheOwnerAndBothAges) {
 
 TEST_F(SiteTemplatesTest, HomePageShowsNoOwnerName) {
   auto pages = makePages();
-  web::Response response = pages.homeHandler(request_);
+  web::Response response = pages.plainPage(*pages.site().find("home"));
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.bodyBytes().find("Piet Pieters"), std::string::npos);
 }
@@ -228,7 +229,7 @@ TEST_F(SiteTemplatesTest, TheBtwIdAppearsBesideTheKvkNumberOnlyWhenSet) {
     Config config = pagestest::sampleConfig();
     config.BTWID = btwId;
     auto pages = makePages(config);
-    const std::string html(pages.homeHandler(request_).bodyBytes());
+    const std::string html(pages.plainPage(*pages.site().find("home")).bodyBytes());
     const std::string details = between(html, "KvK-nummer: 87654321", "</p>");
     ASSERT_FALSE(details.empty());
     EXPECT_EQ(details.find("Btw-id") != std::string::npos, !btwId.empty()) << details;

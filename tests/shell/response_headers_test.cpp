@@ -14,6 +14,7 @@
 
 #include "crawler_files.hpp"
 #include "server.hpp"
+#include "site_pages.hpp"
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
 #include "web/http/target.hpp"
@@ -173,7 +174,7 @@ TEST_F(SiteRoutes, RobotsAllowEverythingAndNameTheSitemapWhichListsThePages) {
 }
 
 TEST(SitemapXml, ADomainWithMarkupStaysWellFormed) {
-  std::string xml = sitemapXml("a&b<c>");
+  std::string xml = sitemapXml("a&b<c>", sitemapPaths());
   EXPECT_EQ(xml.find("a&b"), std::string::npos);
   EXPECT_NE(xml.find("<loc>https://a&amp;b&lt;c&gt;/contact</loc>"), std::string::npos) << xml;
 }
