@@ -60,7 +60,7 @@ web::Response Server::healthHandler(const web::Request&) {
 bool Server::reloadTemplates() {
   auto parsed = tmpl::parseGlob(kTemplatePattern);
   if (!parsed) {
-    base::log("Failed to parse templates: " + parsed.error().message);
+    base::log(base::LogLevel::Error, "Failed to parse templates: " + parsed.error().message);
     return false;
   }
   pages_.replaceTemplates(std::move(*parsed));

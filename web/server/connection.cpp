@@ -19,6 +19,7 @@
 
 #include "base/logger.hpp"
 #include "web/http/response_head.hpp"
+#include "web/server/client_errors.hpp"
 #include "web/server/router.hpp"
 #include "web/http/target.hpp"
 
@@ -810,6 +811,7 @@ Task<Connection::HeadOutcome> Connection::readHead() {
 
 // Answers a head that can't be served, then closes.
 Task<void> Connection::refuse(HeadError error) {
+  clientErrors().refused(error, remote_);
   Response answer = Response::plainError(headErrorStatus(error));
   phase_ = Phase::Writing;
   composeHead(answer, Persistence::Close);
