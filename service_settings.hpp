@@ -15,6 +15,6 @@ struct ServiceSettings {
   base::LogLevel logLevel = base::LogLevel::Info;
 };
 
-// The settings, or the message for a malformed one ("SHUTDOWN_TIMEOUT: ... is not a whole number of seconds ...",
-// "LOG_LEVEL: ... is not one of debug, info, warn, error").
+// The settings, or the message for a malformed one ("SHUTDOWN_TIMEOUT: ... is not a whole number of seconds
+// ...", "LOG_LEVEL: ... is not one of debug, info, warn, error").
 std::expected<ServiceSettings, std::string> loadServiceSettings();

@@ -145,14 +145,14 @@ TEST(ServiceSettings, ShutdownTimeoutInWholeSeconds) {
 
 TEST(ServiceSettings, LogLevelByItsLowerCaseName) {
   struct Case {
-    const char* value;  // nullptr: unset
+    const char* value;                    // nullptr: unset
     std::optional<base::LogLevel> level;  // nothing: refused
   };
-  const Case cases[] = {{nullptr, base::LogLevel::Info},    {"", base::LogLevel::Info},
-                        {"debug", base::LogLevel::Debug},   {"info", base::LogLevel::Info},
-                        {"warn", base::LogLevel::Warn},     {"error", base::LogLevel::Error},
-                        {"DEBUG", std::nullopt},            {"warning", std::nullopt},
-                        {" info", std::nullopt},            {"2", std::nullopt}};
+  const Case cases[] = {{nullptr, base::LogLevel::Info},  {"", base::LogLevel::Info},
+                        {"debug", base::LogLevel::Debug}, {"info", base::LogLevel::Info},
+                        {"warn", base::LogLevel::Warn},   {"error", base::LogLevel::Error},
+                        {"DEBUG", std::nullopt},          {"warning", std::nullopt},
+                        {" info", std::nullopt},          {"2", std::nullopt}};
   for (const Case& c : cases) {
     if (c.value) {
       setenv("LOG_LEVEL", c.value, 1);

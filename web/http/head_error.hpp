@@ -34,7 +34,8 @@ enum class HeadError : std::uint8_t {
 };
 
 // How many errors there are, for tables indexed by one.
-inline constexpr std::size_t kHeadErrorCount = static_cast<std::size_t>(HeadError::UnsupportedExpectation) + 1;
+inline constexpr std::size_t kHeadErrorCount =
+    static_cast<std::size_t>(HeadError::UnsupportedExpectation) + 1;
 
 // The status a head refused for `error` is answered with: 400, 417, 431, 501 or 505.
 int headErrorStatus(HeadError error) noexcept;

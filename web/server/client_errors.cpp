@@ -23,13 +23,16 @@ std::int64_t ticks(std::chrono::steady_clock::time_point when) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
 
-// "http: refused 4 request heads in the last 75 s: head_too_large 3, missing_host 1", the most frequent first.
+// "http: refused 4 request heads in the last 75 s: head_too_large 3, missing_host 1", the most frequent
+// first.
 using Counts = std::span<std::pair<HeadError, std::uint64_t>>;
 
 std::string countLine(Counts counts, std::uint64_t total, std::int64_t seconds) {
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::string line = "http: refused " + std::to_string(total) + (total == 1 ? " request head" : " request heads") +
-                     " in the last " + std::to_string(seconds) + " s:";
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string line = "http: refused " + std::to_string(total) +
+                     (total == 1 ? " request head" : " request heads") + " in the last " +
+                     std::to_string(seconds) + " s:";
   const char* separator = " ";
   for (const auto& [error, count] : counts) {
     line += separator;
@@ -81,7 +84,8 @@ void ClientErrors::reportIfDue() noexcept {
 void ClientErrors::report(std::int64_t now) noexcept {
   std::int64_t due = nextReport_.load(std::memory_order_relaxed);
   // One thread writes the line; the others that found it due go on.
-  if (now < due || !nextReport_.compare_exchange_strong(due, now + kReportInterval.count(), std::memory_order_relaxed))
+  if (now < due ||
+      !nextReport_.compare_exchange_strong(due, now + kReportInterval.count(), std::memory_order_relaxed))
     return;
   // The window closes before the counts are taken: a refusal in between is counted now, and the next window
   // then starts no later than any refusal in it.

@@ -50,7 +50,8 @@ std::vector<CountLine> countLines(const std::vector<std::string>& lines) {
 
 TEST_F(ClientErrorsTest, CountLineNamesEachErrorMostFrequentFirst) {
   testsupport::LogCapture log;
-  errors_.refused(HeadError::InvalidHost, "192.0.2.7:4711");  // the first after a quiet minute: written at once
+  errors_.refused(HeadError::InvalidHost,
+                  "192.0.2.7:4711");  // the first after a quiet minute: written at once
   now_ += 15s;
   for (int i = 0; i < 3; ++i) errors_.refused(HeadError::HeadTooLarge, "192.0.2.7:4712");
   errors_.refused(HeadError::MissingHost, "[2001:db8::1]:80");
@@ -59,7 +60,8 @@ TEST_F(ClientErrorsTest, CountLineNamesEachErrorMostFrequentFirst) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(20), "http: refused 1 request head in the last 1 s: invalid_host 1\n");
-  EXPECT_EQ(lines[1].substr(20), "http: refused 4 request heads in the last 60 s: head_too_large 3, missing_host 1\n");
+  EXPECT_EQ(lines[1].substr(20),
+            "http: refused 4 request heads in the last 60 s: head_too_large 3, missing_host 1\n");
 }
 
 TEST_F(ClientErrorsTest, FloodGivesAtMostOneInfoLineAMinuteAndLosesNoCount) {
@@ -90,15 +92,18 @@ TEST_F(ClientErrorsTest, EachRefusalAtDebugOnlyAtDebug) {
     int debugLines;
     int countLines;
   };
-  const Case cases[] = {{base::LogLevel::Debug, 100, 1}, {base::LogLevel::Info, 0, 1}, {base::LogLevel::Warn, 0, 0}};
+  const Case cases[] = {
+      {base::LogLevel::Debug, 100, 1}, {base::LogLevel::Info, 0, 1}, {base::LogLevel::Warn, 0, 0}};
   for (const auto& c : cases) {
     base::setLogLevel(c.level);
     web::ClientErrors errors([this] { return now_; });
     testsupport::LogCapture log;
     for (int i = 0; i < 100; ++i) errors.refused(HeadError::ObsoleteLineFolding, "203.0.113.5:8443");
-    EXPECT_EQ(log.count("http: refused a request head from 203.0.113.5:8443: obsolete_line_folding"), c.debugLines)
+    EXPECT_EQ(log.count("http: refused a request head from 203.0.113.5:8443: obsolete_line_folding"),
+              c.debugLines)
         << static_cast<int>(c.level);
-    EXPECT_EQ(log.count("http: refused 1 request head in the last 1 s"), c.countLines) << static_cast<int>(c.level);
+    EXPECT_EQ(log.count("http: refused 1 request head in the last 1 s"), c.countLines)
+        << static_cast<int>(c.level);
   }
 }
 
@@ -123,7 +128,8 @@ TEST(ClientErrors, ConcurrentRefusalsAreEachCountedOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&errors, t] {
-      for (int i = 0; i < kEach; ++i) errors.refused(static_cast<HeadError>((t + i) % web::kHeadErrorCount), "x");
+      for (int i = 0; i < kEach; ++i)
+        errors.refused(static_cast<HeadError>((t + i) % web::kHeadErrorCount), "x");
     });
   for (auto& thread : threads) thread.join();
   ticks += 8 * 60'000;
