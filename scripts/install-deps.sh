@@ -25,6 +25,8 @@ if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm-14)
+  # clang-format for the layout check (scripts/check-format.sh).
+  packages+=(clang-format)
   # The shared cooldown store's test starts its own redis-server on loopback.
   packages+=(redis-server)
   # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and

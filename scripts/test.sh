@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first the plain build (after a bounded fuzzing run of every parser), then
-# the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer. Each
-# suite has a build directory of its own, and the script stops at the first suite that fails, so its last
-# lines are always the summary of the test run that decided the outcome.
+# Checks the layout of every C++ file (scripts/check-format.sh), then builds and runs every test: first the
+# plain build (after a bounded fuzzing run of every parser), then the same tests built with AddressSanitizer
+# and UndefinedBehaviorSanitizer, then with ThreadSanitizer. Each suite has a build directory of its own, and
+# the script stops at the first check or suite that fails, so its last lines are always the summary of the
+# one that decided the outcome.
+#   CHECK_FORMAT=0   skips the layout check (while a change is under way)
 #   FUZZ_SECONDS=n   seconds of fuzzing for each libFuzzer target (default 5, and 30 for the template engine;
 #                    see scripts/fuzz.sh); FUZZ_SECONDS=0 skips the fuzzing
 #   SANITIZE=...     the sanitized suites after the plain one, separated by spaces (default
@@ -12,6 +14,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
+
+# Layout first: it takes a second, and a file that differs from .clang-format fails the run before the builds.
+if [[ ${CHECK_FORMAT:-} != 0 ]]; then
+  echo "== format" >&2
+  "$root/scripts/check-format.sh"
+fi
 
 jobs=$(nproc)
 build=${BUILD_DIR:-$root/build-test}
