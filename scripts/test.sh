@@ -9,6 +9,7 @@
 #                    see scripts/fuzz.sh); FUZZ_SECONDS=0 skips the fuzzing
 #   SANITIZE=...     the sanitized suites after the plain one, separated by spaces (default
 #                    "address,undefined thread"); SANITIZE=none runs the plain suite alone
+#   CMAKE_BUILD_PARALLEL_LEVEL=n   build and test jobs (default: one per processor)
 #   BUILD_DIR=dir    the plain suite's build directory (default build-test); the sanitized ones are
 #                    dir-address-undefined and dir-thread
 set -euo pipefail
@@ -21,7 +22,7 @@ if [[ ${CHECK_FORMAT:-} != 0 ]]; then
   "$root/scripts/check-format.sh"
 fi
 
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 build=${BUILD_DIR:-$root/build-test}
 suites=${SANITIZE:-address,undefined thread}
 [[ $suites == none ]] && suites=
