@@ -25,8 +25,9 @@ if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm-14)
-  # clang-format for the layout check (scripts/check-format.sh).
-  packages+=(clang-format)
+  # clang-format for the layout check (scripts/check-format.sh); Google Benchmark, as the test build builds
+  # the micro-benchmarks of bench/ too.
+  packages+=(clang-format libbenchmark-dev)
   # The shared cooldown store's test starts its own redis-server on loopback.
   packages+=(redis-server)
   # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and
@@ -38,7 +39,7 @@ fi
 if [[ $level == bench ]]; then
   # bench/run.sh: the load generator, nginx and h2o as the yardsticks, taskset (util-linux), curl, pgrep
   # (procps) and python3 for the idle-connection clients; linux-perf to see where a server's time goes.
-  packages+=(libbenchmark-dev nginx-light h2o wrk util-linux curl procps python3 linux-perf)
+  packages+=(nginx-light h2o wrk util-linux curl procps python3 linux-perf)
 fi
 
 missing=()

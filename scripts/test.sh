@@ -28,7 +28,9 @@ suites=${SANITIZE:-address,undefined thread}
 [[ $suites == none ]] && suites=
 
 echo "== plain build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_WARNINGS_AS_ERRORS=ON -DSITE_SANITIZE= >/dev/null
+# The benchmarks too, so that a warning in them fails the build like any other.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_BUILD_BENCH=ON \
+  -DSITE_WARNINGS_AS_ERRORS=ON -DSITE_SANITIZE= >/dev/null
 cmake --build "$build" -j "$jobs"
 
 if [[ ${FUZZ_SECONDS:-} != 0 ]]; then
