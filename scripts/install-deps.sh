@@ -84,8 +84,24 @@ if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null 2>&1 || cannot_install "this is not root and there is no sudo"
   sudo=(sudo)
 fi
+# redis-server's package starts a Redis on port 6379 and enables it at every boot, but the tests start their
+# own on ports of their own: when it is installed here, that system service is disabled and stopped again,
+# with systemd where it runs, else (a container) through its init script. Never a reason to fail.
+quiet_system_redis() {
+  [[ " ${missing[*]} " == *" redis-server "* ]] || return 0
+  if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
+    "${sudo[@]}" systemctl disable --now redis-server.service >/dev/null 2>&1 || true
+  else
+    "${sudo[@]}" update-rc.d redis-server disable >/dev/null 2>&1 || true
+    "${sudo[@]}" invoke-rc.d redis-server stop >/dev/null 2>&1 || true
+  fi
+  echo "install-deps.sh: the system's own Redis service (redis-server) is disabled and stopped;" \
+    "the tests start a Redis of their own" >&2
+}
+
 echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -qq || cannot_install "apt-get update failed"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
   cannot_install "apt-get install failed"
+quiet_system_redis
 install_browser_checkers
