@@ -49,7 +49,7 @@ std::string countLine(Counts counts, std::uint64_t total, std::int64_t seconds) 
 ClientErrors::ClientErrors(Clock now) : now_(std::move(now)), windowStart_(kNever), nextReport_(kNever) {}
 
 void ClientErrors::refused(HeadError error, std::string_view peer) noexcept {
-  // Nothing below info is logged: then there is nothing to count either.
+  // Where info lines are dropped, no count line would be written: nothing is counted either.
   if (!base::logs(base::LogLevel::Info)) return;
   try {
     if (base::logs(base::LogLevel::Debug)) {
@@ -100,7 +100,7 @@ void ClientErrors::report(std::int64_t now) noexcept {
     total += n;
   }
   if (total == 0) {
-    // Another line took these counts: the next refusal may be written at once.
+    // A refusal had opened its window but not yet counted itself: it, or the next, may write at once.
     nextReport_.store(due, std::memory_order_relaxed);
     return;
   }
