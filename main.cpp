@@ -64,10 +64,12 @@ int main() {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto server = NewServer();
-  server->setupRoutes();
+  // The log level first, so that it holds for every line of the start.
   auto settings = loadServiceSettings();
   if (!settings) base::fatal(settings.error());
+  base::setLogLevel(settings->logLevel);
+  auto server = NewServer();
+  server->setupRoutes();
   auto passed = socketFromSystemd();
   if (!passed) base::fatal(passed.error());
 

@@ -79,7 +79,7 @@ std::optional<tmpl::Error> Server::checkTemplates(const tmpl::TemplateSet& set) 
 bool Server::reloadTemplates() {
   auto parsed = tmpl::parseGlob(kTemplatePattern);
   if (!parsed) {
-    base::log("Failed to parse templates: " + parsed.error().message);
+    base::log(base::LogLevel::Error, "Failed to parse templates: " + parsed.error().message);
     return false;
   }
   if (auto error = checkTemplates(**parsed)) {

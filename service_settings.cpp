@@ -20,5 +20,12 @@ std::expected<ServiceSettings, std::string> loadServiceSettings() {
                              std::to_string(kMaxShutdownSeconds));
     settings.shutdownGrace = std::chrono::seconds(seconds);
   }
+  std::string level = getEnv("LOG_LEVEL", "");
+  if (!level.empty()) {
+    auto parsed = base::parseLogLevel(level);
+    if (!parsed)
+      return std::unexpected("LOG_LEVEL: \"" + level + "\" is not one of debug, info, warn, error");
+    settings.logLevel = *parsed;
+  }
   return settings;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,9 @@
 namespace base {
 
 namespace {
+
+// Read on every line from every thread, written once at start: no ordering is needed.
+std::atomic<LogLevel> lowestLevel{LogLevel::Info};
 
 std::mutex& sinkMutex() {
   static std::mutex m;
@@ -50,7 +54,10 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, std::strin
   return line;
 }
 
-void log(std::string_view message) {
+namespace {
+
+// Writes one line whatever the level.
+void writeLine(std::string_view message) {
   std::string line = formatLogLine(std::chrono::system_clock::now(), message);
   std::lock_guard lock(sinkMutex());
   if (auto& sink = sinkSlot()) {
@@ -60,9 +67,29 @@ void log(std::string_view message) {
   }
 }
 
+}  // namespace
+
+void log(std::string_view message) { log(LogLevel::Info, message); }
+
+void log(LogLevel level, std::string_view message) {
+  if (logs(level)) writeLine(message);
+}
+
 void fatal(std::string_view message) {
-  log(message);
+  writeLine(message);
   std::_Exit(1);
+}
+
+bool logs(LogLevel level) noexcept { return level >= lowestLevel.load(std::memory_order_relaxed); }
+
+void setLogLevel(LogLevel level) noexcept { lowestLevel.store(level, std::memory_order_relaxed); }
+
+std::optional<LogLevel> parseLogLevel(std::string_view name) noexcept {
+  if (name == "debug") return LogLevel::Debug;
+  if (name == "info") return LogLevel::Info;
+  if (name == "warn") return LogLevel::Warn;
+  if (name == "error") return LogLevel::Error;
+  return std::nullopt;
 }
 
 void setLogSink(std::function<void(std::string_view line)> sink) {

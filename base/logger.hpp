@@ -1,19 +1,37 @@
 #pragma once
 // The process logger: every line is "YYYY/MM/DD HH:MM:SS message" in local time, on standard error,
-// written whole even when many threads log at once. There are no levels.
+// written whole even when many threads log at once. A line has a level, and lines below the process's
+// level (info unless set) are dropped; the level never shows in the line.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace base {
 
-// Writes one line. Thread-safe.
+// From the most talkative to the least.
+enum class LogLevel : std::uint8_t { Debug, Info, Warn, Error };
+
+// Writes one line at info. Thread-safe.
 void log(std::string_view message);
 
-// Writes one line, then ends the process with exit status 1.
+// Writes one line at `level`, unless the process logs only higher levels. Thread-safe.
+void log(LogLevel level, std::string_view message);
+
+// Writes one line at error, whatever the level, then ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
+
+// Whether a line at `level` would be written: cheap, for skipping the work of composing one. Thread-safe.
+bool logs(LogLevel level) noexcept;
+
+// Sets the lowest level written. Thread-safe; set once at start.
+void setLogLevel(LogLevel level) noexcept;
+
+// The level named `name` ("debug", "info", "warn" or "error", in lower case), or nothing.
+std::optional<LogLevel> parseLogLevel(std::string_view name) noexcept;
 
 // The line `log` writes for `message` at `when`: the stamp, a space, the message, and a line feed unless the
 // message already ends with one.

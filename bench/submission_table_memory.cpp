@@ -19,8 +19,12 @@ long residentKiB() {
 
 // The i-th address of the form ffff:ffff:ffff:ffff:ffff:ffff:xxxx:xxxx, every group four hex digits.
 std::string longestKey(unsigned i) {
+  // Each group from 1000 to ffff: four digits that canonical form keeps (no leading zero to drop), and
+  // distinct for every i below 0xf000 squared.
+  unsigned high = 0x1000 + (i / 0xF000) % 0xF000;
+  unsigned low = 0x1000 + i % 0xF000;
   char text[40];
-  std::snprintf(text, sizeof text, "ffff:ffff:ffff:ffff:ffff:ffff:%04x:%04x", 0x1000 + (i >> 16), 0x1000 + (i & 0xFFFF));
+  std::snprintf(text, sizeof text, "ffff:ffff:ffff:ffff:ffff:ffff:%04x:%04x", high, low);
   return text;
 }
 

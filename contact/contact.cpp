@@ -124,7 +124,7 @@ base::Task<SendResult> Contact::send(std::string key, Submission submission) con
         table_.recordSuccess(key);
       } else {
         table_.release(key);
-        base::log("Error sending message to Telegram: " + result.error());
+        base::log(base::LogLevel::Error, "Error sending message to Telegram: " + result.error());
       }
       report(std::move(result));
     });

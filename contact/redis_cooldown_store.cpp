@@ -85,7 +85,8 @@ bool RedisCooldownStore::mayTry() const noexcept {
 void RedisCooldownStore::noteFailure(const std::string& error) const {
   nextTry_ = (std::chrono::steady_clock::now() + timeouts_.retry).time_since_epoch().count();
   if (!fallingBack_.exchange(true))
-    base::log("Cooldown store " + name_ + " can't be reached (" + error + "): using the in-process table");
+    base::log(base::LogLevel::Warn,
+              "Cooldown store " + name_ + " can't be reached (" + error + "): using the in-process table");
 }
 
 void RedisCooldownStore::noteSuccess() const {

@@ -100,7 +100,7 @@ web::Response Pages::renderTemplate(std::string_view templateName, const PageDat
   std::string page;
   page.reserve(kPageBufferBytes);
   if (auto error = current.set.execute(templateName, tmpl::record(data), page)) {
-    base::log("Template execution error: " + error->message);
+    base::log(base::LogLevel::Error, "Template execution error: " + error->message);
     return web::Response::text(500, "Internal Server Error");
   }
   const std::string_view contentType = web::sniffContentType(page);

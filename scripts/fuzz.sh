@@ -1,20 +1,23 @@
 #!/bin/sh
 # Builds the libFuzzer targets in fuzz/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-fuzz/, then runs each for a bounded time, starting from its committed corpus (fuzz/corpus/<target>/,
-# seeds and the inputs of every crash found so far) and the inputs earlier runs kept (build-fuzz/corpus/).
+# build-fuzz/ (CMake with SITE_BUILD_FUZZ: the fuzzers and the libraries they link, nothing else), then runs
+# each for a bounded time, starting from its committed corpus (fuzz/corpus/<target>/, seeds and the inputs
+# of every crash found so far) and the inputs earlier runs kept (build-fuzz/corpus/).
 # Exits non-zero when any target crashed, leaked or timed out; the input that did it is left in
 # build-fuzz/crashes/.
 #   scripts/fuzz.sh [target...]   the targets to run (default: all), by the name before _fuzzer.cpp
 #   FUZZ_SECONDS=n                seconds for each target (default 5, and 30 for the template engine, whose
 #                                 grammar is the deepest)
 #   CXX_FUZZ=clang++-14           the compiler
+#   CMAKE_BUILD_PARALLEL_LEVEL=n  build jobs (default: one per processor)
 set -eu
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 cxx="${CXX_FUZZ:-clang++-14}"
 command -v "$cxx" >/dev/null 2>&1 || cxx=clang++
-command -v ninja >/dev/null 2>&1 || { echo "fuzz.sh: ninja is needed" >&2; exit 1; }
+command -v cmake >/dev/null 2>&1 && command -v ninja >/dev/null 2>&1 ||
+  { echo "fuzz.sh: cmake and ninja are needed" >&2; exit 1; }
 # A crash report names functions and lines only with llvm-symbolizer, which Debian's llvm-14 keeps off PATH
 # under its plain name.
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
@@ -26,82 +29,24 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
   done
 fi
 
-# Each target and what it is built from, a library before those it uses: a folder stands for an archive of
-# every .cpp file in it, so a target links only the objects it needs.
-targets="
-template tmpl base
-request_head web/http base
-chunked web/http base
-form web/http base
-byte_ranges web/files/byte_ranges.cpp web/http base
-http_date web/http base
-media_type web/http base
-sniff web/http base
-path_clean web/server/router.cpp web/http base
-client_address web/client web/http base
-accept_encoding web/http base
-entity_tags web/files/conditional.cpp web/http base
-"
-
-# The compat directory supplies std::expected to clang 14. UBSan's function-type check is left out: with
-# coverage instrumentation it makes clang 14 fail on our coroutines ("cannot represent a difference across
-# sections"), and we make no indirect calls through cast function pointers.
-flags="-std=c++2b -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function \
--fno-sanitize-recover=undefined -I$root/fuzz/compat -I$root"
-
-# A ninja file, written afresh on each run so that new sources are picked up; ninja then rebuilds only what
-# is stale, following every header each object includes.
-mkdir -p "$build/obj" "$build/crashes"
-ninja_file="$build/build.ninja.new"
-{
-  echo "rule cxx"
-  echo "  command = $cxx $flags -MMD -MF \$out.d -c \$in -o \$out"
-  echo "  depfile = \$out.d"
-  echo "  deps = gcc"
-  echo "  description = compile \$in"
-  echo "rule archive"
-  echo "  command = rm -f \$out && ar rcs \$out \$in"
-  echo "  description = archive \$out"
-  echo "rule link"
-  echo "  command = $cxx -fsanitize=fuzzer,address,undefined \$in -o \$out"
-  echo "  description = link \$out"
-} >"$ninja_file"
-object_of() { echo "obj/$(echo "$1" | tr / _).o"; }
-folders=$(echo "$targets" | while read -r name sources; do
-  for source in $sources; do if [ -d "$root/$source" ]; then echo "$source"; fi; done
-done | sort -u)
-for folder in $folders; do
-  objects=""
-  for file in $(cd "$root" && ls "$folder"/*.cpp); do
-    echo "build $(object_of "$file"): cxx $root/$file" >>"$ninja_file"
-    objects="$objects $(object_of "$file")"
-  done
-  echo "build obj/lib$(echo "$folder" | tr / _).a: archive$objects" >>"$ninja_file"
-done
-echo "$targets" | while read -r name sources; do
-  [ -n "$name" ] || continue
-  inputs=""
-  for source in fuzz/${name}_fuzzer.cpp $sources; do
-    if [ -d "$root/$source" ]; then
-      inputs="$inputs obj/lib$(echo "$source" | tr / _).a"
-    else
-      # A single file may be wanted by several targets: it is compiled once.
-      grep -q "^build $(object_of "$source"):" "$ninja_file" ||
-        echo "build $(object_of "$source"): cxx $root/$source" >>"$ninja_file"
-      inputs="$inputs $(object_of "$source")"
-    fi
-  done
-  echo "build ${name}_fuzzer: link$inputs" >>"$ninja_file"
-done
-cmp -s "$ninja_file" "$build/build.ninja" 2>/dev/null || mv "$ninja_file" "$build/build.ninja"
-rm -f "$ninja_file"
-if ! ninja -C "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
+# The targets are those of fuzz/CMakeLists.txt, one per fuzz/<name>_fuzzer.cpp, built at -O1 with debug lines
+# and with assertions on (no NDEBUG).
+mkdir -p "$build/crashes"
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DSITE_BUILD_FUZZ=ON \
+  >"$build/configure.log" 2>&1; then
+  tail -n 40 "$build/configure.log" >&2
+  echo "fuzz.sh: the configuration failed (log in $build/configure.log)" >&2
+  exit 1
+fi
+if ! cmake --build "$build" --target fuzzers -j "$jobs" >"$build/build.log" 2>&1; then
   grep -v '^\[' "$build/build.log" | tail -n 40 >&2
   echo "fuzz.sh: the build failed (log in $build/build.log)" >&2
   exit 1
 fi
 
-selected="${*:-$(echo "$targets" | while read -r name rest; do if [ -n "$name" ]; then echo "$name"; fi; done)}"
+selected="${*:-$(cd "$root/fuzz" && ls -- *_fuzzer.cpp | sed 's/_fuzzer\.cpp$//')}"
 failed=""
 for name in $selected; do
   seconds="${FUZZ_SECONDS:-5}"

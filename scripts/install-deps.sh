@@ -25,6 +25,9 @@ if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm-14)
+  # clang-format for the layout check (scripts/check-format.sh); Google Benchmark, as the test build builds
+  # the micro-benchmarks of bench/ too.
+  packages+=(clang-format libbenchmark-dev)
   # The shared cooldown store's test starts its own redis-server on loopback.
   packages+=(redis-server)
   # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and
@@ -36,7 +39,7 @@ fi
 if [[ $level == bench ]]; then
   # bench/run.sh: the load generator, nginx and h2o as the yardsticks, taskset (util-linux), curl, pgrep
   # (procps) and python3 for the idle-connection clients; linux-perf to see where a server's time goes.
-  packages+=(libbenchmark-dev nginx-light h2o wrk util-linux curl procps python3 linux-perf)
+  packages+=(nginx-light h2o wrk util-linux curl procps python3 linux-perf)
 fi
 
 missing=()
@@ -81,8 +84,24 @@ if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null 2>&1 || cannot_install "this is not root and there is no sudo"
   sudo=(sudo)
 fi
+# redis-server's package starts a Redis on port 6379 and enables it at every boot, but the tests start their
+# own on ports of their own: when it is installed here, that system service is disabled and stopped again,
+# with systemd where it runs, else (a container) through its init script. Never a reason to fail.
+quiet_system_redis() {
+  [[ " ${missing[*]} " == *" redis-server "* ]] || return 0
+  if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
+    "${sudo[@]}" systemctl disable --now redis-server.service >/dev/null 2>&1 || true
+  else
+    "${sudo[@]}" update-rc.d redis-server disable >/dev/null 2>&1 || true
+    "${sudo[@]}" invoke-rc.d redis-server stop >/dev/null 2>&1 || true
+  fi
+  echo "install-deps.sh: the system's own Redis service (redis-server) is disabled and stopped;" \
+    "the tests start a Redis of their own" >&2
+}
+
 echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -qq || cannot_install "apt-get update failed"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
   cannot_install "apt-get install failed"
+quiet_system_redis
 install_browser_checkers

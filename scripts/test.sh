@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first the plain build (after a bounded fuzzing run of every parser), then
-# the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer. Each
-# suite has a build directory of its own, and the script stops at the first suite that fails, so its last
-# lines are always the summary of the test run that decided the outcome.
+# Checks the layout of every C++ file (scripts/check-format.sh), then builds and runs every test: first the
+# plain build (after a bounded fuzzing run of every parser), then the same tests built with AddressSanitizer
+# and UndefinedBehaviorSanitizer, then with ThreadSanitizer. Each suite has a build directory of its own, and
+# the script stops at the first check or suite that fails, so its last lines are always the summary of the
+# one that decided the outcome.
+#   CHECK_FORMAT=0   skips the layout check (while a change is under way)
 #   FUZZ_SECONDS=n   seconds of fuzzing for each libFuzzer target (default 5, and 30 for the template engine;
 #                    see scripts/fuzz.sh); FUZZ_SECONDS=0 skips the fuzzing
 #   SANITIZE=...     the sanitized suites after the plain one, separated by spaces (default
 #                    "address,undefined thread"); SANITIZE=none runs the plain suite alone
+#   CMAKE_BUILD_PARALLEL_LEVEL=n   build and test jobs (default: one per processor)
 #   BUILD_DIR=dir    the plain suite's build directory (default build-test); the sanitized ones are
 #                    dir-address-undefined and dir-thread
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
 
-jobs=$(nproc)
+# Layout first: it takes a second, and a file that differs from .clang-format fails the run before the builds.
+if [[ ${CHECK_FORMAT:-} != 0 ]]; then
+  echo "== format" >&2
+  "$root/scripts/check-format.sh"
+fi
+
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 build=${BUILD_DIR:-$root/build-test}
 suites=${SANITIZE:-address,undefined thread}
 [[ $suites == none ]] && suites=
 
 echo "== plain build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_WARNINGS_AS_ERRORS=ON -DSITE_SANITIZE= >/dev/null
+# The benchmarks too, so that a warning in them fails the build like any other.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_BUILD_BENCH=ON \
+  -DSITE_WARNINGS_AS_ERRORS=ON -DSITE_SANITIZE= >/dev/null
 cmake --build "$build" -j "$jobs"
 
 if [[ ${FUZZ_SECONDS:-} != 0 ]]; then

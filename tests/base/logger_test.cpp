@@ -81,4 +81,40 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
 }
 
+// Sets the process's level for one test and puts info back after it.
+class AtLevel : public ::testing::Test {
+ protected:
+  void TearDown() override { base::setLogLevel(base::LogLevel::Info); }
+};
+
+TEST_F(AtLevel, LinesBelowTheProcessLevelAreDropped) {
+  using enum base::LogLevel;
+  struct Case {
+    base::LogLevel process;
+    std::string written;  // the lines that appear of "debug", "info", "warn", "error", by initial
+  };
+  const std::vector<Case> cases = {{Debug, "diwe"}, {Info, "iwe"}, {Warn, "we"}, {Error, "e"}};
+  for (const auto& c : cases) {
+    base::setLogLevel(c.process);
+    testsupport::LogCapture log;
+    base::log(Debug, "d");
+    base::log("i");  // a line without a level is at info
+    base::log(Warn, "w");
+    base::log(Error, "e");
+    std::string written;
+    for (const auto& line : log.lines()) written += line.substr(line.size() - 2, 1);
+    EXPECT_EQ(written, c.written) << "at level " << c.written;
+    EXPECT_EQ(base::logs(Debug), c.process == Debug);
+  }
+}
+
+TEST_F(AtLevel, FatalIsWrittenAtEveryLevel) {
+  EXPECT_EXIT(
+      {
+        base::setLogLevel(base::LogLevel::Error);
+        base::fatal("listen tcp: refused");
+      },
+      ::testing::ExitedWithCode(1), "[0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp: refused");
+}
+
 }  // namespace

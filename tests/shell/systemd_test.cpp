@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "service_settings.hpp"
@@ -140,6 +141,35 @@ TEST(ServiceSettings, ShutdownTimeoutInWholeSeconds) {
     }
   }
   unsetenv("SHUTDOWN_TIMEOUT");
+}
+
+TEST(ServiceSettings, LogLevelByItsLowerCaseName) {
+  struct Case {
+    const char* value;                    // nullptr: unset
+    std::optional<base::LogLevel> level;  // nothing: refused
+  };
+  const Case cases[] = {{nullptr, base::LogLevel::Info},  {"", base::LogLevel::Info},
+                        {"debug", base::LogLevel::Debug}, {"info", base::LogLevel::Info},
+                        {"warn", base::LogLevel::Warn},   {"error", base::LogLevel::Error},
+                        {"DEBUG", std::nullopt},          {"warning", std::nullopt},
+                        {" info", std::nullopt},          {"2", std::nullopt}};
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv("LOG_LEVEL", c.value, 1);
+    } else {
+      unsetenv("LOG_LEVEL");
+    }
+    auto settings = loadServiceSettings();
+    std::string label = c.value ? c.value : "(unset)";
+    if (!c.level) {
+      ASSERT_FALSE(settings) << label;
+      EXPECT_EQ(settings.error(), "LOG_LEVEL: \"" + label + "\" is not one of debug, info, warn, error");
+    } else {
+      ASSERT_TRUE(settings) << label << ": " << settings.error();
+      EXPECT_EQ(settings->logLevel, *c.level) << label;
+    }
+  }
+  unsetenv("LOG_LEVEL");
 }
 
 }  // namespace

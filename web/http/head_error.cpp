@@ -76,4 +76,48 @@ std::string_view headErrorText(HeadError error) noexcept {
   return "malformed request head";
 }
 
+std::string_view headErrorName(HeadError error) noexcept {
+  switch (error) {
+    case HeadError::MalformedRequestLine:
+      return "malformed_request_line";
+    case HeadError::InvalidMethod:
+      return "invalid_method";
+    case HeadError::InvalidTarget:
+      return "invalid_target";
+    case HeadError::MalformedVersion:
+      return "malformed_version";
+    case HeadError::UnsupportedVersion:
+      return "unsupported_version";
+    case HeadError::MalformedField:
+      return "malformed_field";
+    case HeadError::InvalidFieldValue:
+      return "invalid_field_value";
+    case HeadError::ObsoleteLineFolding:
+      return "obsolete_line_folding";
+    case HeadError::UnterminatedHead:
+      return "unterminated_head";
+    case HeadError::TooManyFields:
+      return "too_many_fields";
+    case HeadError::HeadTooLarge:
+      return "head_too_large";
+    case HeadError::MissingHost:
+      return "missing_host";
+    case HeadError::DuplicateHost:
+      return "duplicate_host";
+    case HeadError::InvalidHost:
+      return "invalid_host";
+    case HeadError::InvalidContentLength:
+      return "invalid_content_length";
+    case HeadError::ConflictingContentLength:
+      return "conflicting_content_length";
+    case HeadError::UnsupportedTransferCoding:
+      return "unsupported_transfer_coding";
+    case HeadError::ChunkedNotFinal:
+      return "chunked_not_final";
+    case HeadError::UnsupportedExpectation:
+      return "unsupported_expectation";
+  }
+  return "malformed_head";
+}
+
 }  // namespace web

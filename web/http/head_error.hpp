@@ -2,6 +2,7 @@
 // Why a request head can't be served: one name per rule the head broke, so that tests and logs can tell
 // them apart, and the one place that maps each to the status the client is answered with.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,10 +33,17 @@ enum class HeadError : std::uint8_t {
   UnsupportedExpectation,     // an Expect other than 100-continue
 };
 
+// How many errors there are, for tables indexed by one.
+inline constexpr std::size_t kHeadErrorCount =
+    static_cast<std::size_t>(HeadError::UnsupportedExpectation) + 1;
+
 // The status a head refused for `error` is answered with: 400, 417, 431, 501 or 505.
 int headErrorStatus(HeadError error) noexcept;
 
 // A short text for logs and tests, such as "invalid Host value".
 std::string_view headErrorText(HeadError error) noexcept;
+
+// The error's name in the log, one word in lower case, such as "invalid_host".
+std::string_view headErrorName(HeadError error) noexcept;
 
 }  // namespace web

@@ -11,6 +11,7 @@
 
 #include "base/logger.hpp"
 #include "web/http/response_head.hpp"
+#include "web/server/client_errors.hpp"
 #include "web/server/dispatch.hpp"
 #include "web/server/tcp_transport.hpp"
 
@@ -336,6 +337,7 @@ Task<Http1Session::HeadOutcome> Http1Session::readHead() {
 
 // Answers a head that can't be served, then closes.
 Task<void> Http1Session::refuse(HeadError error) {
+  clientErrors().refused(error, remote_);
   Response answer = Response::plainError(headErrorStatus(error));
   phase_ = Phase::Writing;
   composeHead(answer, Persistence::Close);

@@ -78,6 +78,7 @@ struct HttpServer::State {
     shared.listenText = listener->localText();
     shared.startSession = &Http1Session::start;
     shared.shedStalest = [this] { shedStalest(); };
+    shared.leastLoaded = [this](Worker& self) -> Worker& { return leastLoaded(self); };
     shared.listenerFailed = [this](std::string message) {
       {
         std::lock_guard lock(failureMutex);
@@ -97,6 +98,7 @@ struct HttpServer::State {
 
   std::expected<void, std::string> openWorkers();
   void shedStalest();
+  Worker& leastLoaded(Worker& self) noexcept;
   void stop();
 
   ServerOptions options;
@@ -140,6 +142,19 @@ void HttpServer::State::shedStalest() {
     }
   }
   if (most != nullptr) most->post([most] { most->shedStalest(); });
+}
+
+Worker& HttpServer::State::leastLoaded(Worker& self) noexcept {
+  Worker* least = &self;
+  std::size_t leastLoad = self.load();
+  for (auto& worker : workers) {
+    std::size_t load = worker->load();
+    if (load < leastLoad) {
+      least = worker.get();
+      leastLoad = load;
+    }
+  }
+  return *least;
 }
 
 void HttpServer::State::stop() {

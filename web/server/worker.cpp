@@ -13,6 +13,7 @@
 #include "base/logger.hpp"
 #include "base/loop_turn.hpp"
 #include "web/http/http_date.hpp"
+#include "web/server/client_errors.hpp"
 #include "web/server/listener.hpp"
 
 namespace web {
@@ -40,6 +41,34 @@ class PostingResumer final : public base::detail::LoopResumer {
  private:
   std::mutex mutex_;
   EventLoop* loop_;
+};
+
+// An accepted socket on its way to a worker, counted as handed over until it starts: closed, and its count
+// given back, unless a connection took it (work never run, at the end of a worker, closes it too).
+class HandedSocket {
+ public:
+  HandedSocket(int fd, Budget& connections, std::atomic<std::size_t>& handedOver) noexcept
+      : fd_(fd), connections_(&connections), handedOver_(&handedOver) {
+    handedOver_->fetch_add(1, std::memory_order_relaxed);
+  }
+  HandedSocket(HandedSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connections_(other.connections_), handedOver_(other.handedOver_) {}
+  HandedSocket& operator=(HandedSocket&&) = delete;
+  ~HandedSocket() {
+    if (fd_ < 0) return;
+    handedOver_->fetch_sub(1, std::memory_order_relaxed);
+    ::close(fd_);
+    connections_->giveBack(1);
+  }
+  int release() noexcept {
+    handedOver_->fetch_sub(1, std::memory_order_relaxed);
+    return std::exchange(fd_, -1);
+  }
+
+ private:
+  int fd_;
+  Budget* connections_;
+  std::atomic<std::size_t>* handedOver_;
 };
 
 // Each sweep looks at every connection, so it runs often enough for the shortest limit to be kept
@@ -91,6 +120,15 @@ void Worker::startConnection(int fd) noexcept {
   shared_.startSession(*this, fd);
 }
 
+void Worker::handOver(int fd) noexcept {
+  HandedSocket socket(fd, shared_.budgets.connections, handedOver_);
+  try {
+    post([this, socket = std::move(socket)]() mutable { startConnection(socket.release()); });
+  } catch (...) {
+    // No memory for the work, or the queue's lock failed: the socket closes with the work not posted.
+  }
+}
+
 void Worker::acceptWaiting() noexcept {
   for (int taken = 0; taken < kAcceptsPerTurn && watchingListener_;) {
     int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -108,7 +146,19 @@ void Worker::acceptWaiting() noexcept {
           // No memory to ask for room: the new connection is served all the same.
         }
       }
-      startConnection(fd);
+      // The connection goes to the worker with the fewest: the kernel wakes whichever worker waits, so a
+      // burst of clients would otherwise pile up on the first one woken.
+      Worker* target = this;
+      try {
+        target = &shared_.leastLoaded(*this);
+      } catch (...) {
+        // No memory to look: this worker serves it.
+      }
+      if (target == this) {
+        startConnection(fd);
+      } else {
+        target->handOver(fd);
+      }
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -243,7 +293,11 @@ void Worker::drain(SteadyTime until) {
   base::detail::setCurrentLoop(nullptr);
 }
 
-void Worker::sweep() { connections_.expireDue(std::chrono::steady_clock::now()); }
+void Worker::sweep() {
+  connections_.expireDue(std::chrono::steady_clock::now());
+  // A burst of refused heads is counted in the log within a minute, even when no refusal follows it.
+  clientErrors().reportIfDue();
+}
 
 void Worker::cutOffAll() { connections_.expireAll(); }
 
@@ -251,6 +305,7 @@ void Worker::beginStop() {
   if (stopping_) return;
   stopping_ = true;
   releaseListener();
+  clientErrors().reportIfDue();
   connections_.expireBetweenRequests();
   if (connections_.size() == 0) {
     finish();

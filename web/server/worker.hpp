@@ -40,6 +40,9 @@ struct WorkerShared {
   void (*startSession)(Worker& worker, int fd) noexcept = nullptr;
   // Asks the worker with the most connections to shed its stalest one. Thread-safe.
   std::function<void()> shedStalest;
+  // The worker that has the fewest connections, counting those handed to it and not started yet; `self`
+  // when it is among them. Thread-safe.
+  std::function<Worker&(Worker& self)> leastLoaded;
   // The listener can't be used any more: the server keeps `message` and stops. Thread-safe.
   std::function<void(std::string message)> listenerFailed;
   // A worker has stopped watching the listener (so the last one to stop may close it). Thread-safe.
@@ -94,6 +97,11 @@ class alignas(64) Worker {
   void shedStalest() { connections_.shedStalest(); }
   // How many connections are live (read from any thread, so it may be a moment old).
   std::size_t connectionCount() const noexcept { return connections_.size(); }
+  // The live ones and those handed over and not started yet: what spreading new ones goes by.
+  std::size_t load() const noexcept { return connections_.size() + handedOver_.load(std::memory_order_relaxed); }
+  // Serves an accepted socket (counted in the connection budget) on this worker; thread-safe. On a failure
+  // the socket is closed and its count given back.
+  void handOver(int fd) noexcept;
   // A mark larger than every one given before: the order in which connections made progress (many make
   // progress in one turn of the loop, so its time would not tell them apart).
   std::uint64_t nextProgressMark() noexcept { return ++progressMarks_; }
@@ -149,6 +157,7 @@ class alignas(64) Worker {
   SteadyTime graceEnds_ = SteadyTime::max();  // while stopping
   ConnectionList connections_;
   std::uint64_t progressMarks_ = 0;
+  std::atomic<std::size_t> handedOver_{0};  // posted to this worker and not started yet
   bool stopping_ = false;
   bool finished_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;

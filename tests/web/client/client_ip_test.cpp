@@ -93,23 +93,15 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
          "203.0.113.5"}},
        "127.0.0.1"},
 
-      // IPv6 forms all give the one RFC 5952 text.
-      {"IPv6 upper case and leading zeros", "127.0.0.1:1", {{"X-Forwarded-For", "2001:0DB8:0000:0000:0000:0000:0000:0001"}}, "2001:db8::1"},
+      // An address in brackets or with a zone, as proxies write IPv6 (its canonical forms: tests/base).
       {"IPv6 in brackets", "127.0.0.1:1", {{"X-Forwarded-For", "[2001:db8::1]"}}, "2001:db8::1"},
       {"IPv6 with a zone", "127.0.0.1:1", {{"X-Forwarded-For", "fe80::1%eth0"}}, "fe80::1"},
-      {"IPv6 longest zero run compressed", "127.0.0.1:1", {{"X-Forwarded-For", "2001:db8:0:0:1:0:0:0"}}, "2001:db8:0:0:1::"},
-      {"IPv6 first of equal runs compressed", "127.0.0.1:1", {{"X-Forwarded-For", "2001:0:0:1:0:0:1:1"}}, "2001::1:0:0:1:1"},
-      {"IPv6 single zero group kept", "127.0.0.1:1", {{"X-Forwarded-For", "2001:db8:0:1:1:1:1:1"}}, "2001:db8:0:1:1:1:1:1"},
-      {"IPv6 trailing dotted quad", "127.0.0.1:1", {{"X-Forwarded-For", "2001:db8::192.0.2.1"}}, "2001:db8::c000:201"},
-      {"IPv6 low address not dotted", "127.0.0.1:1", {{"X-Forwarded-For", "::1:2"}}, "::1:2"},
-      {"IPv4-mapped as IPv4", "127.0.0.1:1", {{"X-Forwarded-For", "::FFFF:203.0.113.5"}}, "203.0.113.5"},
-      {"IPv4-mapped in hex as IPv4", "127.0.0.1:1", {{"X-Forwarded-For", "::ffff:cb00:7105"}}, "203.0.113.5"},
+      {"IPv4 in brackets is no address", "127.0.0.1:1", {{"X-Forwarded-For", "[203.0.113.5]"}}, "127.0.0.1"},
+      // The longest key the cooldown table has to hold.
       {"largest IPv6 text",
        "127.0.0.1:1",
        {{"X-Forwarded-For", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"}},
        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
-      {"IPv4 with leading zeros is no address", "127.0.0.1:1", {{"X-Forwarded-For", "203.0.113.05"}}, "127.0.0.1"},
-      {"IPv4 in brackets is no address", "127.0.0.1:1", {{"X-Forwarded-For", "[203.0.113.5]"}}, "127.0.0.1"},
   };
   TrustedProxies trusted = defaultProxies();
   for (const ClientIpCase& c : cases) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +162,16 @@ TEST(HeadError, EachHasItsStatus) {
       {E::UnsupportedExpectation, 417},
   };
   for (auto [error, status] : cases) EXPECT_EQ(web::headErrorStatus(error), status) << web::headErrorText(error);
+}
+
+TEST(HeadError, EachHasItsOwnLowerCaseName) {
+  std::set<std::string> names;
+  const std::regex word("[a-z]+(_[a-z]+)*");
+  for (std::size_t i = 0; i < web::kHeadErrorCount; ++i) {
+    std::string name(web::headErrorName(static_cast<HeadError>(i)));
+    EXPECT_TRUE(std::regex_match(name, word)) << name;
+    EXPECT_TRUE(names.insert(name).second) << name << " twice";
+  }
 }
 
 TEST(ParseHead, KeepsMethodTargetAndFieldsAsSent) {

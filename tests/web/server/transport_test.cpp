@@ -107,6 +107,7 @@ TEST_P(TransportFallback, FileAnswersArriveWholeByReadsAndWrites) {
   web::WorkerShared shared(router, limits, budgets);
   shared.startSession = &web::Http1Session::start;
   shared.shedStalest = [] {};
+  shared.leastLoaded = [](web::Worker& self) -> web::Worker& { return self; };
   shared.listenerFailed = [](std::string) {};
   shared.listenerReleased = [] {};
   shared.stopSignalled = [] {};
