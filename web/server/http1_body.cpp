@@ -22,7 +22,10 @@ void Http1Session::Body::begin(const RequestFraming& framing, const Limits& limi
   expectContinue_ = framing.expectContinue;
   continueSent_ = false;
   overBudget_ = false;
+  tooSlow_ = false;
   started_ = false;
+  paceBinding_ = false;
+  arrived_ = 0;
   decoder() = ChunkedDecoder(limits.maxChunkLineBytes, limits.maxTrailerBytes);
   session_.exchange_->bodyError.clear();
 }
@@ -41,19 +44,26 @@ void Http1Session::Body::setReadDeadline() noexcept {
   SteadyTime now = std::chrono::steady_clock::now();
   if (!started_) {
     started_ = true;
+    startedAt_ = now;
     deadline_ = now + limits.bodyTimeout;
   }
-  session_.deadline_ = std::min(now + limits.bodyInactivityTimeout, deadline_);
+  SteadyTime other = std::min(now + limits.bodyInactivityTimeout, deadline_);
+  SteadyTime pace = paceDeadline(startedAt_, arrived_, limits);
+  paceBinding_ = pace < other;
+  session_.deadline_ = std::min(other, pace);
 }
 
-bool Http1Session::Body::reserve(std::string& body, std::size_t size) {
-  std::size_t before = body.capacity();
-  if (size <= before) return true;
-  // Counted before it is allocated, so that the budget holds even while many bodies grow at once.
-  std::size_t extra = size - before;
-  if (!session_.worker_.budgets().bodyBytes.take(extra)) return false;
-  counted_ += extra;
-  body.reserve(size);
+bool Http1Session::Body::reserve(std::string& body, std::size_t size, std::size_t limit) {
+  if (size > counted_) {
+    // Counted before it is allocated, so that the budget holds even while many bodies grow at once; only
+    // what arrived and one read ahead of it, so a body that declares much and sends little holds little.
+    std::size_t extra = size - counted_;
+    if (!session_.worker_.budgets().bodyBytes.take(extra)) return false;
+    counted_ += extra;
+  }
+  // Doubling keeps the copies of a growing body linear; the room past what is filled is never written, and
+  // a large block is mapped on its own, so untouched pages cost nothing.
+  if (size > body.capacity()) body.reserve(std::min(std::max(size, body.capacity() * 2), std::max(limit, size)));
   return true;
 }
 
@@ -119,6 +129,11 @@ void Http1Session::Body::failLost() {
     return;
   }
   if (!c.worker_.stopping()) c.expired_ = false;
+  if (paceBinding_ && !c.worker_.stopping()) {
+    tooSlow_ = true;
+    fail("http: request body too slow");
+    return;
+  }
   fail("http: timeout reading request body");
 }
 
@@ -137,8 +152,8 @@ Task<std::string> Http1Session::Body::readLength() {
   std::size_t have = 0;
   while (have < total) {
     if (have == body.size()) {
-      std::size_t next = std::min(total, std::max(have * 2, kBodyReadSize));
-      if (!reserve(body, next)) {
+      std::size_t next = std::min(total, have + kBodyReadSize);
+      if (!reserve(body, next, total)) {
         failOverBudget();
         break;
       }
@@ -158,6 +173,7 @@ Task<std::string> Http1Session::Body::readLength() {
       failLost();
       break;
     }
+    arrived(static_cast<std::size_t>(n));
     have += static_cast<std::size_t>(n);
   }
   body.resize(have);
@@ -180,7 +196,7 @@ Task<std::string> Http1Session::Body::readChunked(std::size_t limit) {
         break;
       }
       std::size_t needed = body.size() + piece.size();
-      if (needed > body.capacity() && !reserve(body, std::max(needed, std::min(limit, body.capacity() * 2)))) {
+      if (!reserve(body, needed, limit)) {
         failOverBudget();
         break;
       }
@@ -204,6 +220,7 @@ Task<std::string> Http1Session::Body::readChunked(std::size_t limit) {
       failLost();
       break;
     }
+    arrived(static_cast<std::size_t>(n));
     input.commit(static_cast<std::size_t>(n));
   }
   co_return body;
@@ -246,6 +263,7 @@ Task<bool> Http1Session::Body::drain(std::size_t budget) {
     auto [space, room] = input.prepare(kBodyReadSize, std::max(kBodyReadSize, input.capacity()));
     long n = co_await ReadSome(c, space, room);
     if (n <= 0) co_return false;
+    arrived(static_cast<std::size_t>(n));
     input.commit(static_cast<std::size_t>(n));
   }
 }

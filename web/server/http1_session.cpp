@@ -299,9 +299,11 @@ Task<Http1Session::HeadOutcome> Http1Session::readHead() {
   InputBuffer& input = exchange.input;
   phase_ = Phase::Head;
   setDeadline(limits.headerTimeout);
+  const SteadyTime headStart = std::chrono::steady_clock::now();
   const SteadyTime headDeadline = deadline_;
   exchange.scanner.reset();
   std::size_t headLength = 0;
+  std::uint64_t arrived = input.size();
   for (;;) {
     skipBlankLines(input);
     if (!input.empty()) headLength = exchange.scanner.scan(input.view());
@@ -312,12 +314,14 @@ Task<Http1Session::HeadOutcome> Http1Session::readHead() {
       // The answers held back go out before the connection waits for the client.
       bool sent = co_await sendHeld();
       if (!sent) co_return HeadOutcome{HeadOutcome::Kind::Ended};
-      deadline_ = headDeadline;  // a write that had to wait set its own
     }
     auto [space, room] = input.prepare(kHeadReadSize, limits.maxHeaderBytes + 1);
+    // A head that trickles is cut off as soon as it falls behind the minimum rate.
+    deadline_ = std::min(headDeadline, paceDeadline(headStart, arrived, limits));
     long n = co_await ReadSome(*this, space, room);
     // The client went away or ran out of time before its request was complete.
     if (n <= 0) co_return HeadOutcome{HeadOutcome::Kind::Ended};
+    arrived += static_cast<std::uint64_t>(n);
     input.commit(static_cast<std::size_t>(n));
   }
   if (headLength > limits.maxHeaderBytes)
@@ -374,6 +378,9 @@ Task<Http1Session::After> Http1Session::finishExchange(Response response) {
   if (body_.overBudget()) {
     response = Response::plainError(503);
     response.headers.set("Retry-After", std::to_string(limits.overloadRetryAfterSeconds));
+    keepAlive = false;
+  } else if (body_.tooSlow()) {
+    response = Response::plainError(408);
     keepAlive = false;
   } else if (body_.failed()) {
     keepAlive = false;

@@ -45,6 +45,8 @@ class Http1Session final : public Connection {
     bool failed() const noexcept { return state_ == State::Failed; }
     // The body could not be kept: the memory all bodies may hold together was used up.
     bool overBudget() const noexcept { return overBudget_; }
+    // The body came slower than the minimum rate and was cut off.
+    bool tooSlow() const noexcept { return tooSlow_; }
     bool waitsForContinue() const noexcept { return expectContinue_ && !continueSent_; }
     std::uint64_t knownRemaining() const noexcept { return remaining_; }
     bool chunked() const noexcept { return kind_ == RequestFraming::Body::Chunked; }
@@ -68,9 +70,11 @@ class Http1Session final : public Connection {
     void failOverBudget();
     // Sets the connection's deadline for the next read: the pause limit, within the whole-body limit.
     void setReadDeadline() noexcept;
-    // Makes room for `size` bytes in `body`, counted against the server's budget; false when the budget
-    // has no room.
-    bool reserve(std::string& body, std::size_t size);
+    // Counts `size` bytes of `body` against the server's budget and makes room for them (the capacity grows
+    // geometrically, but only what is filled is counted and touched); false when the budget has no room.
+    bool reserve(std::string& body, std::size_t size, std::size_t limit);
+    // Notes bytes received for the body, for its minimum rate.
+    void arrived(std::size_t n) noexcept { arrived_ += n; }
     // The chunk decoder and the failure's text live in the exchange: an idle connection holds neither.
     ChunkedDecoder& decoder() noexcept;
     const std::string& error() const noexcept;
@@ -81,8 +85,12 @@ class Http1Session final : public Connection {
     bool expectContinue_ = false;
     bool continueSent_ = false;
     bool overBudget_ = false;
-    bool started_ = false;  // reading began, and with it the whole-body time
+    bool tooSlow_ = false;
+    bool started_ = false;      // reading began, and with it the whole-body time
+    bool paceBinding_ = false;  // the wait's deadline is the minimum rate's
     SteadyTime deadline_{};
+    SteadyTime startedAt_{};
+    std::uint64_t arrived_ = 0;  // bytes received for it, from the head's end on
     std::uint64_t remaining_ = 0;
     std::size_t counted_ = 0;  // bytes taken from the server's budget
   };

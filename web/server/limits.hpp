@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace web {
 
@@ -17,7 +18,7 @@ inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough
 
 // The read sizes of a connection.
 inline constexpr std::size_t kHeadReadSize = 4096;       // one read of a request head: most heads in one go
-inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body, and the first buffer for it
+inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body: what it may hold ahead of its bytes
 inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
 inline constexpr int kReadinessBatch = 128;  // readiness events taken from the kernel per call
 
@@ -35,6 +36,13 @@ inline constexpr int kOwnMappingBytes = 256 * 1024;
 // How many stalled connections go at once when accept finds no descriptor free.
 inline constexpr int kEvictionsOnShortage = 8;
 
+struct Limits;
+
+// The moment by which a transfer that began at `start` and has brought `bytes` so far must bring more to
+// keep up the minimum rate of `limits`.
+std::chrono::steady_clock::time_point paceDeadline(std::chrono::steady_clock::time_point start,
+                                                   std::uint64_t bytes, const Limits& limits) noexcept;
+
 struct Limits {
   // The request line and header fields together; a longer head is answered with 431.
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
@@ -48,6 +56,12 @@ struct Limits {
   // The longest a whole request body may take, however steadily it trickles in: a 10 MiB form still has
   // 120 s at under 1 Mbit/s, and a client can't hold a body open for ever one byte per pause.
   std::chrono::milliseconds bodyTimeout{120'000};
+  // A head or a body that trickles in: from its first byte, after this grace time, it must keep up at least
+  // `minTransferBytesPerSecond` on average, or the connection is cut off (a body answered 408). A phone on a
+  // poor link sends a form in well under a second; one byte every few seconds only holds memory and a
+  // descriptor.
+  std::chrono::milliseconds slowTransferGrace{10'000};
+  std::size_t minTransferBytesPerSecond = 1024;
   // The request bodies all connections together hold in memory at once; a body that would pass it is
   // answered 503 (so no number of connections can drive the process out of memory).
   std::size_t maxBufferedBodyBytes = std::size_t{64} << 20;

@@ -145,6 +145,79 @@ TEST_F(ServerLimitsTest, BodyTricklingInIsCutOffAtTheBodyLimit) {
   EXPECT_TRUE(client.closedWithin());
 }
 
+// Heads and bodies must keep up a minimum rate after a grace time: one that falls behind is cut off long
+// before its whole-transfer limit (a body with 408), one that keeps up is served.
+struct PaceCase {
+  std::string name;
+  std::string start;       // sent at once
+  std::string trickle;     // then one byte of this every `pause`
+  std::chrono::milliseconds pause;
+  int status;              // the answer's, or 0 when the connection just closes
+};
+
+class Pace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(Pace, ATransferThatFallsBehindIsCutOffAndOneThatKeepsUpIsServed) {
+  const PaceCase& c = GetParam();
+  web::Router router = limitRoutes();
+  auto options = RunningServer::defaultOptions();
+  options.limits.slowTransferGrace = 300ms;
+  options.limits.minTransferBytesPerSecond = 20;
+  RunningServer server(router, options);
+
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(c.start));
+  auto began = std::chrono::steady_clock::now();
+  for (char byte : c.trickle) {
+    std::this_thread::sleep_for(c.pause);
+    if (!client.send(std::string(1, byte))) break;
+  }
+  if (c.status == 0) {
+    EXPECT_TRUE(client.closedWithin());
+    EXPECT_EQ(client.rest(), "");
+  } else {
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+  }
+  // Far sooner than the 30 s and 120 s of the whole-head and whole-body limits.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, Pace,
+    ::testing::Values(
+        PaceCase{"HeadBehind", "GET / HTTP/1.1\r\n", "Host: x\r\n\r\n", 200ms, 0},
+        PaceCase{"HeadKeepingUp", "GET / HTTP/1.1\r\n", "Host: x\r\n\r\n", 20ms, 200},
+        PaceCase{"BodyBehind", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n",
+                 "aaaaaaaaaaaaaaaaaaaa", 200ms, 408},
+        PaceCase{"BodyKeepingUp", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n",
+                 "aaaaaaaaaaaaaaaaaaaa", 20ms, 200},
+        PaceCase{"DeclaredAndNeverSent", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 31\r\n\r\n", "",
+                 0ms, 408}),
+    testsupport::namedBy(&PaceCase::name));
+
+// A body is counted against the budget as its bytes arrive, with one read ahead: one that declares much
+// and has sent a little holds a little, however much it declared.
+TEST(BodyBudget, ABodyHoldsWhatArrivedNotWhatItDeclared) {
+  web::Router router = limitRoutes();
+  auto options = RunningServer::defaultOptions();
+  options.limits.maxBufferedBodyBytes = 120 * 1024;
+  RunningServer server(router, options);
+
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                        std::string(40 * 1024, 'a')));
+  std::this_thread::sleep_for(100ms);
+  RawClient other(server.port());
+  ASSERT_TRUE(other.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" +
+                         std::string(40000, 'b')));
+  auto answer = other.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.size(), 40000u);
+}
+
 // Two bodies at once pass the memory all bodies may hold together; the one that can't grow gets 503.
 TEST(BodyBudget, BodyPastTheBudgetGets503AndTheOthersGoOn) {
   web::Router router = limitRoutes();
