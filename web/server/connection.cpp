@@ -15,9 +15,21 @@ Connection::Connection(Worker& worker, std::unique_ptr<Transport> transport, std
     : ListedConnection(worker.nextProgressMark()), worker_(worker), transport_(std::move(transport)), remote_(std::move(remote)) {
   worker_.attach(this);
   if (!worker_.watch(transport_->fd(), this)) expired_ = true;
+  if (PeerLimits* peers = worker_.peerLimits()) {
+    auto peer = peerOf(transport_->fd());
+    if (peer && peers->limits(peer->second)) {
+      // Past its address's share the connection ends at once: its first wait fails.
+      if (peers->admit(peer->first)) {
+        limitedPeer_ = peer->first;
+      } else {
+        expired_ = true;
+      }
+    }
+  }
 }
 
 Connection::~Connection() {
+  if (limitedPeer_) worker_.peerLimits()->release(*limitedPeer_);
   transport_->close();
   worker_.budgets().connections.giveBack(1);
   worker_.detach(this);
@@ -38,6 +50,14 @@ void Connection::expire() {
   Waiter* waiter = std::exchange(waiter_, nullptr);
   // Resumed from the loop, not from inside the sweep that walks the connections.
   if (waiter != nullptr) worker_.post([waiter] { waiter->ready(false); });
+}
+
+bool Connection::takeBodyShare(std::size_t n) {
+  return !limitedPeer_ || worker_.peerLimits()->takeBody(*limitedPeer_, n);
+}
+
+void Connection::giveBackBodyShare(std::size_t n) noexcept {
+  if (limitedPeer_) worker_.peerLimits()->giveBackBody(*limitedPeer_, n);
 }
 
 void Connection::setDeadline(std::chrono::milliseconds limit) noexcept {

@@ -11,11 +11,13 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/task.hpp"
 #include "web/server/connection_list.hpp"
+#include "web/server/peer_limits.hpp"
 #include "web/server/transport.hpp"
 #include "web/server/worker.hpp"
 
@@ -105,6 +107,9 @@ class Connection : public ListedConnection {
 
   // Bytes moved: the connection is not stalled (see ConnectionList::shedStalest).
   void progressed() noexcept { noteProgress(worker_.nextProgressMark()); }
+  // Counts body bytes against the share of the client's address (always true for an unlimited one).
+  bool takeBodyShare(std::size_t n);
+  void giveBackBodyShare(std::size_t n) noexcept;
   void setDeadline(std::chrono::milliseconds limit) noexcept;
   void clearDeadline() noexcept { deadline_ = SteadyTime::max(); }
   // Ends the sending side; the peer sees the end of the stream after what was sent.
@@ -119,6 +124,7 @@ class Connection : public ListedConnection {
   bool expired_ = false;
   SteadyTime deadline_ = SteadyTime::max();
   std::string remote_;
+  std::optional<PeerKey> limitedPeer_;  // the address this connection is counted under, when it is limited
 };
 
 template <class Operation>

@@ -58,7 +58,11 @@ bool Http1Session::Body::reserve(std::string& body, std::size_t size, std::size_
     // Counted before it is allocated, so that the budget holds even while many bodies grow at once; only
     // what arrived and one read ahead of it, so a body that declares much and sends little holds little.
     std::size_t extra = size - counted_;
-    if (!session_.worker_.budgets().bodyBytes.take(extra)) return false;
+    if (!session_.takeBodyShare(extra)) return false;
+    if (!session_.worker_.budgets().bodyBytes.take(extra)) {
+      session_.giveBackBodyShare(extra);
+      return false;
+    }
     counted_ += extra;
   }
   // Doubling keeps the copies of a growing body linear; the room past what is filled is never written, and
@@ -70,6 +74,7 @@ bool Http1Session::Body::reserve(std::string& body, std::size_t size, std::size_
 void Http1Session::Body::releaseMemory() noexcept {
   if (counted_ == 0) return;
   session_.worker_.budgets().bodyBytes.giveBack(counted_);
+  session_.giveBackBodyShare(counted_);
   counted_ = 0;
 }
 

@@ -65,6 +65,7 @@ struct HttpServer::State {
         budgets{Budget(options.limits.maxBufferedBodyBytes),
                 Budget(std::min(options.limits.maxConnections == 0 ? SIZE_MAX : options.limits.maxConnections,
                                 connectionCapacity(options.limits.descriptorReserve)))},
+        peers(options.peerLimits),
         shared{r, options.limits, budgets},
         listener(std::move(socket)) {
     ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
@@ -74,6 +75,7 @@ struct HttpServer::State {
       threads = available.empty() ? std::max(1u, std::thread::hardware_concurrency()) : available.size();
     if (options.pinThreads && available.size() == threads) cores = available;
     threadCount = threads;
+    shared.peers = &peers;
     shared.listenFd = listener->fd();
     shared.listenText = listener->localText();
     shared.startSession = &Http1Session::start;
@@ -103,6 +105,7 @@ struct HttpServer::State {
 
   ServerOptions options;
   ServerBudgets budgets;  // before the workers, which use it to the end
+  PeerLimits peers;
   WorkerShared shared;
   std::vector<std::unique_ptr<Worker>> workers;  // after what they share, so that they go first
   std::vector<int> cores;                        // the core of each worker's thread, when pinned

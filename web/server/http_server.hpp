@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "web/server/limits.hpp"
+#include "web/server/peer_limits.hpp"
 #include "web/server/router.hpp"
 
 namespace web {
@@ -23,6 +24,8 @@ struct ServerOptions {
   // and their memory stay warm in that core's caches).
   bool pinThreads = true;
   Limits limits{};
+  // What one client address may hold at once; the proxies in front are best left unlimited.
+  PeerLimitSettings peerLimits{};
   // Called once when the orderly stop begins, with the time its grace time ends, so that work the server
   // doesn't see (calls to other services) can end in time for its answer. Any thread; must not block.
   std::function<void(std::chrono::steady_clock::time_point graceEnds)> onStop;

@@ -19,6 +19,7 @@
 #include "web/server/event_loop.hpp"
 #include "web/server/exchange.hpp"
 #include "web/server/limits.hpp"
+#include "web/server/peer_limits.hpp"
 #include "web/server/watcher.hpp"
 
 namespace web {
@@ -33,6 +34,7 @@ struct WorkerShared {
   const Router& router;
   const Limits& limits;
   ServerBudgets& budgets;
+  PeerLimits* peers = nullptr;  // none: no client address is limited
   int listenFd = -1;
   std::string listenText;  // the listener's address, for messages
   // Serves an accepted socket (counted in the connection budget) on `worker`'s thread: the protocol's
@@ -69,6 +71,7 @@ class alignas(64) Worker {
   const Router& router() const noexcept { return shared_.router; }
   const Limits& limits() const noexcept { return shared_.limits; }
   ServerBudgets& budgets() noexcept { return shared_.budgets; }
+  PeerLimits* peerLimits() noexcept { return shared_.peers; }
 
   // Delivers the readiness events of `fd` (edge-triggered) to `watcher` from now on; false when that fails.
   bool watch(int fd, Watcher* watcher);
