@@ -157,7 +157,9 @@ Task<std::string> Http1Session::Body::readLength() {
   std::size_t have = 0;
   while (have < total) {
     if (have == body.size()) {
-      std::size_t next = std::min(total, have + kBodyReadSize);
+      // Room for what came so far again, from a small first step up to one full read: memory follows the
+      // bytes that arrive, so a flood of bodies that each send a byte holds a few KiB apiece.
+      std::size_t next = std::min(total, have + std::clamp(have, kBodyFirstReadAhead, kBodyReadSize));
       if (!reserve(body, next, total)) {
         failOverBudget();
         break;

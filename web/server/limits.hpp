@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough
 
 // The read sizes of a connection.
 inline constexpr std::size_t kHeadReadSize = 4096;       // one read of a request head: most heads in one go
-inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body: what it may hold ahead of its bytes
+inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body: the most it holds ahead of its bytes
+inline constexpr std::size_t kBodyFirstReadAhead = 4096;  // what a body holds before its first bytes came
 inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
 inline constexpr int kReadinessBatch = 128;  // readiness events taken from the kernel per call
 
