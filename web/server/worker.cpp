@@ -307,7 +307,8 @@ void Worker::beginStop() {
   releaseListener();
   clientErrors().reportIfDue();
   connections_.expireBetweenRequests();
-  if (connections_.size() == 0) {
+  // A connection another worker accepted before the stop and handed over is owed its first answer too.
+  if (connections_.size() == 0 && handedOver_.load() == 0) {
     finish();
     return;
   }
@@ -319,7 +320,7 @@ void Worker::finish() noexcept { finished_ = true; }
 
 void Worker::detach(ListedConnection* connection) noexcept {
   connections_.detach(connection);
-  if (stopping_ && connections_.size() == 0) finish();
+  if (stopping_ && connections_.size() == 0 && handedOver_.load() == 0) finish();
 }
 
 std::unique_ptr<Exchange> Worker::takeExchange() {
