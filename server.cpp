@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/logger.hpp"
+#include "contact/telegram.hpp"
 #include "crawler_files.hpp"
 #include "web/files/file_server.hpp"
 #include "web/handlers/compression.hpp"
@@ -12,27 +13,24 @@ namespace {
 // The page templates, relative to the working directory.
 constexpr const char* kTemplatePattern = "templates/*.html";
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
-
-// The one place the chat notifier is made.
-contact::TelegramTarget chatTarget(const contact::ContactSettings& settings) {
-  return {settings.telegramApiUrl, settings.telegramBotToken, settings.telegramChatId};
-}
 }  // namespace
 
 Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates,
-               contact::ContactSettings contactSettings, ResponseHeaders headers)
+               contact::ContactSettings contactSettings, std::unique_ptr<contact::Notifier> notifier,
+               ResponseHeaders headers)
     : config(std::move(config_)),
       headers_(std::move(headers)),
       pages_(config, std::move(templates)),
       sharedCooldown_(contactSettings.cooldownStore
                           ? std::make_unique<contact::RedisCooldownStore>(*contactSettings.cooldownStore, submissions_)
                           : nullptr),
-      contact_(config, pages_, contactSettings, sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_,
-               notifier_),
-      notifier_(chatTarget(contactSettings)) {}
+      // notifier_ comes after contact_, so contact_ takes the notifier from the argument.
+      contact_(config, pages_, contactSettings,
+               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_, *notifier),
+      notifier_(std::move(notifier)) {}
 
 void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
-  notifier_.stopBy(graceEnds - contact::kStopAnswerMargin);
+  notifier_->stopBy(graceEnds - contact::kStopAnswerMargin);
 }
 
 void Server::setupRoutes() {
@@ -76,6 +74,9 @@ std::unique_ptr<Server> NewServer() {
   if (!contactSettings) base::fatal(contactSettings.error());
   auto hstsMaxAge = parseHstsMaxAge(getEnv("HSTS_MAX_AGE", ""));
   if (!hstsMaxAge) base::fatal(hstsMaxAge.error());
+  // The chat backend, chosen here and nowhere else.
+  auto notifier = std::make_unique<contact::TelegramNotifier>(contact::TelegramTarget{
+      contactSettings->telegramApiUrl, contactSettings->telegramBotToken, contactSettings->telegramChatId});
   return std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings),
-                                  makeResponseHeaders(*hstsMaxAge));
+                                  std::move(notifier), makeResponseHeaders(*hstsMaxAge));
 }

@@ -6,9 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "net/http_url.hpp"
-#include "contact/markdown.hpp"
+#include "base/logger.hpp"
 #include "base/utf8.hpp"
+#include "contact/markdown.hpp"
+#include "net/http_url.hpp"
 
 namespace contact {
 namespace {
@@ -62,7 +63,7 @@ std::unexpected<std::string> sendFailed(std::string reason) {
 
 }  // namespace
 
-std::string formatContactMessage(const Submission& submission) {
+std::string formatContactMessage(const ContactForm& submission) {
   std::string message = "🔔 Nieuw contactformulier\n\n";
   message += "👤 *Naam:* " + escapeMarkdown(submission.Name) + "\n";
   message += "📧 *Email:* " + escapeMarkdown(submission.Email) + "\n";
@@ -152,7 +153,15 @@ void TelegramNotifier::stopBy(std::chrono::steady_clock::time_point deadline) {
   client_.cutOffAt(deadline, std::string(kServerStopping));
 }
 
-void TelegramNotifier::sendToTelegram(const Submission& submission, Done done) {
+void TelegramNotifier::send(const ContactForm& form, Done done) {
+  if (!configured()) return done({});
+  sendToTelegram(form, [done = std::move(done)](SendResult result) {
+    if (!result) base::log("Error sending message to Telegram: " + result.error());
+    done(std::move(result));
+  });
+}
+
+void TelegramNotifier::sendToTelegram(const ContactForm& submission, Done done) {
   auto call = std::make_shared<Call>();
   call->deadline = std::chrono::steady_clock::now() + options_.callTimeout;
   call->done = std::move(done);

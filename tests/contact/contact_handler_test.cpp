@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "contact/submission_table.hpp"
+#include "contact/telegram.hpp"
 #include "fake_bot_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_body.hpp"

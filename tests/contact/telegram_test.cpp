@@ -32,8 +32,8 @@ const std::string kSpeech = "\xF0\x9F\x92\xAC";             // U+1F4AC
 
 const std::string kToken = "123456:ABC-def_ghi";
 
-Submission sampleForm() {
-  Submission form;
+ContactForm sampleForm() {
+  ContactForm form;
   form.Name = "Jan_de.Vries";
   form.Email = "jan@example.nl";
   form.Message = "Regel \xC3\xA9\xC3\xA9n\nRegel (twee)!\\einde";
@@ -52,7 +52,7 @@ TelegramOptions quickOptions(std::map<std::string, std::string> env = {}) {
 }
 
 // One submission through a notifier of its own, waited for.
-std::expected<void, std::string> send(const TelegramTarget& target, const Submission& submission,
+std::expected<void, std::string> send(const TelegramTarget& target, const ContactForm& submission,
                                       TelegramOptions options) {
   TelegramNotifier notifier(target, std::move(options));
   std::promise<std::expected<void, std::string>> outcome;
@@ -94,7 +94,7 @@ TEST(FormatContactMessage, TenLinesWithEscapedValuesAndNAForEmptyOnes) {
                                " *Bericht:*\nRegel \xC3\xA9\xC3\xA9n\nRegel \\(twee\\)\\!\\einde";
   EXPECT_EQ(formatContactMessage(sampleForm()), expected);
   // The ten lines come to 143 bytes with "%s" for each of the six values; "N/A" is one byte longer.
-  EXPECT_EQ(formatContactMessage(Submission{}).size(), 143u + 6u);
+  EXPECT_EQ(formatContactMessage(ContactForm{}).size(), 143u + 6u);
 }
 
 struct SplitCase {
@@ -222,7 +222,7 @@ TEST(SendToTelegram, OnlyStatus200IsASuccess) {
 
 TEST(SendToTelegram, ALongMessageGoesAsSeveralInOrderEachWithinTheLimit) {
   FakeBotApi api;
-  Submission submission = sampleForm();
+  ContactForm submission = sampleForm();
   submission.Message.clear();
   for (int i = 0; submission.Message.size() < 10'000; ++i) submission.Message += "zin " + std::to_string(i) + ". ";
   submission.Message.resize(10'000);
@@ -247,7 +247,7 @@ TEST(SendToTelegram, ALongMessageGoesAsSeveralInOrderEachWithinTheLimit) {
 
 TEST(SplitMessage, TheLongestMessageTheFormTakesFitsTheMessagesOneSubmissionMayBecome) {
   // 10,000 characters (the textarea's maxlength) at their widest: each escaped, beside the longest header.
-  Submission widest;
+  ContactForm widest;
   widest.Name = widest.Email = widest.Phone = widest.Computer = widest.Service = std::string(100, '.');
   widest.Message = std::string(10'000, '.');
   EXPECT_LE(splitMessage(formatContactMessage(widest)).size(), kTelegramMaxParts);
@@ -255,7 +255,7 @@ TEST(SplitMessage, TheLongestMessageTheFormTakesFitsTheMessagesOneSubmissionMayB
 
 TEST(SendToTelegram, TooLongAMessageIsRefusedBeforeAnythingIsSent) {
   FakeBotApi api;
-  Submission submission = sampleForm();
+  ContactForm submission = sampleForm();
   submission.Message = repeated("word ", 4096 * (kTelegramMaxParts + 1));
   std::expected<void, std::string> result = send({api.url(), kToken, "1"}, submission, quickOptions());
   ASSERT_FALSE(result);

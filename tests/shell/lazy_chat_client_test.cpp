@@ -12,6 +12,7 @@
 #include <string>
 
 #include "contact/fake_bot_api.hpp"
+#include "contact/telegram.hpp"
 #include "server.hpp"
 #include "support/loopback.hpp"
 
@@ -44,7 +45,9 @@ TEST(LazyChatClient, AnIdleServerLoadsLibcurlOnlyForTheFirstMessage) {
   ASSERT_TRUE(templates) << templates.error().message;
   auto settings = contact::makeContactSettings({"", bot.url(), "123456:token", "-1001234"});
   ASSERT_TRUE(settings) << settings.error();
-  Server server(loadConfig(), std::move(*templates), std::move(*settings));
+  auto notifier = std::make_unique<contact::TelegramNotifier>(
+      contact::TelegramTarget{settings->telegramApiUrl, settings->telegramBotToken, settings->telegramChatId});
+  Server server(loadConfig(), std::move(*templates), std::move(*settings), std::move(notifier));
   server.setupRoutes();
   testsupport::RunningServer running(server.routes());
   ASSERT_NE(running.port(), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crawler_files.hpp"
+#include "contact/telegram.hpp"
 #include "server.hpp"
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
@@ -66,8 +67,9 @@ class SiteRoutes : public ::testing::Test {
     ASSERT_TRUE(settings) << settings.error();
     Config config = loadConfig();
     config.Domain = "acme.example";
-    config.TelegramBotToken.clear();  // a valid submission then succeeds without sending
+    // Without a bot token or chat, a valid submission succeeds without sending.
     server_ = std::make_unique<Server>(config, std::move(*templates), std::move(*settings),
+                                       std::make_unique<contact::TelegramNotifier>(contact::TelegramTarget{}),
                                        makeResponseHeaders(hstsMaxAge));
     server_->setupRoutes();
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "contact/fake_bot_api.hpp"
+#include "contact/telegram.hpp"
 #include "server.hpp"
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
@@ -38,7 +39,9 @@ TEST(ServerTeardown, ChatCallStillRunningDoesNotUseTheDestroyedContactPage) {
       {"", bot.url(), "123456:a-token-long-enough-for-the-heap", "-1001234"});
   ASSERT_TRUE(settings) << settings.error();
   Config config = loadConfig();
-  auto server = std::make_unique<Server>(config, std::move(*templates), std::move(*settings));
+  auto notifier = std::make_unique<contact::TelegramNotifier>(
+      contact::TelegramTarget{settings->telegramApiUrl, settings->telegramBotToken, settings->telegramChatId});
+  auto server = std::make_unique<Server>(config, std::move(*templates), std::move(*settings), std::move(notifier));
   server->setupRoutes();
 
   web::Request request;
