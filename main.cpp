@@ -14,7 +14,7 @@
 
 #include "base/logger.hpp"
 #include "server.hpp"
-#include "service_settings.hpp"
+#include "settings.hpp"
 #include "systemd.hpp"
 #include "web/server/http_server.hpp"
 
@@ -64,16 +64,16 @@ int main() {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto server = NewServer();
-  server->setupRoutes();
-  auto settings = loadServiceSettings();
+  auto settings = readSettings();
   if (!settings) base::fatal(settings.error());
+  auto server = NewServer(*settings);
+  server->setupRoutes();
   auto passed = socketFromSystemd();
   if (!passed) base::fatal(passed.error());
 
   web::ServerOptions options;
   options.stopOnSignals = false;
-  options.limits.stopGrace = settings->shutdownGrace;
+  options.limits.stopGrace = settings->service.shutdownGrace;
   options.onStop = [&server](std::chrono::steady_clock::time_point graceEnds) { server->stopping(graceEnds); };
   // A passed socket is served as it is: systemd keeps it open across restarts, so connections that arrive
   // while no server runs wait in its backlog instead of being refused.

@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "contact/telegram.hpp"
 #include "crawler_files.hpp"
+#include "settings.hpp"
 #include "web/files/file_server.hpp"
 #include "web/handlers/compression.hpp"
 
@@ -66,17 +67,11 @@ bool Server::reloadTemplates() {
   return true;
 }
 
-std::unique_ptr<Server> NewServer() {
-  Config config = loadConfig();
+std::unique_ptr<Server> NewServer(const Settings& settings) {
   auto templates = tmpl::parseGlob(kTemplatePattern);
   if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
-  auto contactSettings = contact::loadContactSettings();
-  if (!contactSettings) base::fatal(contactSettings.error());
-  auto hstsMaxAge = parseHstsMaxAge(getEnv("HSTS_MAX_AGE", ""));
-  if (!hstsMaxAge) base::fatal(hstsMaxAge.error());
   // The chat backend, chosen here and nowhere else.
-  auto notifier = std::make_unique<contact::TelegramNotifier>(contact::TelegramTarget{
-      contactSettings->telegramApiUrl, contactSettings->telegramBotToken, contactSettings->telegramChatId});
-  return std::make_unique<Server>(std::move(config), std::move(*templates), std::move(*contactSettings),
-                                  std::move(notifier), makeResponseHeaders(*hstsMaxAge));
+  auto notifier = std::make_unique<contact::TelegramNotifier>(settings.telegram);
+  return std::make_unique<Server>(settings.site, std::move(*templates), settings.contact, std::move(notifier),
+                                  makeResponseHeaders(settings.service.hstsMaxAge));
 }

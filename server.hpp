@@ -65,7 +65,8 @@ class Server {
   web::Router routes_;
 };
 
-// Reads the settings and parses templates/*.html; when the templates can't be parsed, logs
-// "Failed to parse templates: ..." and ends the process with status 1, as it does after logging a malformed
-// contact setting or HSTS_MAX_AGE.
-std::unique_ptr<Server> NewServer();
+struct Settings;
+
+// The server for `settings`, with templates/*.html parsed and the chat backend made; when the templates can't
+// be parsed, logs "Failed to parse templates: ..." and ends the process with status 1.
+std::unique_ptr<Server> NewServer(const Settings& settings);

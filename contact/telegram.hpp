@@ -13,7 +13,7 @@
 #include "contact/limits.hpp"
 #include "contact/notifier.hpp"
 #include "net/http_client.hpp"
-#include "net/proxy_env.hpp"
+#include "net/proxy.hpp"
 
 namespace contact {
 
@@ -41,17 +41,18 @@ inline constexpr std::size_t kTelegramMaxParts = 8;
 // A submission's reservation of its client key must outlast its call: the wait for a free slot and the call.
 static_assert(kTelegramStartWait + kTelegramCallTimeout < kReservationLimit);
 
-struct TelegramTarget {
+// What the operator configures: where the Bot API is, the bot and chat, and the proxies to reach it through.
+struct TelegramSettings {
   std::string apiUrl;    // the Bot API's base address, e.g. "https://api.telegram.org"; a path is kept
   std::string botToken;  // goes into the request address unchanged
   std::string chatId;    // sent as a JSON string, whatever it looks like
+  net::ProxySettings proxies = {};
 };
 
 struct TelegramOptions {
   // The whole submission, all its messages together, from the moment it is handed over.
   std::chrono::milliseconds callTimeout = kTelegramCallTimeout;
   std::chrono::milliseconds connectTimeout = kTelegramConnectTimeout;
-  net::EnvLookup env = net::processEnv;  // where the proxy variables are read
   net::ClientLimits client = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
   std::string curlLibrary = std::string(net::kCurlLibrary);  // loaded at the first send
 };
@@ -83,14 +84,14 @@ std::string sendMessageUrl(std::string_view apiUrl, std::string_view botToken);
 
 class TelegramNotifier final : public Notifier {
  public:
-  explicit TelegramNotifier(TelegramTarget target, TelegramOptions options = {});
+  explicit TelegramNotifier(TelegramSettings settings, TelegramOptions options = {});
   // Ends the calls still running with kServerStopping, each `done` called before this returns.
   ~TelegramNotifier() override;
   TelegramNotifier(const TelegramNotifier&) = delete;
   TelegramNotifier& operator=(const TelegramNotifier&) = delete;
 
   // Whether both the bot token and the chat id are set; without them nothing is ever sent.
-  bool configured() const noexcept { return !target_.botToken.empty() && !target_.chatId.empty(); }
+  bool configured() const noexcept { return !settings_.botToken.empty() && !settings_.chatId.empty(); }
 
   // POSTs the message for `form` as JSON; a text longer than one message takes goes as several, in
   // order, each sent once the one before it was accepted. `done` gets success once every part had status
@@ -114,9 +115,9 @@ class TelegramNotifier final : public Notifier {
   struct Call;
   void sendPart(std::shared_ptr<Call> call);
 
-  TelegramTarget target_;
+  TelegramSettings settings_;
   TelegramOptions options_;
-  std::string proxy_;  // worked out once from the proxy variables
+  std::string proxy_;  // worked out once from the proxy settings
   net::HttpClient client_;
 };
 

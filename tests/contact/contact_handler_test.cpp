@@ -111,9 +111,8 @@ class Site {
         pages_(configWith(), templates()),
         notifier_({api_.url(), options.botToken, options.chatId}, quickNotifier(options)),
         contact_(configWith(), pages_,
-                 ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value(), api_.url(),
-                                 options.botToken, options.chatId},
-                 table_, notifier_) {}
+                 ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value()}, table_,
+                 notifier_) {}
 
   // Runs one request through the route handler; `reads` tells how often its body was read.
   Page submit(const Submission& submission, int* reads = nullptr) {
@@ -165,7 +164,6 @@ class Site {
     options.client = site.calls;
     options.callTimeout = site.callTimeout;
     options.connectTimeout = 2s;
-    options.env = [](std::string_view) { return std::string(); };
     options.curlLibrary = site.curlLibrary;
     return options;
   }
@@ -473,8 +471,8 @@ TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   Site site;
   std::string url = contacttest::unreachableUrl();
   TelegramNotifier notifier({url, kToken, "1"});
-  Contact unreachable(Site::configWith(), site.pages_, ContactSettings{web::TrustedProxies(), url, kToken, "1"},
-                      site.table_, notifier);
+  Contact unreachable(Site::configWith(), site.pages_, ContactSettings{web::TrustedProxies()}, site.table_,
+                      notifier);
   web::Request request = Site::requestFor({});
   MemoryBody body(kValidBody);
   request.body = &body;

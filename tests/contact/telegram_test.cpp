@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <map>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,21 +39,17 @@ ContactForm sampleForm() {
   return form;
 }
 
-TelegramOptions quickOptions(std::map<std::string, std::string> env = {}) {
+TelegramOptions quickOptions() {
   TelegramOptions options;
   options.callTimeout = 5s;
   options.connectTimeout = 2s;
-  options.env = [env = std::move(env)](std::string_view name) {
-    auto found = env.find(std::string(name));
-    return found == env.end() ? std::string() : found->second;
-  };
   return options;
 }
 
 // One submission through a notifier of its own, waited for.
-std::expected<void, std::string> send(const TelegramTarget& target, const ContactForm& submission,
+std::expected<void, std::string> send(const TelegramSettings& settings, const ContactForm& submission,
                                       TelegramOptions options) {
-  TelegramNotifier notifier(target, std::move(options));
+  TelegramNotifier notifier(settings, std::move(options));
   std::promise<std::expected<void, std::string>> outcome;
   std::future<std::expected<void, std::string>> done = outcome.get_future();
   notifier.sendToTelegram(submission, [&outcome](std::expected<void, std::string> result) {
@@ -328,10 +323,10 @@ TEST(SendToTelegram, RelayBaseKeepsItsPath) {
   EXPECT_EQ(api.received()[0].target, "/relay/bot123456:ABC-def_ghi/sendMessage");
 }
 
-TEST(SendToTelegram, GoesThroughTheProxyTheVariablesName) {
+TEST(SendToTelegram, GoesThroughTheProxyTheSettingsName) {
   FakeBotApi proxy;
-  ASSERT_TRUE(send({"http://api.telegram.invalid", kToken, "1"}, sampleForm(),
-                             quickOptions({{"HTTP_PROXY", proxy.url()}})));
+  ASSERT_TRUE(send({"http://api.telegram.invalid", kToken, "1", {.http = proxy.url()}}, sampleForm(),
+                   quickOptions()));
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(proxy.received()[0].target, "http://api.telegram.invalid/bot123456:ABC-def_ghi/sendMessage");
 }
@@ -339,9 +334,7 @@ TEST(SendToTelegram, GoesThroughTheProxyTheVariablesName) {
 TEST(SendToTelegram, LoopbackIsReachedDirectlyWhateverTheProxy) {
   FakeBotApi api;
   std::expected<void, std::string> result =
-      send({api.url(), kToken, "1"}, sampleForm(),
-                     quickOptions({{"HTTP_PROXY", contacttest::unreachableUrl()},
-                                   {"http_proxy", contacttest::unreachableUrl()}}));
+      send({api.url(), kToken, "1", {.http = contacttest::unreachableUrl()}}, sampleForm(), quickOptions());
   EXPECT_TRUE(result) << result.error();
   EXPECT_EQ(api.received().size(), 1u);
 }
@@ -349,8 +342,8 @@ TEST(SendToTelegram, LoopbackIsReachedDirectlyWhateverTheProxy) {
 TEST(SendToTelegram, ProxyFailureLeavesOutTheProxyPassword) {
   std::string proxy = contacttest::unreachableUrl();
   proxy.insert(proxy.find("//") + 2, "user:s3cret@");
-  std::expected<void, std::string> result = send(
-      {"http://api.telegram.invalid", kToken, "1"}, sampleForm(), quickOptions({{"HTTP_PROXY", proxy}}));
+  std::expected<void, std::string> result =
+      send({"http://api.telegram.invalid", kToken, "1", {.http = proxy}}, sampleForm(), quickOptions());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
   EXPECT_EQ(result.error().find("s3cret"), std::string::npos) << result.error();

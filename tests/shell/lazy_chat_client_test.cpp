@@ -43,11 +43,9 @@ TEST(LazyChatClient, AnIdleServerLoadsLibcurlOnlyForTheFirstMessage) {
   contacttest::FakeBotApi bot;
   auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
   ASSERT_TRUE(templates) << templates.error().message;
-  auto settings = contact::makeContactSettings({"", bot.url(), "123456:token", "-1001234"});
-  ASSERT_TRUE(settings) << settings.error();
-  auto notifier = std::make_unique<contact::TelegramNotifier>(
-      contact::TelegramTarget{settings->telegramApiUrl, settings->telegramBotToken, settings->telegramChatId});
-  Server server(loadConfig(), std::move(*templates), std::move(*settings), std::move(notifier));
+  Server server(Config{}, std::move(*templates), contact::ContactSettings{},
+                std::make_unique<contact::TelegramNotifier>(
+                    contact::TelegramSettings{bot.url(), "123456:token", "-1001234"}));
   server.setupRoutes();
   testsupport::RunningServer running(server.routes());
   ASSERT_NE(running.port(), 0);

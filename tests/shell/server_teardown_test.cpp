@@ -35,13 +35,10 @@ TEST(ServerTeardown, ChatCallStillRunningDoesNotUseTheDestroyedContactPage) {
       .status = 400, .body = R"({"ok":false,"description":"Bad Request"})", .held = true});
   auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
   ASSERT_TRUE(templates) << templates.error().message;
-  auto settings = contact::makeContactSettings(
-      {"", bot.url(), "123456:a-token-long-enough-for-the-heap", "-1001234"});
-  ASSERT_TRUE(settings) << settings.error();
-  Config config = loadConfig();
   auto notifier = std::make_unique<contact::TelegramNotifier>(
-      contact::TelegramTarget{settings->telegramApiUrl, settings->telegramBotToken, settings->telegramChatId});
-  auto server = std::make_unique<Server>(config, std::move(*templates), std::move(*settings), std::move(notifier));
+      contact::TelegramSettings{bot.url(), "123456:a-token-long-enough-for-the-heap", "-1001234"});
+  auto server =
+      std::make_unique<Server>(Config{}, std::move(*templates), contact::ContactSettings{}, std::move(notifier));
   server->setupRoutes();
 
   web::Request request;
