@@ -1,12 +1,8 @@
 #pragma once
-// The site's settings, read once at start from the environment.
+// The site's settings that its pages show, and the listening address; read at start with every other setting
+// (settings.hpp).
 
 #include <string>
-#include <string_view>
-
-// The value of the environment variable `key` when it is set and not empty, else `defaultValue`.
-// The value is used as it is: not trimmed, not checked.
-std::string getEnv(std::string_view key, std::string_view defaultValue);
 
 struct Config {
   std::string CompanyName;
@@ -18,8 +14,8 @@ struct Config {
   std::string Village;
   std::string Domain;
   std::string Port;              // the listening address: ":" and the PORT setting
-  std::string TelegramBotToken;  // always empty: the contact settings hold the token
-  std::string TelegramChatID;    // always empty: the contact settings hold the chat id
+  std::string TelegramBotToken;  // always empty: the chat notifier's own settings hold the token
+  std::string TelegramChatID;    // always empty: the chat notifier's own settings hold the chat id
   std::string AboutName;
   std::string BirthDate;     // YYYY-MM-DD
   std::string SonBirthDate;  // YYYY-MM-DD
@@ -27,6 +23,3 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
-
-// The settings from the environment, each falling back to its default.
-Config loadConfig();

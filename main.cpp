@@ -14,7 +14,7 @@
 
 #include "base/logger.hpp"
 #include "server.hpp"
-#include "service_settings.hpp"
+#include "settings.hpp"
 #include "systemd.hpp"
 #include "web/server/http_server.hpp"
 
@@ -64,18 +64,23 @@ int main() {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // The log level first, so that it holds for every line of the start.
-  auto settings = loadServiceSettings();
+  auto settings = readSettings();
   if (!settings) base::fatal(settings.error());
-  base::setLogLevel(settings->logLevel);
-  auto server = NewServer();
+  // The log level first, so that it holds for every line of the start.
+  base::setLogLevel(settings->service.logLevel);
+  auto server = NewServer(*settings);
   server->setupRoutes();
   auto passed = socketFromSystemd();
   if (!passed) base::fatal(passed.error());
 
   web::ServerOptions options;
   options.stopOnSignals = false;
-  options.limits.stopGrace = settings->shutdownGrace;
+  options.limits.stopGrace = settings->service.shutdownGrace;
+  // Behind a proxy every visitor shares the proxy's address, so the proxies trusted to name the client are
+  // not held to one address's share of connections and body memory.
+  options.peerLimits.unlimited = [proxies = settings->contact.trustedProxies](std::string_view address) {
+    return proxies.trusts(address);
+  };
   options.onStop = [&server](std::chrono::steady_clock::time_point graceEnds) { server->stopping(graceEnds); };
   // A passed socket is served as it is: systemd keeps it open across restarts, so connections that arrive
   // while no server runs wait in its backlog instead of being refused.

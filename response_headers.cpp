@@ -1,6 +1,5 @@
 #include "response_headers.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include "web/handlers/finished_handler.hpp"
@@ -17,8 +16,6 @@ constexpr std::string_view kPermissionsPolicy =
     "geolocation=(), gyroscope=(), hid=(), magnetometer=(), microphone=(), midi=(), payment=(), "
     "picture-in-picture=(), publickey-credentials-get=(), screen-wake-lock=(), serial=(), usb=(), "
     "xr-spatial-tracking=(), browsing-topics=()";
-// More digits than any sensible age in seconds (ten digits are over three centuries).
-constexpr std::size_t kMaxHstsDigits = 10;
 
 }  // namespace
 
@@ -32,15 +29,6 @@ ResponseHeaders makeResponseHeaders(std::optional<std::uint64_t> hstsMaxAge) {
   h.pages.set("Permissions-Policy", kPermissionsPolicy);
   h.pages.set("Cross-Origin-Opener-Policy", "same-origin");
   return h;
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> parseHstsMaxAge(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  std::uint64_t seconds = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.size() > kMaxHstsDigits || error != std::errc() || end != value.data() + value.size())
-    return std::unexpected("HSTS_MAX_AGE: \"" + std::string(value) + "\" is not a number of seconds");
-  return seconds;
 }
 
 // The fields are shared by every answer of the route: each answer carries a pointer to them and their wire

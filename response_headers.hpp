@@ -3,7 +3,6 @@
 // site is reached over HTTPS, to keep using HTTPS; pages add a strict content policy and how to cache them.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +18,6 @@ struct ResponseHeaders {
 // The headers, with Strict-Transport-Security "max-age=<hstsMaxAge>" when a maximum age is given. Without one
 // there is none: a site served over plain HTTP must not be pinned to HTTPS.
 ResponseHeaders makeResponseHeaders(std::optional<std::uint64_t> hstsMaxAge);
-
-// The HSTS_MAX_AGE setting: unset or empty gives none, a decimal number of seconds gives that age, anything
-// else an error that names the setting and the value.
-std::expected<std::optional<std::uint64_t>, std::string> parseHstsMaxAge(std::string_view value);
 
 // A page route's handler: its answers get the page headers and a Cache-Control that makes the browser ask
 // again each time ("no-cache"), or, for the answer to a POST, which shows what the visitor typed, that keeps

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/logger.hpp"
+#include "contact/telegram.hpp"
 #include "crawler_files.hpp"
+#include "settings.hpp"
 #include "site_pages.hpp"
 #include "template_check.hpp"
 #include "web/files/file_server.hpp"
@@ -15,10 +17,6 @@ namespace {
 constexpr const char* kTemplatePattern = "templates/*.html";
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
 
-// The one place the chat notifier is made.
-contact::TelegramTarget chatTarget(const contact::ContactSettings& settings) {
-  return {settings.telegramApiUrl, settings.telegramBotToken, settings.telegramChatId};
-}
 // The handler of the table's page `row`; `pages` and `contact` must outlive it.
 web::Handler pageHandler(const SitePage& row, const pages::Pages& pages, const contact::Contact& contact) {
   const pages::PageEntry& page = *pages.site().find(row.Key);
@@ -36,20 +34,21 @@ web::Handler pageHandler(const SitePage& row, const pages::Pages& pages, const c
 }  // namespace
 
 Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> templates,
-               contact::ContactSettings contactSettings, ResponseHeaders headers)
+               contact::ContactSettings contactSettings, std::unique_ptr<contact::Notifier> notifier,
+               ResponseHeaders headers)
     : config(std::move(config_)),
       headers_(std::move(headers)),
       pages_(config, std::move(templates), {}, siteOutline(config)),
       sharedCooldown_(contactSettings.cooldownStore ? std::make_unique<contact::RedisCooldownStore>(
                                                           *contactSettings.cooldownStore, submissions_)
                                                     : nullptr),
+      // notifier_ comes after contact_, so contact_ takes the notifier from the argument.
       contact_(pages_, *pages_.site().find(contactPage().Key), contactSettings,
-               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_,
-               notifier_),
-      notifier_(chatTarget(contactSettings)) {}
+               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_, *notifier),
+      notifier_(std::move(notifier)) {}
 
 void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
-  notifier_.stopBy(graceEnds - contact::kStopAnswerMargin);
+  notifier_->stopBy(graceEnds - contact::kStopAnswerMargin);
 }
 
 void Server::setupRoutes() {
@@ -91,16 +90,13 @@ bool Server::reloadTemplates() {
   return true;
 }
 
-std::unique_ptr<Server> NewServer() {
-  Config config = loadConfig();
+std::unique_ptr<Server> NewServer(const Settings& settings) {
   auto templates = tmpl::parseGlob(kTemplatePattern);
   if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
-  auto contactSettings = contact::loadContactSettings();
-  if (!contactSettings) base::fatal(contactSettings.error());
-  auto hstsMaxAge = parseHstsMaxAge(getEnv("HSTS_MAX_AGE", ""));
-  if (!hstsMaxAge) base::fatal(hstsMaxAge.error());
-  auto server = std::make_unique<Server>(std::move(config), std::move(*templates),
-                                         std::move(*contactSettings), makeResponseHeaders(*hstsMaxAge));
+  // The chat backend, chosen here and nowhere else.
+  auto notifier = std::make_unique<contact::TelegramNotifier>(settings.telegram);
+  auto server = std::make_unique<Server>(settings.site, std::move(*templates), settings.contact,
+                                         std::move(notifier), makeResponseHeaders(settings.service.hstsMaxAge));
   // A set that parses serves even when a page of it can't render: the other pages and the rest still answer,
   // and the failing page gets the plain 500.
   if (auto error = server->checkTemplates(*server->templates()))

@@ -7,13 +7,13 @@
 
 #include "config.hpp"
 #include "contact/contact.hpp"
-#include "contact/settings.hpp"
+#include "contact/notifier.hpp"
 #include "contact/redis_cooldown_store.hpp"
+#include "contact/settings.hpp"
 #include "contact/submission_table.hpp"
 #include "pages/pages.hpp"
 #include "response_headers.hpp"
 #include "tmpl/template_set.hpp"
-#include "contact/telegram.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
 #include "web/server/router.hpp"
@@ -22,8 +22,9 @@
 // template set can be replaced, by a reload, which swaps it whole.
 class Server {
  public:
+  // `notifier` (not null) takes the contact form's submissions.
   Server(Config config, std::shared_ptr<const tmpl::TemplateSet> templates,
-         contact::ContactSettings contactSettings,
+         contact::ContactSettings contactSettings, std::unique_ptr<contact::Notifier> notifier,
          ResponseHeaders headers = makeResponseHeaders(std::nullopt));
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -48,7 +49,7 @@ class Server {
   // is in use.
   bool reloadTemplates();
 
-  // The orderly stop has begun and its grace time ends at `graceEnds`: chat calls still running shortly before
+  // The orderly stop has begun and its grace time ends at `graceEnds`: sends still running shortly before
   // then are cut off, so that their visitors get the send-error page before the connections close.
   // Thread-safe.
   void stopping(std::chrono::steady_clock::time_point graceEnds);
@@ -64,14 +65,15 @@ class Server {
   // With COOLDOWN_STORE set, the cooldown shared with other instances, which falls back to submissions_.
   std::unique_ptr<contact::RedisCooldownStore> sharedCooldown_;
   contact::Contact contact_;
-  // A chat call's outcome is recorded through contact_ and submissions_, so the notifier is destroyed first:
-  // its destructor ends the calls still running and reports each.
-  contact::TelegramNotifier notifier_;
+  // A send's outcome is recorded through contact_ and submissions_, so the notifier is destroyed first: its
+  // destructor ends the sends still running and reports each.
+  std::unique_ptr<contact::Notifier> notifier_;
   web::Router routes_;
 };
 
-// Reads the settings and parses templates/*.html; when the templates can't be parsed, logs
-// "Failed to parse templates: ..." and ends the process with status 1, as it does after logging a malformed
-// contact setting or HSTS_MAX_AGE. A set that parses but fails checkTemplates is logged the same way, and
-// the start goes on.
-std::unique_ptr<Server> NewServer();
+struct Settings;
+
+// The server for `settings`, with templates/*.html parsed and the chat backend made; when the templates can't
+// be parsed, logs "Failed to parse templates: ..." and ends the process with status 1. A set that parses but
+// fails checkTemplates is logged the same way, and the start goes on.
+std::unique_ptr<Server> NewServer(const Settings& settings);

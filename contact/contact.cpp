@@ -5,11 +5,11 @@
 #include <functional>
 #include <utility>
 
+#include "base/await_callback.hpp"
 #include "base/logger.hpp"
 #include "base/trim.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/http/form.hpp"
-#include "base/await_callback.hpp"
 
 namespace contact {
 namespace {
@@ -17,14 +17,8 @@ namespace {
 constexpr std::array<std::string_view, 7> kFormFields = {"name",    "email",   "phone",        "computer",
                                                         "service", "message", kHoneypotField};
 
-using SendResult = std::expected<void, std::string>;
-
 std::string trimmedField(const web::FormValues& values, std::string_view name) {
   return std::string(base::trimSpace(values.first(name)));
-}
-
-Submission submissionOf(const ContactForm& form) {
-  return {form.Name, form.Email, form.Phone, form.Computer, form.Service, form.Message};
 }
 
 // A client key reserved for this submission: given back on every way out, unless the outcome is handed on.
@@ -69,7 +63,7 @@ std::vector<PageData> contactPageSamples(const PageData& page, const ContactForm
 }
 
 Contact::Contact(const pages::Pages& pages, pages::PageEntry page, ContactSettings settings,
-                 CooldownStore& table, TelegramNotifier& notifier)
+                 CooldownStore& table, Notifier& notifier)
     : pages_(pages),
       page_(std::move(page)),
       settings_(std::move(settings)),
@@ -106,25 +100,20 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
   if (data.FormData.Name.empty() || data.FormData.Email.empty() || data.FormData.Message.empty())
     co_return answer(data, kMissingFieldsText);
 
-  if (notifier_.configured()) {
-    SendResult sent = co_await send(reservation.handOver(), submissionOf(data.FormData));
-    if (!sent) co_return answer(data, kSendErrorText);
-  } else {
-    table_.recordSuccess(reservation.handOver());
-  }
+  SendResult sent = co_await send(reservation.handOver(), data.FormData);
+  if (!sent) co_return answer(data, kSendErrorText);
   co_return thankYou(data);
 }
 
-base::Task<SendResult> Contact::send(std::string key, Submission submission) const {
-  // The outcome is recorded and logged when the call ends, on the notifier's thread, so that it stands even
-  // when the visitor has gone (or the connection was cut off at a stop) by then.
-  std::function<void(base::Report<SendResult>)> start = [this, key, submission](base::Report<SendResult> report) {
-    notifier_.sendToTelegram(submission, [this, key, report](SendResult result) {
+base::Task<SendResult> Contact::send(std::string key, ContactForm form) const {
+  // The outcome is recorded when the send ends, on the notifier's thread, so that it stands even when the
+  // visitor has gone (or the connection was cut off at a stop) by then.
+  std::function<void(base::Report<SendResult>)> start = [this, key, form](base::Report<SendResult> report) {
+    notifier_.send(form, [this, key, report](SendResult result) {
       if (result) {
         table_.recordSuccess(key);
       } else {
         table_.release(key);
-        base::log(base::LogLevel::Error, "Error sending message to Telegram: " + result.error());
       }
       report(std::move(result));
     });

@@ -8,9 +8,8 @@
 
 #include "base/task.hpp"
 #include "contact/cooldown_store.hpp"
+#include "contact/notifier.hpp"
 #include "contact/settings.hpp"
-#include "contact/submission_table.hpp"
-#include "contact/telegram.hpp"
 #include "pages/page_data.hpp"
 #include "pages/pages.hpp"
 #include "pages/site_outline.hpp"
@@ -48,17 +47,17 @@ inline constexpr std::string_view kHoneypotField = "website";
 class Contact {
  public:
   // `page` is the contact page's entry in the site's outline: its template, title and key. `pages`, `table`
-  // and `notifier` must outlive the object. A chat call's outcome is recorded by
-  // the object in `table` when the call ends, so the notifier has to end (its destructor ends the calls)
-  // before the object or `table` goes.
+  // and `notifier` must outlive the object. A send's outcome is recorded by the object
+  // in `table` when the send ends, so the notifier has to end (ending its sends) before the object or
+  // `table` goes.
   Contact(const pages::Pages& pages, pages::PageEntry page, ContactSettings settings, CooldownStore& table,
-          TelegramNotifier& notifier);
+          Notifier& notifier);
 
   // The route "/contact": the page with the empty form, or, for the method "POST" exactly, a submission.
   // `request` must outlive the task. Thread-safe.
   base::Task<web::Response> contactHandler(web::Request& request) const;
 
-  // Takes one submission: client key and its reservation, form, checks, the chat call, the table; always
+  // Takes one submission: client key and its reservation, form, checks, the notifier, the table; always
   // answers with the page's template rendered with `data` and one outcome text, status 200 unless rendering
   // fails. `request` must outlive the task. Thread-safe.
   base::Task<web::Response> handleContactForm(web::Request& request, PageData data) const;
@@ -69,13 +68,13 @@ class Contact {
  private:
   web::Response answer(PageData& data, std::string_view errorText) const;
   web::Response thankYou(PageData& data) const;
-  base::Task<std::expected<void, std::string>> send(std::string key, Submission submission) const;
+  base::Task<SendResult> send(std::string key, ContactForm form) const;
 
   const pages::Pages& pages_;
   pages::PageEntry page_;
   ContactSettings settings_;
   CooldownStore& table_;
-  TelegramNotifier& notifier_;
+  Notifier& notifier_;
 };
 
 }  // namespace contact

@@ -21,27 +21,6 @@ inline constexpr std::size_t kMaxClientKeyBytes = base::kMaxIpAddressText;
 // (waiting for a free slot, then the call's own limit), so it ends only by its outcome, unless that is lost.
 inline constexpr std::chrono::steady_clock::duration kReservationLimit = std::chrono::minutes(2);
 
-// The whole submission to the chat service, all its messages, from handing it over to the last answer.
-inline constexpr std::chrono::milliseconds kTelegramCallTimeout = std::chrono::seconds(30);
-
-// Connecting to the chat service (or its proxy), TLS handshake included.
-inline constexpr std::chrono::milliseconds kTelegramConnectTimeout = std::chrono::seconds(10);
-
-// Chat calls running at once: enough for a burst of visitors, few enough for the chat service's limits.
-inline constexpr std::size_t kTelegramMaxCalls = 64;
-
-// Chat calls waiting for a free slot; beyond that a submission is refused at once (memory stays bounded).
-inline constexpr std::size_t kTelegramMaxWaitingCalls = 4096;
-
-// A chat call that can't start within this time is refused (the visitor sees the send error) and never sent.
-inline constexpr std::chrono::milliseconds kTelegramStartWait = std::chrono::seconds(3);
-
-// The longest message text Telegram takes, in UTF-16 code units after its markup is parsed.
-inline constexpr std::size_t kTelegramMessageLimit = 4096;
-
-// The most messages one submission may become; a longer one is refused before anything is sent.
-inline constexpr std::size_t kTelegramMaxParts = 8;
-
 // At a stop, chat calls still running are cut off this long before the grace time ends, so that their
 // visitors still get the send-error page.
 inline constexpr std::chrono::milliseconds kStopAnswerMargin = std::chrono::milliseconds(500);

@@ -38,8 +38,7 @@ struct ReplyDeleter {
 
 std::expected<RedisAddress, std::string> parseRedisAddress(std::string_view text) {
   auto bad = [&] {
-    return std::unexpected("COOLDOWN_STORE: \"" + std::string(text) +
-                           "\" is not redis://host:port or redis://host:port/db");
+    return std::unexpected(std::string(1, '"').append(text).append("\" is not redis://host:port or redis://host:port/db"));
   };
   constexpr std::string_view kScheme = "redis://";
   if (!text.starts_with(kScheme)) return bad();

@@ -26,7 +26,7 @@ struct RedisAddress {
   int database = 0;
 };
 
-// "redis://host:port[/db]" (an IPv6 host in brackets; the port required), or an error naming COOLDOWN_STORE.
+// "redis://host:port[/db]" (an IPv6 host in brackets; the port required), or an error quoting the text.
 std::expected<RedisAddress, std::string> parseRedisAddress(std::string_view text);
 
 struct RedisTimeouts {

@@ -6,9 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "net/http_url.hpp"
-#include "contact/markdown.hpp"
+#include "base/logger.hpp"
 #include "base/utf8.hpp"
+#include "contact/markdown.hpp"
+#include "net/http_url.hpp"
 
 namespace contact {
 namespace {
@@ -62,7 +63,7 @@ std::unexpected<std::string> sendFailed(std::string reason) {
 
 }  // namespace
 
-std::string formatContactMessage(const Submission& submission) {
+std::string formatContactMessage(const ContactForm& submission) {
   std::string message = "🔔 Nieuw contactformulier\n\n";
   message += "👤 *Naam:* " + escapeMarkdown(submission.Name) + "\n";
   message += "📧 *Email:* " + escapeMarkdown(submission.Email) + "\n";
@@ -141,9 +142,10 @@ struct TelegramNotifier::Call {
   Done done;
 };
 
-TelegramNotifier::TelegramNotifier(TelegramTarget target, TelegramOptions options)
-    : target_(std::move(target)), options_(std::move(options)), client_(options_.client, options_.curlLibrary) {
-  if (std::optional<net::HttpUrl> api = net::parseHttpUrl(target_.apiUrl)) proxy_ = net::proxyFor(*api, options_.env);
+TelegramNotifier::TelegramNotifier(TelegramSettings settings, TelegramOptions options)
+    : settings_(std::move(settings)), options_(std::move(options)), client_(options_.client, options_.curlLibrary) {
+  if (std::optional<net::HttpUrl> api = net::parseHttpUrl(settings_.apiUrl))
+    proxy_ = net::proxyFor(*api, settings_.proxies);
 }
 
 TelegramNotifier::~TelegramNotifier() { client_.cutOffAt(std::chrono::steady_clock::now(), std::string(kServerStopping)); }
@@ -152,15 +154,23 @@ void TelegramNotifier::stopBy(std::chrono::steady_clock::time_point deadline) {
   client_.cutOffAt(deadline, std::string(kServerStopping));
 }
 
-void TelegramNotifier::sendToTelegram(const Submission& submission, Done done) {
+void TelegramNotifier::send(const ContactForm& form, Done done) {
+  if (!configured()) return done({});
+  sendToTelegram(form, [done = std::move(done)](SendResult result) {
+    if (!result) base::log(base::LogLevel::Error, "Error sending message to Telegram: " + result.error());
+    done(std::move(result));
+  });
+}
+
+void TelegramNotifier::sendToTelegram(const ContactForm& submission, Done done) {
   auto call = std::make_shared<Call>();
   call->deadline = std::chrono::steady_clock::now() + options_.callTimeout;
   call->done = std::move(done);
-  if (!isAddressSafeToken(target_.botToken)) {
+  if (!isAddressSafeToken(settings_.botToken)) {
     call->done(sendFailed("the bot token holds a character that can't go into a request address"));
     return;
   }
-  if (!net::parseHttpUrl(target_.apiUrl)) {
+  if (!net::parseHttpUrl(settings_.apiUrl)) {
     call->done(sendFailed("the Bot API address is not an http or https address"));
     return;
   }
@@ -180,20 +190,20 @@ void TelegramNotifier::sendPart(std::shared_ptr<Call> call) {
   post.proxy = proxy_;
   post.timeout = std::max(left, std::chrono::milliseconds(1));
   post.connectTimeout = std::min(options_.connectTimeout, post.timeout);
-  std::string body = encodeSendMessageBody(target_.chatId, call->parts[call->next]);
-  client_.post(sendMessageUrl(target_.apiUrl, target_.botToken), std::move(body), std::move(post),
+  std::string body = encodeSendMessageBody(settings_.chatId, call->parts[call->next]);
+  client_.post(sendMessageUrl(settings_.apiUrl, settings_.botToken), std::move(body), std::move(post),
                [this, call](net::PostResult answer) mutable {
                  if (!answer) {
                    if (answer.error().cutOff) return call->done(std::unexpected(answer.error().message));
                    std::string reason = std::move(answer.error().message);
-                   eraseAll(reason, target_.botToken);
+                   eraseAll(reason, settings_.botToken);
                    eraseAll(reason, proxyCredentials(proxy_));
                    return call->done(sendFailed(std::move(reason)));
                  }
                  if (answer->status != 200) {
                    // The body goes to the log; a service or relay that echoes the address must not put the
                    // token there.
-                   eraseCutSecret(answer->body, target_.botToken);
+                   eraseCutSecret(answer->body, settings_.botToken);
                    return call->done(std::unexpected("Telegram API error: " + answer->body +
                                                      ", Status Code: " + std::to_string(answer->status)));
                  }

@@ -32,7 +32,7 @@ struct NavLink {
 // One page's data, built per request. Templates reach the fields of the embedded `config` by name at the top
 // (and the whole record as `Config`); the record's own `AboutName` hides the `Config`'s.
 struct PageData {
-  Config config;  // embedded: a copy of the server's settings, without the bot token
+  Config config;  // embedded: a copy of the server's settings
   std::string Title;
   std::string CurrentPage;  // the page's key in the site's table: "home", "contact" or "about"
   std::int64_t CurrentYear = 0;

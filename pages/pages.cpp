@@ -20,11 +20,6 @@ std::int64_t ageFromSetting(std::string_view birthDate, CalendarDate today) {
   return birth ? ageInYears(*birth, today) : 0;
 }
 
-Config withoutSecrets(Config config) {
-  config.TelegramBotToken.clear();
-  return config;
-}
-
 // Generations are counted across every Pages, so that a thread's cache never takes a set of one Pages for
 // another's (a new Pages may live where a destroyed one did).
 std::atomic<std::uint64_t> nextGeneration{1};
@@ -41,7 +36,7 @@ thread_local TemplateCache templateCache;
 
 Pages::Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now,
              SiteOutline site)
-    : config_(withoutSecrets(config)),
+    : config_(config),
       site_(std::move(site)),
       templates_(std::move(templates)),
       generation_(nextGeneration.fetch_add(1)),

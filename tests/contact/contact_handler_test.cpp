@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "contact/submission_table.hpp"
+#include "contact/telegram.hpp"
 #include "fake_bot_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_body.hpp"
@@ -109,9 +111,8 @@ class Site {
         pages_(configWith(), templates()),
         notifier_({api_.url(), options.botToken, options.chatId}, quickNotifier(options)),
         contact_(pages_, contactPage(),
-                 ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value(), api_.url(),
-                                 options.botToken, options.chatId},
-                 table_, notifier_) {}
+                 ContactSettings{web::parseTrustedProxies(web::kDefaultTrustedProxies).value()}, table_,
+                 notifier_) {}
 
   // Runs one request through the route handler; `reads` tells how often its body was read.
   Page submit(const Submission& submission, int* reads = nullptr) {
@@ -168,7 +169,6 @@ class Site {
     options.client = site.calls;
     options.callTimeout = site.callTimeout;
     options.connectTimeout = 2s;
-    options.env = [](std::string_view) { return std::string(); };
     options.curlLibrary = site.curlLibrary;
     return options;
   }
@@ -476,8 +476,8 @@ TEST(ContactForm, UnreachableServiceLogsWithoutTheToken) {
   Site site;
   std::string url = contacttest::unreachableUrl();
   TelegramNotifier notifier({url, kToken, "1"});
-  Contact unreachable(site.pages_, Site::contactPage(),
-                      ContactSettings{web::TrustedProxies(), url, kToken, "1"}, site.table_, notifier);
+  Contact unreachable(site.pages_, Site::contactPage(), ContactSettings{web::TrustedProxies()}, site.table_,
+                      notifier);
   web::Request request = Site::requestFor({});
   MemoryBody body(kValidBody);
   request.body = &body;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "contact/settings.hpp"
 #include "contact/submission_table.hpp"
 #include "support/log_capture.hpp"
 
@@ -252,15 +251,9 @@ TEST(ParseRedisAddress, HostPortAndDatabase) {
       EXPECT_EQ(parsed->port, c.expected.port) << c.text;
       EXPECT_EQ(parsed->database, c.expected.database) << c.text;
     } else {
-      EXPECT_NE(parsed.error().find("COOLDOWN_STORE: \"" + c.text + "\""), std::string::npos) << parsed.error();
+      EXPECT_NE(parsed.error().find("\"" + c.text + "\""), std::string::npos) << parsed.error();
     }
   }
-  auto settings = makeContactSettings({"", "", "", "", "redis://10.0.0.5:6379/1"});
-  ASSERT_TRUE(settings) << settings.error();
-  ASSERT_TRUE(settings->cooldownStore);
-  EXPECT_EQ(settings->cooldownStore->host, "10.0.0.5");
-  EXPECT_FALSE(makeContactSettings({})->cooldownStore);
-  EXPECT_FALSE(makeContactSettings({"", "", "", "", "redis://x"}));
 }
 
 }  // namespace

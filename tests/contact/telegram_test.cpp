@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <map>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,29 +31,25 @@ const std::string kSpeech = "\xF0\x9F\x92\xAC";             // U+1F4AC
 
 const std::string kToken = "123456:ABC-def_ghi";
 
-Submission sampleForm() {
-  Submission form;
+ContactForm sampleForm() {
+  ContactForm form;
   form.Name = "Jan_de.Vries";
   form.Email = "jan@example.nl";
   form.Message = "Regel \xC3\xA9\xC3\xA9n\nRegel (twee)!\\einde";
   return form;
 }
 
-TelegramOptions quickOptions(std::map<std::string, std::string> env = {}) {
+TelegramOptions quickOptions() {
   TelegramOptions options;
   options.callTimeout = 5s;
   options.connectTimeout = 2s;
-  options.env = [env = std::move(env)](std::string_view name) {
-    auto found = env.find(std::string(name));
-    return found == env.end() ? std::string() : found->second;
-  };
   return options;
 }
 
 // One submission through a notifier of its own, waited for.
-std::expected<void, std::string> send(const TelegramTarget& target, const Submission& submission,
+std::expected<void, std::string> send(const TelegramSettings& settings, const ContactForm& submission,
                                       TelegramOptions options) {
-  TelegramNotifier notifier(target, std::move(options));
+  TelegramNotifier notifier(settings, std::move(options));
   std::promise<std::expected<void, std::string>> outcome;
   std::future<std::expected<void, std::string>> done = outcome.get_future();
   notifier.sendToTelegram(submission, [&outcome](std::expected<void, std::string> result) {
@@ -94,7 +89,7 @@ TEST(FormatContactMessage, TenLinesWithEscapedValuesAndNAForEmptyOnes) {
                                " *Bericht:*\nRegel \xC3\xA9\xC3\xA9n\nRegel \\(twee\\)\\!\\einde";
   EXPECT_EQ(formatContactMessage(sampleForm()), expected);
   // The ten lines come to 143 bytes with "%s" for each of the six values; "N/A" is one byte longer.
-  EXPECT_EQ(formatContactMessage(Submission{}).size(), 143u + 6u);
+  EXPECT_EQ(formatContactMessage(ContactForm{}).size(), 143u + 6u);
 }
 
 struct SplitCase {
@@ -222,7 +217,7 @@ TEST(SendToTelegram, OnlyStatus200IsASuccess) {
 
 TEST(SendToTelegram, ALongMessageGoesAsSeveralInOrderEachWithinTheLimit) {
   FakeBotApi api;
-  Submission submission = sampleForm();
+  ContactForm submission = sampleForm();
   submission.Message.clear();
   for (int i = 0; submission.Message.size() < 10'000; ++i) submission.Message += "zin " + std::to_string(i) + ". ";
   submission.Message.resize(10'000);
@@ -247,7 +242,7 @@ TEST(SendToTelegram, ALongMessageGoesAsSeveralInOrderEachWithinTheLimit) {
 
 TEST(SplitMessage, TheLongestMessageTheFormTakesFitsTheMessagesOneSubmissionMayBecome) {
   // 10,000 characters (the textarea's maxlength) at their widest: each escaped, beside the longest header.
-  Submission widest;
+  ContactForm widest;
   widest.Name = widest.Email = widest.Phone = widest.Computer = widest.Service = std::string(100, '.');
   widest.Message = std::string(10'000, '.');
   EXPECT_LE(splitMessage(formatContactMessage(widest)).size(), kTelegramMaxParts);
@@ -255,7 +250,7 @@ TEST(SplitMessage, TheLongestMessageTheFormTakesFitsTheMessagesOneSubmissionMayB
 
 TEST(SendToTelegram, TooLongAMessageIsRefusedBeforeAnythingIsSent) {
   FakeBotApi api;
-  Submission submission = sampleForm();
+  ContactForm submission = sampleForm();
   submission.Message = repeated("word ", 4096 * (kTelegramMaxParts + 1));
   std::expected<void, std::string> result = send({api.url(), kToken, "1"}, submission, quickOptions());
   ASSERT_FALSE(result);
@@ -328,10 +323,10 @@ TEST(SendToTelegram, RelayBaseKeepsItsPath) {
   EXPECT_EQ(api.received()[0].target, "/relay/bot123456:ABC-def_ghi/sendMessage");
 }
 
-TEST(SendToTelegram, GoesThroughTheProxyTheVariablesName) {
+TEST(SendToTelegram, GoesThroughTheProxyTheSettingsName) {
   FakeBotApi proxy;
-  ASSERT_TRUE(send({"http://api.telegram.invalid", kToken, "1"}, sampleForm(),
-                             quickOptions({{"HTTP_PROXY", proxy.url()}})));
+  ASSERT_TRUE(send({"http://api.telegram.invalid", kToken, "1", {.http = proxy.url()}}, sampleForm(),
+                   quickOptions()));
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(proxy.received()[0].target, "http://api.telegram.invalid/bot123456:ABC-def_ghi/sendMessage");
 }
@@ -339,9 +334,7 @@ TEST(SendToTelegram, GoesThroughTheProxyTheVariablesName) {
 TEST(SendToTelegram, LoopbackIsReachedDirectlyWhateverTheProxy) {
   FakeBotApi api;
   std::expected<void, std::string> result =
-      send({api.url(), kToken, "1"}, sampleForm(),
-                     quickOptions({{"HTTP_PROXY", contacttest::unreachableUrl()},
-                                   {"http_proxy", contacttest::unreachableUrl()}}));
+      send({api.url(), kToken, "1", {.http = contacttest::unreachableUrl()}}, sampleForm(), quickOptions());
   EXPECT_TRUE(result) << result.error();
   EXPECT_EQ(api.received().size(), 1u);
 }
@@ -349,8 +342,8 @@ TEST(SendToTelegram, LoopbackIsReachedDirectlyWhateverTheProxy) {
 TEST(SendToTelegram, ProxyFailureLeavesOutTheProxyPassword) {
   std::string proxy = contacttest::unreachableUrl();
   proxy.insert(proxy.find("//") + 2, "user:s3cret@");
-  std::expected<void, std::string> result = send(
-      {"http://api.telegram.invalid", kToken, "1"}, sampleForm(), quickOptions({{"HTTP_PROXY", proxy}}));
+  std::expected<void, std::string> result =
+      send({"http://api.telegram.invalid", kToken, "1", {.http = proxy}}, sampleForm(), quickOptions());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
   EXPECT_EQ(result.error().find("s3cret"), std::string::npos) << result.error();

@@ -73,11 +73,11 @@ TEST_F(PagesTest, RecordReachesConfigFieldsAtTheTopAndHidesTheConfigsAboutName) 
   EXPECT_EQ(service->textView(), "Hulp op afstand");
 }
 
-TEST_F(PagesTest, RecordCarriesNoBotTokenButEverythingElse) {
+TEST_F(PagesTest, RecordCarriesTheSettingsAndNothingElseYet) {
   auto pages = makePages({{"index.html", "x"}});
   PageData data = pages.createPageData("t", "home");
-  EXPECT_EQ(data.config.TelegramBotToken, "");
-  EXPECT_EQ(data.config.TelegramChatID, "-100777");
+  EXPECT_EQ(data.config, pagestest::sampleConfig());
+  // The chat's settings never reach the Config (the settings test pins that), so no page can show them.
   EXPECT_EQ(lookUp(data, "TelegramBotToken"), "");
   EXPECT_EQ(data.ErrorMessage, "");
   EXPECT_EQ(data.SuccessMessage, "");

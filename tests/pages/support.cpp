@@ -40,8 +40,6 @@ Config sampleConfig() {
   c.Village = "Ruinerwold";
   c.Domain = "acme.example";
   c.Port = ":8080";
-  c.TelegramBotToken = "123456:secret-bot-token";
-  c.TelegramChatID = "-100777";
   c.AboutName = "Piet Pieters";
   c.BirthDate = "1980-06-15";
   c.SonBirthDate = "2012-02-29";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "contact/fake_bot_api.hpp"
+#include "contact/telegram.hpp"
 #include "server.hpp"
 #include "support/loopback.hpp"
 
@@ -42,9 +43,9 @@ TEST(LazyChatClient, AnIdleServerLoadsLibcurlOnlyForTheFirstMessage) {
   contacttest::FakeBotApi bot;
   auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
   ASSERT_TRUE(templates) << templates.error().message;
-  auto settings = contact::makeContactSettings({"", bot.url(), "123456:token", "-1001234"});
-  ASSERT_TRUE(settings) << settings.error();
-  Server server(loadConfig(), std::move(*templates), std::move(*settings));
+  Server server(Config{}, std::move(*templates), contact::ContactSettings{},
+                std::make_unique<contact::TelegramNotifier>(
+                    contact::TelegramSettings{bot.url(), "123456:token", "-1001234"}));
   server.setupRoutes();
   testsupport::RunningServer running(server.routes());
   ASSERT_NE(running.port(), 0);

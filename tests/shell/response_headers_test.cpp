@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "contact/fake_notifier.hpp"
 #include "crawler_files.hpp"
 #include "server.hpp"
+#include "settings.hpp"
 #include "site_pages.hpp"
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
@@ -21,37 +23,7 @@
 
 namespace {
 
-TEST(HstsMaxAge, OnlyADecimalNumberOfSecondsIsAccepted) {
-  struct Case {
-    std::string value;
-    std::optional<std::uint64_t> age;  // when accepted
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {"", std::nullopt, true},
-      {"31536000", 31536000, true},
-      {"0", 0, true},
-      {"9999999999", 9999999999, true},
-      {"99999999999", {}, false},
-      {"-1", {}, false},
-      {"+5", {}, false},
-      {" 60", {}, false},
-      {"60 ", {}, false},
-      {"1y", {}, false},
-      {"max-age=60", {}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto parsed = parseHstsMaxAge(c.value);
-    ASSERT_EQ(parsed.has_value(), c.accepted);
-    if (c.accepted) {
-      EXPECT_EQ(*parsed, c.age);
-    } else {
-      EXPECT_NE(parsed.error().find("HSTS_MAX_AGE"), std::string::npos) << parsed.error();
-      EXPECT_NE(parsed.error().find("\"" + c.value + "\""), std::string::npos) << parsed.error();
-    }
-  }
-}
+std::string noVariables(std::string_view) { return ""; }
 
 std::filesystem::path siteTemplates() {
   const char* source = std::getenv("SITE_SOURCE_DIR");
@@ -63,12 +35,10 @@ class SiteRoutes : public ::testing::Test {
   void start(std::optional<std::uint64_t> hstsMaxAge) {
     auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
     ASSERT_TRUE(templates) << templates.error().message;
-    auto settings = contact::makeContactSettings({});
-    ASSERT_TRUE(settings) << settings.error();
-    Config config = loadConfig();
+    Config config = readSettings(noVariables).value().site;
     config.Domain = "acme.example";
-    config.TelegramBotToken.clear();  // a valid submission then succeeds without sending
-    server_ = std::make_unique<Server>(config, std::move(*templates), std::move(*settings),
+    server_ = std::make_unique<Server>(config, std::move(*templates), contact::ContactSettings{},
+                                       std::make_unique<contacttest::FakeNotifier>(),
                                        makeResponseHeaders(hstsMaxAge));
     server_->setupRoutes();
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "contact/fake_bot_api.hpp"
+#include "contact/telegram.hpp"
 #include "server.hpp"
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
@@ -34,11 +35,10 @@ TEST(ServerTeardown, ChatCallStillRunningDoesNotUseTheDestroyedContactPage) {
       .status = 400, .body = R"({"ok":false,"description":"Bad Request"})", .held = true});
   auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
   ASSERT_TRUE(templates) << templates.error().message;
-  auto settings = contact::makeContactSettings(
-      {"", bot.url(), "123456:a-token-long-enough-for-the-heap", "-1001234"});
-  ASSERT_TRUE(settings) << settings.error();
-  Config config = loadConfig();
-  auto server = std::make_unique<Server>(config, std::move(*templates), std::move(*settings));
+  auto notifier = std::make_unique<contact::TelegramNotifier>(
+      contact::TelegramSettings{bot.url(), "123456:a-token-long-enough-for-the-heap", "-1001234"});
+  auto server =
+      std::make_unique<Server>(Config{}, std::move(*templates), contact::ContactSettings{}, std::move(notifier));
   server->setupRoutes();
 
   web::Request request;

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "contact/fake_notifier.hpp"
 #include "server.hpp"
+#include "settings.hpp"
 #include "support/run_task.hpp"
 #include "web/http/target.hpp"
 
@@ -40,12 +42,13 @@ class SitePages : public ::testing::Test {
   void SetUp() override {
     auto templates = tmpl::parseGlob((siteTemplates() / "*.html").string());
     ASSERT_TRUE(templates) << templates.error().message;
-    auto settings = contact::makeContactSettings({});
+    auto settings = readSettings([](std::string_view) { return std::string(); });
     ASSERT_TRUE(settings) << settings.error();
-    Config config = loadConfig();
+    Config config = settings->site;
     config.CompanyName = "Acme Linux";
     config.Domain = "acme.example";
-    server_ = std::make_unique<Server>(config, std::move(*templates), std::move(*settings));
+    server_ = std::make_unique<Server>(config, std::move(*templates), settings->contact,
+                                       std::make_unique<contacttest::FakeNotifier>());
     server_->setupRoutes();
   }
 

@@ -1,5 +1,4 @@
-// The sockets systemd passes in (LISTEN_FDS, LISTEN_PID, descriptor 3) and what is refused, and the
-// SHUTDOWN_TIMEOUT setting.
+// The sockets systemd passes in (LISTEN_FDS, LISTEN_PID, descriptor 3) and what is refused.
 #include "systemd.hpp"
 
 #include <fcntl.h>
@@ -12,8 +11,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include "service_settings.hpp"
 
 namespace {
 
@@ -114,62 +111,6 @@ TEST(SocketFromSystemd, RefusesWhatIsNotOneListeningStreamSocket) {
   ::close(connected);
   ::close(datagram);
   ::close(listening);
-}
-
-TEST(ServiceSettings, ShutdownTimeoutInWholeSeconds) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    long milliseconds;  // -1: refused
-  };
-  const Case cases[] = {{nullptr, 10'000}, {"", 10'000}, {"0", 0},     {"1", 1'000}, {"3600", 3'600'000},
-                        {"3601", -1},      {"-1", -1},   {"10s", -1}, {"1.5", -1}, {" 1", -1}};
-  for (const Case& c : cases) {
-    if (c.value) {
-      setenv("SHUTDOWN_TIMEOUT", c.value, 1);
-    } else {
-      unsetenv("SHUTDOWN_TIMEOUT");
-    }
-    auto settings = loadServiceSettings();
-    std::string label = c.value ? c.value : "(unset)";
-    if (c.milliseconds < 0) {
-      ASSERT_FALSE(settings) << label;
-      EXPECT_EQ(settings.error(), "SHUTDOWN_TIMEOUT: \"" + label +
-                                      "\" is not a whole number of seconds from 0 to 3600");
-    } else {
-      ASSERT_TRUE(settings) << label << ": " << settings.error();
-      EXPECT_EQ(settings->shutdownGrace.count(), c.milliseconds) << label;
-    }
-  }
-  unsetenv("SHUTDOWN_TIMEOUT");
-}
-
-TEST(ServiceSettings, LogLevelByItsLowerCaseName) {
-  struct Case {
-    const char* value;                    // nullptr: unset
-    std::optional<base::LogLevel> level;  // nothing: refused
-  };
-  const Case cases[] = {{nullptr, base::LogLevel::Info},  {"", base::LogLevel::Info},
-                        {"debug", base::LogLevel::Debug}, {"info", base::LogLevel::Info},
-                        {"warn", base::LogLevel::Warn},   {"error", base::LogLevel::Error},
-                        {"DEBUG", std::nullopt},          {"warning", std::nullopt},
-                        {" info", std::nullopt},          {"2", std::nullopt}};
-  for (const Case& c : cases) {
-    if (c.value) {
-      setenv("LOG_LEVEL", c.value, 1);
-    } else {
-      unsetenv("LOG_LEVEL");
-    }
-    auto settings = loadServiceSettings();
-    std::string label = c.value ? c.value : "(unset)";
-    if (!c.level) {
-      ASSERT_FALSE(settings) << label;
-      EXPECT_EQ(settings.error(), "LOG_LEVEL: \"" + label + "\" is not one of debug, info, warn, error");
-    } else {
-      ASSERT_TRUE(settings) << label << ": " << settings.error();
-      EXPECT_EQ(settings->logLevel, *c.level) << label;
-    }
-  }
-  unsetenv("LOG_LEVEL");
 }
 
 }  // namespace

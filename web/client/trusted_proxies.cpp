@@ -26,8 +26,8 @@ std::expected<TrustedProxies, std::string> parseTrustedProxies(std::string_view 
     if (!entry.empty()) {
       std::optional<base::IpRange> range = base::parseIpRange(entry);
       if (!range)
-        return std::unexpected("TRUSTED_PROXIES: \"" + std::string(entry) +
-                               "\" is neither an IP address nor a CIDR range");
+        return std::unexpected(
+            std::string(1, '"').append(entry).append("\" is neither an IP address nor a CIDR range"));
       ranges.push_back(*range);
     }
     if (comma == std::string_view::npos) break;

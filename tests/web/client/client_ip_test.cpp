@@ -162,7 +162,6 @@ TEST(TrustedProxies, NamesTheMalformedEntry) {
   for (const std::string& entry : bad) {
     auto proxies = parseTrustedProxies("127.0.0.1, " + entry);
     ASSERT_FALSE(proxies) << entry;
-    EXPECT_NE(proxies.error().find("TRUSTED_PROXIES"), std::string::npos) << proxies.error();
     EXPECT_NE(proxies.error().find("\"" + entry + "\""), std::string::npos) << proxies.error();
   }
 }

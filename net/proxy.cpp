@@ -1,8 +1,7 @@
-#include "net/proxy_env.hpp"
+#include "net/proxy.hpp"
 
-#include <cctype>
-#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "base/ascii.hpp"
 #include "base/ip_address.hpp"
@@ -13,11 +12,6 @@ namespace {
 std::string_view withoutTrailingDot(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   return host;
-}
-
-std::string firstSet(const EnvLookup& env, std::string_view upper, std::string_view lower) {
-  std::string value = env(upper);
-  return value.empty() ? env(lower) : value;
 }
 
 bool isLocalHost(std::string_view host) {
@@ -66,19 +60,12 @@ bool bypasses(std::string_view entry, const HttpUrl& target) {
 
 }  // namespace
 
-std::string processEnv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? std::string(value) : std::string();
-}
-
-std::string proxyFor(const HttpUrl& target, const EnvLookup& env) {
+std::string proxyFor(const HttpUrl& target, const ProxySettings& proxies) {
   if (isLocalHost(target.host)) return "";
-  std::string proxy = target.scheme == "https" ? firstSet(env, "HTTPS_PROXY", "https_proxy")
-                                               : firstSet(env, "HTTP_PROXY", "http_proxy");
+  const std::string& proxy = target.scheme == "https" ? proxies.https : proxies.http;
   if (proxy.empty()) return "";
 
-  std::string noProxyList = firstSet(env, "NO_PROXY", "no_proxy");
-  std::string_view noProxy = noProxyList;
+  std::string_view noProxy = proxies.noProxy;
   while (!noProxy.empty()) {
     std::size_t comma = noProxy.find(',');
     std::string_view entry = base::ascii::trimOws(noProxy.substr(0, comma));

@@ -1,0 +1,135 @@
+#include "settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "net/http_url.hpp"
+#include "web/client/trusted_proxies.hpp"
+
+namespace {
+
+// One text of the site's record: its variable and its default.
+struct SiteText {
+  std::string_view variable;
+  std::string_view defaultValue;
+  std::string Config::*field;
+};
+
+// In the order of the record. The two Telegram fields of the Config are not here: the chat's settings go to
+// the notifier alone, so that no page can show the token.
+const SiteText kSiteTexts[] = {
+    {"COMPANY_NAME", "Tarnwickholt IT", &Config::CompanyName},
+    {"KVK", "12345678", &Config::KVK},
+    {"EMAIL", "info@tarnwickholt.nl", &Config::Email},
+    {"PHONE", "+31 6 12345678", &Config::Phone},
+    {"STREET", "Dorpsstraat 12", &Config::Street},
+    {"POSTAL_CODE", "7411 AB", &Config::PostalCode},
+    {"VILLAGE", "Deventer", &Config::Village},
+    {"DOMAIN", "tarnwickholt.nl", &Config::Domain},
+    {"PORT", "8080", &Config::Port},  // then prefixed with ":"
+    {"ABOUT_NAME", "Jan de Vries", &Config::AboutName},
+    {"BIRTH_DATE", "1984-06-15", &Config::BirthDate},
+    {"SON_BIRTH_DATE", "2014-02-28", &Config::SonBirthDate},
+    {"BTW_ID", "", &Config::BTWID},
+};
+
+constexpr std::string_view kDefaultTelegramApiUrl = "https://api.telegram.org";
+// An hour is longer than any request this site serves; systemd's stop time-out must exceed the value.
+constexpr long kMaxShutdownSeconds = 3600;
+constexpr std::chrono::seconds kDefaultShutdownGrace{10};
+// More digits than any sensible age in seconds (ten digits are over three centuries).
+constexpr std::size_t kMaxHstsDigits = 10;
+
+std::string valueOr(std::string value, std::string_view defaultValue) {
+  return value.empty() ? std::string(defaultValue) : value;
+}
+
+std::unexpected<std::string> malformed(std::string_view variable, std::string_view why) {
+  return std::unexpected(std::string(variable) + ": " + std::string(why));
+}
+
+// The standard proxy variables, upper case first (an empty one counts as unset), as curl and most tools
+// read them.
+net::ProxySettings readProxies(const Environment& environment) {
+  auto firstSet = [&](std::string_view upper, std::string_view lower) {
+    return valueOr(environment(upper), environment(lower));
+  };
+  return {firstSet("HTTPS_PROXY", "https_proxy"), firstSet("HTTP_PROXY", "http_proxy"),
+          firstSet("NO_PROXY", "no_proxy")};
+}
+
+std::expected<std::chrono::milliseconds, std::string> readShutdownGrace(const std::string& text) {
+  if (text.empty()) return kDefaultShutdownGrace;
+  long seconds = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 0 ||
+      seconds > kMaxShutdownSeconds)
+    return malformed("SHUTDOWN_TIMEOUT", "\"" + text + "\" is not a whole number of seconds from 0 to " +
+                                             std::to_string(kMaxShutdownSeconds));
+  return std::chrono::seconds(seconds);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> readHstsMaxAge(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.size() > kMaxHstsDigits || error != std::errc() || end != text.data() + text.size())
+    return malformed("HSTS_MAX_AGE", "\"" + text + "\" is not a number of seconds");
+  return seconds;
+}
+
+}  // namespace
+
+std::string processEnvironment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? std::string(value) : std::string();
+}
+
+std::string getEnv(std::string_view key, std::string_view defaultValue) {
+  return valueOr(processEnvironment(key), defaultValue);
+}
+
+std::expected<Settings, std::string> readSettings(const Environment& environment) {
+  auto read = [&](std::string_view variable, std::string_view defaultValue = "") {
+    return valueOr(environment(variable), defaultValue);
+  };
+  Settings settings;
+
+  for (const SiteText& text : kSiteTexts) settings.site.*text.field = read(text.variable, text.defaultValue);
+  settings.site.Port = ":" + settings.site.Port;
+
+  auto trustedProxies = web::parseTrustedProxies(read("TRUSTED_PROXIES", web::kDefaultTrustedProxies));
+  if (!trustedProxies) return malformed("TRUSTED_PROXIES", trustedProxies.error());
+  settings.contact.trustedProxies = std::move(*trustedProxies);
+
+  settings.telegram.apiUrl = read("TELEGRAM_API_URL", kDefaultTelegramApiUrl);
+  if (!net::parseHttpUrl(settings.telegram.apiUrl))
+    return malformed("TELEGRAM_API_URL",
+                     "\"" + settings.telegram.apiUrl +
+                         "\" is not an http or https address without user, query or fragment");
+  settings.telegram.botToken = read("TELEGRAM_BOT_TOKEN");
+  settings.telegram.chatId = read("TELEGRAM_CHAT_ID");
+  settings.telegram.proxies = readProxies(environment);
+
+  if (std::string store = read("COOLDOWN_STORE"); !store.empty()) {
+    auto address = contact::parseRedisAddress(store);
+    if (!address) return malformed("COOLDOWN_STORE", address.error());
+    settings.contact.cooldownStore = std::move(*address);
+  }
+
+  auto hstsMaxAge = readHstsMaxAge(read("HSTS_MAX_AGE"));
+  if (!hstsMaxAge) return std::unexpected(hstsMaxAge.error());
+  settings.service.hstsMaxAge = *hstsMaxAge;
+
+  auto shutdownGrace = readShutdownGrace(read("SHUTDOWN_TIMEOUT"));
+  if (!shutdownGrace) return std::unexpected(shutdownGrace.error());
+  settings.service.shutdownGrace = *shutdownGrace;
+
+  if (std::string level = read("LOG_LEVEL"); !level.empty()) {
+    auto parsed = base::parseLogLevel(level);
+    if (!parsed) return malformed("LOG_LEVEL", "\"" + level + "\" is not one of debug, info, warn, error");
+    settings.service.logLevel = *parsed;
+  }
+  return settings;
+}

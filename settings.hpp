@@ -1,0 +1,50 @@
+#pragma once
+// Every setting of the process, read once at start from the environment, here and nowhere else: each
+// variable with its default and its check. Each part gets its settings typed; an empty variable counts as
+// unset, and a value is used as given (no trimming).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/logger.hpp"
+#include "config.hpp"
+#include "contact/settings.hpp"
+#include "contact/telegram.hpp"
+
+// The service's own settings, as opposed to the site's.
+struct ServiceSettings {
+  // SHUTDOWN_TIMEOUT, whole seconds: how long an orderly stop lets requests in flight finish.
+  std::chrono::milliseconds shutdownGrace{10'000};
+  // HSTS_MAX_AGE: the max-age every answer's Strict-Transport-Security gives; none, and no such header,
+  // unless the site is reached over HTTPS.
+  std::optional<std::uint64_t> hstsMaxAge;
+  // LOG_LEVEL: the lowest level of the lines logged.
+  base::LogLevel logLevel = base::LogLevel::Info;
+};
+
+struct Settings {
+  Config site;                         // the texts the pages show, and the listening address
+  contact::ContactSettings contact;    // TRUSTED_PROXIES, COOLDOWN_STORE
+  contact::TelegramSettings telegram;  // TELEGRAM_*, and the proxy variables for the chat call
+  ServiceSettings service;             // SHUTDOWN_TIMEOUT, HSTS_MAX_AGE, LOG_LEVEL
+};
+
+// Gives the value of an environment variable, "" when it is unset.
+using Environment = std::function<std::string(std::string_view name)>;
+
+// The process's environment. Thread-safe as long as nothing changes the environment.
+std::string processEnvironment(std::string_view name);
+
+// The value of the environment variable `key` when it is set and not empty, else `defaultValue`.
+// The value is used as it is: not trimmed, not checked.
+std::string getEnv(std::string_view key, std::string_view defaultValue);
+
+// Every setting from `environment`, each unset one taking its default. A malformed value gives an error that
+// names the variable and quotes the value ("SHUTDOWN_TIMEOUT: \"10s\" is not a whole number of seconds from 0
+// to 3600"), for the first malformed one.
+std::expected<Settings, std::string> readSettings(const Environment& environment = processEnvironment);

@@ -1,0 +1,335 @@
+// Every setting from the environment: defaults, values taken as given, where each lands, and the message that
+// stops the start for each malformed value.
+
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+
+Environment environmentOf(Variables variables) {
+  return [variables = std::move(variables)](std::string_view name) {
+    auto found = variables.find(std::string(name));
+    return found == variables.end() ? std::string() : found->second;
+  };
+}
+
+Settings settingsOf(Variables variables) {
+  auto settings = readSettings(environmentOf(std::move(variables)));
+  EXPECT_TRUE(settings) << settings.error();
+  return settings ? std::move(*settings) : Settings{};
+}
+
+// The texts of the site's record, each with its variable.
+const std::vector<std::pair<std::string, std::string Config::*>> kSiteTexts = {
+    {"COMPANY_NAME", &Config::CompanyName},
+    {"KVK", &Config::KVK},
+    {"EMAIL", &Config::Email},
+    {"PHONE", &Config::Phone},
+    {"STREET", &Config::Street},
+    {"POSTAL_CODE", &Config::PostalCode},
+    {"VILLAGE", &Config::Village},
+    {"DOMAIN", &Config::Domain},
+    {"ABOUT_NAME", &Config::AboutName},
+    {"BIRTH_DATE", &Config::BirthDate},
+    {"SON_BIRTH_DATE", &Config::SonBirthDate},
+    {"BTW_ID", &Config::BTWID},
+};
+
+TEST(GetEnv, TreatsEmptyAsUnsetAndKeepsOtherValuesUnchanged) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "fallback"}, {"", "fallback"}, {"x", "x"}, {"  ", "  "}, {" padded ", " padded "},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("SITE_TEST_VARIABLE", c.value, 1);
+    } else {
+      unsetenv("SITE_TEST_VARIABLE");
+    }
+    EXPECT_EQ(getEnv("SITE_TEST_VARIABLE", "fallback"), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("SITE_TEST_VARIABLE");
+}
+
+// Every variable the README's table names is read, through the environment given, and nothing else is.
+TEST(ReadSettings, AsksTheEnvironmentForEveryVariableAndNoOther) {
+  std::set<std::string> asked;
+  auto settings = readSettings([&asked](std::string_view name) {
+    asked.emplace(name);
+    return std::string();
+  });
+  ASSERT_TRUE(settings) << settings.error();
+  const std::set<std::string> expected = {"COMPANY_NAME",
+                                          "KVK",
+                                          "EMAIL",
+                                          "PHONE",
+                                          "STREET",
+                                          "POSTAL_CODE",
+                                          "VILLAGE",
+                                          "DOMAIN",
+                                          "PORT",
+                                          "ABOUT_NAME",
+                                          "BIRTH_DATE",
+                                          "SON_BIRTH_DATE",
+                                          "BTW_ID",
+                                          "TRUSTED_PROXIES",
+                                          "TELEGRAM_API_URL",
+                                          "TELEGRAM_BOT_TOKEN",
+                                          "TELEGRAM_CHAT_ID",
+                                          "HTTPS_PROXY",
+                                          "https_proxy",
+                                          "HTTP_PROXY",
+                                          "http_proxy",
+                                          "NO_PROXY",
+                                          "no_proxy",
+                                          "COOLDOWN_STORE",
+                                          "HSTS_MAX_AGE",
+                                          "SHUTDOWN_TIMEOUT",
+                                          "LOG_LEVEL"};
+  EXPECT_EQ(asked, expected);
+}
+
+TEST(ReadSettings, DefaultsWhenNothingIsSet) {
+  Settings s = settingsOf({});
+  const Config& c = s.site;
+  EXPECT_EQ(c.KVK, "12345678");
+  EXPECT_EQ(c.Phone, "+31 6 12345678");
+  EXPECT_EQ(c.Port, ":8080");
+  EXPECT_EQ(c.TelegramBotToken, "");
+  EXPECT_EQ(c.TelegramChatID, "");
+  EXPECT_EQ(c.BTWID, "");
+  for (const auto* field : {&c.CompanyName, &c.Email, &c.Street, &c.Village, &c.Domain, &c.AboutName}) {
+    EXPECT_FALSE(field->empty());
+  }
+  // A Dutch postal code: four digits, a space, two capital letters.
+  ASSERT_EQ(c.PostalCode.size(), 7u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c.PostalCode[i])));
+  EXPECT_EQ(c.PostalCode[4], ' ');
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(c.PostalCode[5])));
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(c.PostalCode[6])));
+  for (const auto* date : {&c.BirthDate, &c.SonBirthDate}) {
+    ASSERT_EQ(date->size(), 10u);
+    EXPECT_EQ((*date)[4], '-');
+    EXPECT_EQ((*date)[7], '-');
+  }
+
+  // Loopback and the private ranges are trusted proxies; nothing else is.
+  for (const char* peer :
+       {"127.0.0.1", "::1", "10.2.3.4", "172.16.0.1", "172.31.255.255", "192.168.9.9", "fc00::1", "fdff::1"})
+    EXPECT_TRUE(s.contact.trustedProxies.trusts(peer)) << peer;
+  for (const char* peer : {"8.8.8.8", "172.15.0.1", "2001:db8::1", "fe00::1", "::2"})
+    EXPECT_FALSE(s.contact.trustedProxies.trusts(peer)) << peer;
+  EXPECT_FALSE(s.contact.cooldownStore);
+
+  EXPECT_EQ(s.telegram.apiUrl, "https://api.telegram.org");
+  EXPECT_EQ(s.telegram.botToken, "");
+  EXPECT_EQ(s.telegram.chatId, "");
+  EXPECT_EQ(s.telegram.proxies.https, "");
+  EXPECT_EQ(s.telegram.proxies.http, "");
+  EXPECT_EQ(s.telegram.proxies.noProxy, "");
+
+  EXPECT_EQ(s.service.shutdownGrace, std::chrono::seconds(10));
+  EXPECT_FALSE(s.service.hstsMaxAge);
+}
+
+TEST(ReadSettings, EveryVariableFillsItsField) {
+  Variables variables;
+  for (const auto& [variable, field] : kSiteTexts) variables[variable] = "value of " + variable;
+  variables["PORT"] = "value of PORT";
+  variables["TELEGRAM_BOT_TOKEN"] = "123:abc";
+  variables["TELEGRAM_CHAT_ID"] = "-100";
+  variables["TELEGRAM_API_URL"] = "http://127.0.0.1:9000/relay";
+  variables["TRUSTED_PROXIES"] = "10.0.0.1";
+  variables["COOLDOWN_STORE"] = "redis://10.0.0.5:6379/1";
+  variables["HSTS_MAX_AGE"] = "600";
+  variables["SHUTDOWN_TIMEOUT"] = "2";
+  Settings s = settingsOf(variables);
+
+  for (const auto& [variable, field] : kSiteTexts) EXPECT_EQ(s.site.*field, "value of " + variable);
+  EXPECT_EQ(s.site.Port, ":value of PORT");
+  // The chat's settings go to the notifier alone: the record every template sees never holds them.
+  EXPECT_EQ(s.site.TelegramBotToken, "");
+  EXPECT_EQ(s.site.TelegramChatID, "");
+  EXPECT_EQ(s.telegram.botToken, "123:abc");
+  EXPECT_EQ(s.telegram.chatId, "-100");
+  EXPECT_EQ(s.telegram.apiUrl, "http://127.0.0.1:9000/relay");
+
+  EXPECT_TRUE(s.contact.trustedProxies.trusts("10.0.0.1"));
+  EXPECT_FALSE(s.contact.trustedProxies.trusts("127.0.0.1"));
+  ASSERT_TRUE(s.contact.cooldownStore);
+  EXPECT_EQ(s.contact.cooldownStore->host, "10.0.0.5");
+  EXPECT_EQ(s.contact.cooldownStore->port, 6379);
+  EXPECT_EQ(s.contact.cooldownStore->database, 1);
+
+  EXPECT_EQ(s.service.hstsMaxAge, 600u);
+  EXPECT_EQ(s.service.shutdownGrace, std::chrono::seconds(2));
+}
+
+TEST(ReadSettings, ValuesAreTakenAsGivenAndEmptyCountsAsUnset) {
+  struct Case {
+    std::string port;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"9000", ":9000"}, {"", ":8080"}, {"127.0.0.1:9000", ":127.0.0.1:9000"}, {" ", ": "}}) {
+    EXPECT_EQ(settingsOf({{"PORT", c.port}}).site.Port, c.expected) << c.port;
+  }
+  EXPECT_EQ(settingsOf({{"COMPANY_NAME", "  "}}).site.CompanyName, "  ");
+  EXPECT_EQ(settingsOf({{"TELEGRAM_API_URL", ""}}).telegram.apiUrl, "https://api.telegram.org");
+  EXPECT_EQ(settingsOf({{"TELEGRAM_BOT_TOKEN", " 1:a "}}).telegram.botToken, " 1:a ");
+}
+
+// The proxy variables as curl and most tools read them: upper case first, an empty one counting as unset.
+TEST(ReadSettings, ProxyVariablesUpperCaseFirst) {
+  const std::string proxy = "http://proxy.local:3128";
+  const std::string other = "http://other.local:8080";
+  struct Case {
+    std::string name;
+    Variables variables;
+    net::ProxySettings expected;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case https variable", {{"HTTPS_PROXY", proxy}}, {.https = proxy}},
+      {"lower-case https variable", {{"https_proxy", proxy}}, {.https = proxy}},
+      {"upper case wins", {{"HTTPS_PROXY", proxy}, {"https_proxy", other}}, {.https = proxy}},
+      {"empty upper case counts as unset", {{"HTTPS_PROXY", ""}, {"https_proxy", other}}, {.https = other}},
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", proxy}}, {.http = proxy}},
+      {"lower-case http_proxy", {{"http_proxy", proxy}}, {.http = proxy}},
+      {"upper-case NO_PROXY",
+       {{"NO_PROXY", "a.example"}, {"no_proxy", "b.example"}},
+       {.noProxy = "a.example"}},
+      {"lower-case no_proxy", {{"no_proxy", "telegram.org"}}, {.noProxy = "telegram.org"}},
+      {"each its own",
+       {{"https_proxy", proxy}, {"HTTP_PROXY", other}, {"no_proxy", "*"}},
+       {.https = proxy, .http = other, .noProxy = "*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ProxySettings got = settingsOf(c.variables).telegram.proxies;
+    EXPECT_EQ(got.https, c.expected.https);
+    EXPECT_EQ(got.http, c.expected.http);
+    EXPECT_EQ(got.noProxy, c.expected.noProxy);
+  }
+}
+
+TEST(ReadSettings, ShutdownTimeoutInWholeSeconds) {
+  struct Case {
+    std::string value;
+    long milliseconds;  // -1: refused
+  };
+  const Case cases[] = {{"", 10'000}, {"0", 0},    {"1", 1'000}, {"3600", 3'600'000}, {"3601", -1},
+                        {"-1", -1},   {"10s", -1}, {"1.5", -1},  {" 1", -1}};
+  for (const Case& c : cases) {
+    auto settings = readSettings(environmentOf({{"SHUTDOWN_TIMEOUT", c.value}}));
+    if (c.milliseconds < 0) {
+      ASSERT_FALSE(settings) << c.value;
+      EXPECT_EQ(settings.error(),
+                "SHUTDOWN_TIMEOUT: \"" + c.value + "\" is not a whole number of seconds from 0 to 3600");
+    } else {
+      ASSERT_TRUE(settings) << c.value << ": " << settings.error();
+      EXPECT_EQ(settings->service.shutdownGrace.count(), c.milliseconds) << c.value;
+    }
+  }
+}
+
+TEST(ReadSettings, LogLevelByItsLowerCaseName) {
+  struct Case {
+    std::string value;
+    std::optional<base::LogLevel> level;  // nothing: refused
+  };
+  const Case cases[] = {{"", base::LogLevel::Info},      {"debug", base::LogLevel::Debug},
+                        {"info", base::LogLevel::Info},  {"warn", base::LogLevel::Warn},
+                        {"error", base::LogLevel::Error}, {"DEBUG", std::nullopt},
+                        {"warning", std::nullopt},       {" info", std::nullopt},
+                        {"2", std::nullopt}};
+  for (const Case& c : cases) {
+    auto settings = readSettings(environmentOf({{"LOG_LEVEL", c.value}}));
+    if (!c.level) {
+      ASSERT_FALSE(settings) << c.value;
+      EXPECT_EQ(settings.error(), "LOG_LEVEL: \"" + c.value + "\" is not one of debug, info, warn, error");
+    } else {
+      ASSERT_TRUE(settings) << c.value << ": " << settings.error();
+      EXPECT_EQ(settings->service.logLevel, *c.level) << c.value;
+    }
+  }
+}
+
+TEST(ReadSettings, HstsMaxAgeOnlyADecimalNumberOfSeconds) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> age;  // when accepted
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, true},
+      {"31536000", 31536000, true},
+      {"0", 0, true},
+      {"9999999999", 9999999999, true},
+      {"99999999999", {}, false},
+      {"-1", {}, false},
+      {"+5", {}, false},
+      {" 60", {}, false},
+      {"60 ", {}, false},
+      {"1y", {}, false},
+      {"max-age=60", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto settings = readSettings(environmentOf({{"HSTS_MAX_AGE", c.value}}));
+    ASSERT_EQ(settings.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(settings->service.hstsMaxAge, c.age);
+    } else {
+      EXPECT_EQ(settings.error(), "HSTS_MAX_AGE: \"" + c.value + "\" is not a number of seconds");
+    }
+  }
+}
+
+// Each checked variable's refusal names the variable and quotes the value at fault, in the words the start
+// logs before it stops.
+TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
+  struct Case {
+    Variables variables;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"TRUSTED_PROXIES", "10.0.0.0/99"}},
+       "TRUSTED_PROXIES: \"10.0.0.0/99\" is neither an IP address nor a CIDR range"},
+      {{{"TRUSTED_PROXIES", "127.0.0.1, localhost"}},
+       "TRUSTED_PROXIES: \"localhost\" is neither an IP address nor a CIDR range"},
+      {{{"TELEGRAM_API_URL", "api.telegram.org"}},
+       "TELEGRAM_API_URL: \"api.telegram.org\" is not an http or https address without user, query or "
+       "fragment"},
+      {{{"TELEGRAM_API_URL", "https://user:pw@api.telegram.org"}},
+       "TELEGRAM_API_URL: \"https://user:pw@api.telegram.org\" is not an http or https address without user, "
+       "query or fragment"},
+      {{{"COOLDOWN_STORE", "redis://x"}},
+       "COOLDOWN_STORE: \"redis://x\" is not redis://host:port or redis://host:port/db"},
+      {{{"COOLDOWN_STORE", " redis://10.0.0.5:6379"}},
+       "COOLDOWN_STORE: \" redis://10.0.0.5:6379\" is not redis://host:port or redis://host:port/db"},
+      {{{"HSTS_MAX_AGE", "1 year"}}, "HSTS_MAX_AGE: \"1 year\" is not a number of seconds"},
+      {{{"SHUTDOWN_TIMEOUT", "10s"}},
+       "SHUTDOWN_TIMEOUT: \"10s\" is not a whole number of seconds from 0 to 3600"},
+  };
+  for (const Case& c : cases) {
+    auto settings = readSettings(environmentOf(c.variables));
+    ASSERT_FALSE(settings) << c.message;
+    EXPECT_EQ(settings.error(), c.message);
+  }
+}
+
+}  // namespace
