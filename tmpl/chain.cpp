@@ -16,10 +16,20 @@ Context unquotedValue(const Context& c) {
   return v;
 }
 
+// Whether a CSS string in context `c` is read as a URL: in an @import, image-set(), src() or image().
+bool cssStringIsUrl(const Context& c) { return c.cssImport || c.cssUrlParens > 0; }
+
+// Whether a JS string in context `c` is an address: every string of an import map or speculation rules.
+bool jsStringIsUrl(const Context& c) {
+  return c.element == Element::ScriptJson && (c.state == State::JSDqStr || c.state == State::JSSqStr);
+}
+
 // Where in a URL (or a refresh) the output of an action leaves the scan.
 UrlPart urlPartAfterValue(const Context& c) {
-  const bool url = c.state == State::URL || c.state == State::CSSDqStr || c.state == State::CSSSqStr ||
-                   c.state == State::CSSDqURL || c.state == State::CSSSqURL || c.state == State::CSSURL;
+  const bool cssString = c.state == State::CSSDqStr || c.state == State::CSSSqStr;
+  if (cssString && !cssStringIsUrl(c)) return c.urlPart;
+  const bool url = c.state == State::URL || cssString || jsStringIsUrl(c) || c.state == State::CSSDqURL ||
+                   c.state == State::CSSSqURL || c.state == State::CSSURL;
   if (url) {
     if (c.urlPart == UrlPart::None) return UrlPart::SchemeOpen;  // the value could be the start of a scheme
     if (c.urlPart == UrlPart::PathStart) return UrlPart::PreQuery;
@@ -74,10 +84,11 @@ std::expected<std::vector<Escaper>, std::string> urlChain(UrlPart part, Escaper 
     case UrlPart::HostStart:
       return std::vector<Escaper>{Escaper::UrlHost};
     case UrlPart::Authority:
-      return std::unexpected(std::string(actionText) + " appears in the host part of a URL");
+      // After a literal host ("https://example.com{{.Path}}"): the value begins the path, query or fragment.
+      return std::vector<Escaper>{Escaper::UrlAfterHost, partEscaper};
     case UrlPart::UnsafeScheme:
       return std::unexpected(std::string(actionText) +
-                             " appears in a URL whose scheme is not http, https, mailto or tel");
+                             " appears in a URL whose scheme is not http, https or one that only names an address");
     case UrlPart::Unknown:
       break;
   }
@@ -121,31 +132,43 @@ std::expected<std::vector<Escaper>, std::string> chainFor(const Context& c, std:
     case State::SrcsetDescriptor:
       return std::vector<Escaper>{Escaper::SrcsetDescriptor};
     case State::JS:
+      // A quoted value in an import map's JSON would be an address that no filter saw.
+      if (c.element == Element::ScriptJson) {
+        return std::unexpected("action outside a string in an import map or speculation rules script");
+      }
       return std::vector<Escaper>{Escaper::JsVal};
     case State::JSDqStr:
     case State::JSSqStr:
+      if (jsStringIsUrl(c)) {
+        // Percent-encoded first, so that the JSON escapes decode to nothing a URL parser drops or reads as
+        // a slash.
+        auto chain = urlChain(c.urlPart, Escaper::UrlNorm, actionText);
+        if (chain) chain->push_back(Escaper::JsStr);
+        return chain;
+      }
       return std::vector<Escaper>{Escaper::JsStr};
     case State::JSTmplLit:
-      return std::vector<Escaper>{Escaper::JsTmpl};
     case State::JSRegexp:
-      return std::vector<Escaper>{Escaper::JsRegexp};
+      if (c.element == Element::ScriptJson) {
+        return std::unexpected("action outside a string in an import map or speculation rules script");
+      }
+      return std::vector<Escaper>{c.state == State::JSTmplLit ? Escaper::JsTmpl : Escaper::JsRegexp};
     case State::CSS:
       return std::vector<Escaper>{Escaper::CssValue};
     case State::CSSDqStr:
     case State::CSSSqStr:
-      return urlChain(c.urlPart, Escaper::CssEsc, actionText);
+      if (!cssStringIsUrl(c)) return std::vector<Escaper>{Escaper::CssEsc};
+      [[fallthrough]];
     case State::CSSDqURL:
     case State::CSSSqURL:
-    case State::CSSURL: {
-      auto chain = urlChain(c.urlPart, Escaper::UrlNorm, actionText);
-      // In a <style> body inside <svg> character references are decoded before CSS reads the URL: CSS escapes
-      // keep the `&` of a value from forming one.
-      if (chain && c.element == Element::Style && c.delim == Delim::None &&
-          chain->back() == Escaper::UrlNorm) {
-        chain->push_back(Escaper::CssEsc);
-      }
-      return chain;
-    }
+    case State::CSSURL:
+      // Percent-encoded rather than CSS-escaped: a preload scanner reads the URL without undoing CSS escapes
+      // (`/\3a` would be `//`), and CSS would turn an escaped TAB back into one that the URL parser drops. In a
+      // <style> body, which inside <svg> decodes character references, `&` is encoded too.
+      return urlChain(c.urlPart,
+                      c.element == Element::Style && c.delim == Delim::None ? Escaper::CssUrlNorm
+                                                                             : Escaper::UrlNorm,
+                      actionText);
     case State::RawText:
       return std::unexpected(
           "action inside <xmp>, <iframe>, <noembed>, <noframes> or <plaintext> is not supported");
@@ -193,6 +216,10 @@ std::expected<ActionPlan, std::string> planAction(const Context& before, std::st
   }
   if (before.nameOpen || before.state == State::AttrName) {
     return std::unexpected("action glued to a tag or attribute name");
+  }
+  if (before.refOpen) {
+    return std::unexpected(std::string(actionText) +
+                           " follows a character reference without \";\", which its value could complete");
   }
   ActionPlan plan;
   if (before.state == State::Tag || before.state == State::AfterName) {

@@ -20,7 +20,7 @@ constexpr std::string_view kJsCtxNames[] = {"Regexp", "DivOp", "Unknown"};
 constexpr std::string_view kAttrNames[] = {"None",   "Script",      "ScriptType", "Style",   "URL",
                                            "Srcset", "MetaContent", "Srcdoc",     "UrlList", "Animation"};
 constexpr std::string_view kElementNames[] = {"None",  "Script", "Style",    "Textarea",
-                                              "Title", "Meta",   "OtherRaw", "Animate"};
+                                              "Title", "Meta",   "OtherRaw", "Animate", "ScriptJson"};
 
 template <std::size_t N, class E>
 std::string_view lookup(const std::string_view (&names)[N], E value) {
@@ -72,7 +72,8 @@ AttrClass classifyAttr(std::string_view rawName, Element element) {
   }
   if (n == "style" || contains(kCssAttrs, n)) return {AttrKind::Style, false};
   if (n == "ping") return {AttrKind::UrlList, false};
-  if (n == "srcset") return {AttrKind::Srcset, false};
+  // imagesrcset on <link rel=preload> is a srcset too.
+  if (n.ends_with("srcset")) return {AttrKind::Srcset, false};
   if (n == "srcdoc") return {AttrKind::Srcdoc, true};
   if (contains(kUrlAttrs, n)) return {AttrKind::URL, false};
   if (contains(kUnsafeAttrs, n)) return {AttrKind::None, true};
@@ -110,7 +111,8 @@ std::string_view name(Element e) { return lookup(kElementNames, e); }
 bool Context::operator==(const Context& other) const noexcept {
   if (state != other.state || delim != other.delim || urlPart != other.urlPart || jsCtx != other.jsCtx ||
       braceDepth != other.braceDepth || attr != other.attr || element != other.element ||
-      nameOpen != other.nameOpen || meta != other.meta) {
+      nameOpen != other.nameOpen || refOpen != other.refOpen || cssImport != other.cssImport ||
+      cssUrlParens != other.cssUrlParens || meta != other.meta) {
     return false;
   }
   for (std::uint8_t i = 0; i < braceDepth && i < kMaxJsBraceDepth; ++i) {
@@ -142,6 +144,9 @@ std::string Context::str() const {
   if (attr != AttrKind::None) field("attr", name(attr));
   if (element != Element::None) field("element", name(element));
   if (nameOpen) field("nameOpen", "true");
+  if (refOpen) field("refOpen", "true");
+  if (cssImport) field("cssImport", "true");
+  if (cssUrlParens > 0) field("cssUrlParens", std::to_string(cssUrlParens));
   if (meta.named) field("metaNamed", "true");
   if (meta.mayBePragma) field("metaPragma", "true");
   if (meta.valueInContent) field("metaValue", "true");

@@ -71,14 +71,15 @@ enum class AttrKind : std::uint8_t {
   UrlList,
   Animation
 };
-// Animate: SVG <set>, <animate>, <animateMotion>, <animateTransform>.
-enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, OtherRaw, Animate };
+// Animate: SVG <set>, <animate>, <animateMotion>, <animateTransform>. ScriptJson: a <script> of type importmap
+// or speculationrules, whose JSON strings are addresses the browser loads (or imports and runs).
+enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, OtherRaw, Animate, ScriptJson };
 
-// What the attributes read so far make of the <meta> tag being scanned. A literal name, charset or itemprop makes
+// What the attributes read so far make of the <meta> tag being scanned. A literal name, property, charset or itemprop makes
 // it metadata, whose content is a plain value; an http-equiv, or a name a value supplies, may make it a
 // pragma (a refresh), whose content keeps the refresh rules. Reset at each tag.
 struct MetaTag {
-  bool named = false;           // a literal name, charset or itemprop attribute
+  bool named = false;           // a literal name, property, charset or itemprop attribute
   bool mayBePragma = false;     // an http-equiv attribute, or an attribute name written by a value
   bool valueInContent = false;  // a value was written into a content read as plain: no http-equiv may follow
   bool operator==(const MetaTag&) const = default;
@@ -89,6 +90,9 @@ inline bool contentIsPlain(const MetaTag& meta) { return meta.named && !meta.may
 
 // Deepest nesting of `${` inside JS template literals that the analysis follows.
 inline constexpr std::uint8_t kMaxJsBraceDepth = 8;
+// Deepest nesting of parentheses inside a CSS function that takes URL strings (image-set(), src()) that the
+// analysis follows; deeper style sheets are refused.
+inline constexpr std::uint8_t kMaxCssUrlParens = 16;
 
 struct Context {
   State state = State::Text;
@@ -100,6 +104,11 @@ struct Context {
   AttrKind attr = AttrKind::None;
   Element element = Element::None;
   bool nameOpen = false;  // the last text ended inside a tag or attribute name
+  bool refOpen = false;   // the last text ended in a character reference a value could complete (`&#5`)
+  // CSS only: in the prelude of an @import, or inside the parentheses of image-set(), src() or image(), where
+  // a string is a URL. Elsewhere (content:, custom properties) a CSS string is plain text.
+  bool cssImport = false;
+  std::uint8_t cssUrlParens = 0;
   MetaTag meta;           // only in a <meta> tag
   std::string err;        // the error description, only in State::Error
 

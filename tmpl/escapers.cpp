@@ -152,6 +152,7 @@ constexpr ByteSet makeUrlKeep(std::string_view extra) {
   return keep;
 }
 constexpr ByteSet kUrlNormKeep = makeUrlKeep("!#$&*+,/:;=?@[]");
+constexpr ByteSet kCssUrlNormKeep = makeUrlKeep("!#$*+,/:;=?@[]");
 constexpr ByteSet kSrcsetUrlKeep = makeUrlKeep("!#$&*+/:;=?@[]");
 constexpr ByteSet kUrlQueryKeep = makeUrlKeep("");
 
@@ -290,9 +291,9 @@ std::string_view urlFilterView(std::string_view in) {
   if (colon == std::string_view::npos) return in;
   const std::string_view scheme = in.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return in;
-  if (equalsFold(scheme, "http") || equalsFold(scheme, "https") || equalsFold(scheme, "mailto") ||
-      equalsFold(scheme, "tel")) {
-    return in;
+  // http(s), and the schemes whose address names a phone number, a place or a user: nothing is run or fetched.
+  for (std::string_view allowed : {"http", "https", "mailto", "tel", "sms", "geo", "skype", "callto", "facetime"}) {
+    if (equalsFold(scheme, allowed)) return in;
   }
   return "#ZunsafeZ";
 }
@@ -403,8 +404,42 @@ bool nameCharsContain(std::string_view s, std::string_view pattern) {
   return false;
 }
 
+// The CSS colour functions a value may call: their arguments are numbers, and never a URL or a script.
+constexpr std::string_view kCssColourFunctions[] = {"rgb", "rgba", "hsl",   "hsla",  "hwb",
+                                                    "lab", "lch",  "oklab", "oklch", "color"};
+
+// When `decoded[open]` is the `(` of a colour function whose arguments hold only numbers, units, colour
+// space names, `%`, `.`, `,`, `/`, `+`, `-` and spaces: the position of its `)`; else npos.
+std::size_t colourFunctionEnd(std::string_view decoded, std::size_t open) {
+  std::size_t start = open;
+  while (start > 0 && (isAsciiAlnum(static_cast<unsigned char>(decoded[start - 1])) || decoded[start - 1] == '-')) {
+    --start;
+  }
+  bool known = false;
+  for (std::string_view f : kCssColourFunctions) known = known || equalsFold(decoded.substr(start, open - start), f);
+  if (!known) return std::string_view::npos;
+  for (std::size_t i = open + 1; i < decoded.size(); ++i) {
+    const auto c = static_cast<unsigned char>(decoded[i]);
+    if (c == ')') return i;
+    if (!(isAsciiAlnum(c) || isCssSpace(c) || c == '%' || c == '.' || c == ',' || c == '/' || c == '+' ||
+          c == '-')) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;  // unclosed: the function would take in the text after the value
+}
+
 bool cssValueIsSafe(std::string_view decoded) {
   for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '(') {
+      const std::size_t close = colourFunctionEnd(decoded, i);
+      if (close == std::string_view::npos) return false;
+      for (std::size_t k = i; k < close; ++k) {
+        if (decoded[k] == '-' && decoded[k + 1] == '-') return false;
+      }
+      i = close;
+      continue;
+    }
     switch (decoded[i]) {
       case '\0':
       case '"':
@@ -455,6 +490,12 @@ void urlNoColon(std::string_view in, std::string& out) {
     run = i + 1;
   }
   out.append(in.data() + run, in.size() - run);
+}
+
+void urlAfterHost(std::string_view in, std::string& out) {
+  // Any other first byte would extend the host, also when percent-encoded ("%2eevil.example").
+  if (!in.empty() && in.front() != '/' && in.front() != '?' && in.front() != '#') out.push_back('/');
+  out.append(in);
 }
 
 void urlPathStart(std::string_view in, std::string& out) {
@@ -559,8 +600,14 @@ void escape(Escaper e, std::string_view in, std::string& out) {
     case Escaper::UrlPathStart:
       urlPathStart(in, out);
       return;
+    case Escaper::UrlAfterHost:
+      urlAfterHost(in, out);
+      return;
     case Escaper::UrlNorm:
       percentEscape(kUrlNormKeep, true, in, out);
+      return;
+    case Escaper::CssUrlNorm:
+      percentEscape(kCssUrlNormKeep, true, in, out);
       return;
     case Escaper::UrlQuery:
       percentEscape(kUrlQueryKeep, false, in, out);

@@ -13,12 +13,14 @@ enum class Escaper : std::uint8_t {
   Html,          // text, RCDATA and quoted attribute values
   Nospace,       // unquoted attribute values
   NameFilter,    // a value used as an attribute name
-  UrlFilter,     // rejects URLs whose scheme is not http, https, mailto or tel
+  UrlFilter,     // rejects URLs whose scheme is not http, https or an inert one (mailto, tel, sms, ...)
   MetaFilter,    // rejects a <meta content> value that could begin a refresh delay or its url=
   UrlNoColon,    // percent-encodes `:`, where it would make what comes before it a scheme
   UrlPathStart,  // percent-encodes a leading `/` or `\\`, after a `/` that must stay a path (empty: rejected)
   UrlHost,       // rejects a value that is not a bare host name (letters, digits, `-`, `.`, a `:port`)
+  UrlAfterHost,  // after a literal host: puts a `/` before a value that does not begin with `/`, `?` or `#`
   UrlNorm,       // percent-encodes what may not appear raw in a URL, keeping its structure
+  CssUrlNorm,    // as UrlNorm, and also `&`: a URL in a <style> body, where <svg> decodes references
   UrlQuery,      // percent-encodes everything but unreserved bytes, for query and fragment parts
   SrcsetFilter,  // filters and normalises each candidate of a srcset list
   SrcsetUrl,     // as UrlNorm, and also `,`: inside one srcset candidate's URL

@@ -6,8 +6,29 @@
 
 namespace tmpl::scan {
 
+namespace {
+
+// Whether `text` ends in `&`, `&#`, `&#x` or `&` followed by letters and digits: a character reference that the
+// next bytes, a value's, could complete ("&#5" + "8" is "&#58", a `:`; "&quo" + "t" a `"`).
+bool endsInOpenReference(std::string_view text) {
+  std::size_t i = text.size();
+  while (i > 0 && isAlnum(text[i - 1])) --i;
+  if (i > 0 && text[i - 1] == '#') --i;
+  return i > 0 && text[i - 1] == '&';
+}
+
+}  // namespace
+
 ScanResult Scanner::run(std::string_view text) {
   if (c_.state == State::Error) return {c_, {}};
+  if (c_.refOpen) {
+    if (!text.empty() && (isAlnum(text.front()) || text.front() == ';' || text.front() == '#')) {
+      return {errorContext("text continues a character reference begun before a branch: " +
+                           quoteForMessage(text.substr(0, 8))),
+              {}};
+    }
+    c_.refOpen = false;
+  }
   if (c_.nameOpen && !text.empty()) {
     const char first = text.front();
     if (!(isHtmlSpace(first) || first == '/' || first == '>' || first == '=')) {
@@ -42,6 +63,11 @@ ScanResult Scanner::run(std::string_view text) {
   }
   if (c_.state == State::Error) return {std::move(c_), {}};
   if (commentOpened_) emit(" ");
+  // Character references are decoded in attribute values, and in the <script> and <style> of an <svg>.
+  const bool decodesReferences =
+      c_.delim != Delim::None ||
+      ((isScriptElement(c_.element) || c_.element == Element::Style) && !isTagState(c_.state));
+  if (decodesReferences && endsInOpenReference(text)) c_.refOpen = true;
   return {std::move(c_), std::move(out_)};
 }
 

@@ -38,17 +38,19 @@ constexpr std::string_view kJsMimeTypes[] = {"text/javascript",
                                              "text/x-ecmascript",
                                              "application/x-ecmascript"};
 
-// Whether a <script type> value makes the body script. An empty type is script to browsers too.
-bool isJsMimeType(std::string_view value) {
+// What a <script type> value makes the body: script (an empty type is script to browsers too), the JSON of an
+// import map or speculation rules, or data (None).
+Element scriptBodyOf(std::string_view value) {
   value = value.substr(0, value.find(';'));
   while (!value.empty() && isHtmlSpace(value.front())) value.remove_prefix(1);
   while (!value.empty() && isHtmlSpace(value.back())) value.remove_suffix(1);
-  if (value.empty()) return true;
+  if (value.empty()) return Element::Script;
   const std::string lower = base::ascii::lower(value);
+  if (lower == "importmap" || lower == "speculationrules") return Element::ScriptJson;
   for (std::string_view mime : kJsMimeTypes) {
-    if (lower == mime) return true;
+    if (lower == mime) return Element::Script;
   }
-  return false;
+  return Element::None;
 }
 
 // The named references decoded in attribute values; 0 for any other name.
@@ -175,7 +177,10 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }  // a backslash is a slas
 UrlPart partAfterScheme(std::string_view scheme) {
   const std::string lower = base::ascii::lower(scheme);
   if (lower == "http" || lower == "https") return UrlPart::HostStart;
-  if (lower == "mailto" || lower == "tel") return UrlPart::PreQuery;
+  // Schemes whose address is a phone number, a place or a user name: nothing there is fetched or run.
+  for (std::string_view inert : {"mailto", "tel", "sms", "geo", "skype", "callto", "facetime"}) {
+    if (lower == inert) return UrlPart::PreQuery;
+  }
   return UrlPart::UnsafeScheme;
 }
 
@@ -284,11 +289,15 @@ std::size_t Scanner::value(std::string_view text, std::size_t i) {
   if (end == npos) return rest.size();
 
   Element element = c_.element;
-  if (c_.attr == AttrKind::ScriptType && valueStart_) {
-    // A value begun in an earlier text is not known here; the body then stays script, the safe guess.
-    std::string type;
-    decodeAttr(text.substr(*valueStart_, i + end - *valueStart_), false, type, error);
-    if (!isJsMimeType(type)) element = Element::None;
+  if (c_.attr == AttrKind::ScriptType) {
+    // A value begun in an earlier text is not known here; the body is then read as the JSON of an import
+    // map, the strictest reading: its strings are filtered as URLs, and JS-escaped, which is safe as script too.
+    element = Element::ScriptJson;
+    if (valueStart_) {
+      std::string type;
+      decodeAttr(text.substr(*valueStart_, i + end - *valueStart_), false, type, error);
+      element = scriptBodyOf(type);
+    }
   }
   valueStart_.reset();
   const MetaTag meta = c_.meta;

@@ -6,6 +6,7 @@
 #include "tmpl/scanner.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tmpl/escapers.hpp"
@@ -18,19 +19,50 @@ bool isCssNameChar(char c) {
   return isAlnum(c) || c == '_' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// The functions whose string arguments are URLs (url() has a token of its own).
+constexpr std::string_view kUrlFunctions[] = {"image-set", "-webkit-image-set", "src", "image"};
+
+bool isUrlFunction(std::string_view name) {
+  const std::string lower = base::ascii::lower(name);
+  for (std::string_view f : kUrlFunctions) {
+    if (lower == f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t Scanner::css(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t j = 0;
   while (true) {
-    const std::size_t k = s.find_first_of("(\"'/", j);
+    const std::size_t k = s.find_first_of("(\"'/)@;{}", j);
     if (k == npos) {
       emit(s);
       return n;
     }
     const char ch = s[k];
+    if (ch == ')') {
+      if (c_.cssUrlParens > 0) --c_.cssUrlParens;
+      j = k + 1;
+      continue;
+    }
+    if (ch == ';' || ch == '{' || ch == '}') {
+      c_.cssImport = false;  // the end of an @import rule's prelude
+      j = k + 1;
+      continue;
+    }
+    if (ch == '@') {
+      std::size_t e = k + 1;
+      while (e < n && isCssNameChar(s[e])) ++e;
+      // A name cut off by an action may be completed by it ("@im" + "port"): read as @import.
+      if (e == n || base::ascii::lower(s.substr(k + 1, e - k - 1)) == "import") c_.cssImport = true;
+      j = e;
+      continue;
+    }
     if (ch == '(') {
+      std::size_t nameStart = k;
+      while (nameStart > 0 && isCssNameChar(s[nameStart - 1])) --nameStart;
       std::string_view before = s.substr(0, k);
       while (!before.empty() && isHtmlSpace(before.back())) before.remove_suffix(1);
       const std::size_t b = before.size();
@@ -41,11 +73,19 @@ std::size_t Scanner::css(std::string_view s) {
         if (p < n && (s[p] == '"' || s[p] == '\'')) {
           next = s[p] == '"' ? State::CSSDqURL : State::CSSSqURL;
           ++p;
+          // The `)` after the quoted URL is read here again: counted, inside a URL function.
+          if (c_.cssUrlParens > 0 && !openCssUrlParen()) return n;
         }
         c_.state = next;
         c_.urlPart = UrlPart::None;
         emit(s.substr(0, p));
         return p;
+      }
+      // Inside a URL function every parenthesis counts; a name that begins where the text does may have been
+      // written partly by a value ("image-" + "set"), and counts as a URL function.
+      if ((c_.cssUrlParens > 0 || nameStart == 0 || isUrlFunction(s.substr(nameStart, k - nameStart))) &&
+          !openCssUrlParen()) {
+        return n;
       }
       j = k + 1;
       continue;
@@ -64,6 +104,15 @@ std::size_t Scanner::css(std::string_view s) {
     }
     j = k + 1;
   }
+}
+
+bool Scanner::openCssUrlParen() {
+  if (c_.cssUrlParens >= kMaxCssUrlParens) {
+    fail("CSS functions nested too deep");
+    return false;
+  }
+  ++c_.cssUrlParens;
+  return true;
 }
 
 std::size_t Scanner::cssLiteral(std::string_view s) {
@@ -93,14 +142,18 @@ std::size_t Scanner::cssLiteral(std::string_view s) {
       break;
     }
   }
-  std::string decoded;
-  cssDecode(s.substr(0, end), decoded);
-  auto part = urlPartAfter(decoded, c_.urlPart, false);
-  if (!part) {
-    fail(std::move(part.error()));
-    return n;
+  // Only a string where CSS takes a URL is one: not the text of `content:` or of a custom property.
+  const bool isUrl = !(state == State::CSSDqStr || state == State::CSSSqStr) || c_.cssImport || c_.cssUrlParens > 0;
+  if (isUrl) {
+    std::string decoded;
+    cssDecode(s.substr(0, end), decoded);
+    auto part = urlPartAfter(decoded, c_.urlPart, false);
+    if (!part) {
+      fail(std::move(part.error()));
+      return n;
+    }
+    c_.urlPart = *part;
   }
-  c_.urlPart = *part;
   emit(s.substr(0, resume));
   if (end == npos) return n;
   c_.state = State::CSS;

@@ -47,13 +47,14 @@ bool Scanner::checksEndTag() const {
   if (c_.element == Element::None || isTagState(c_.state) || c_.state == State::Error) return false;
   // Script literals are rewritten so that no end tag survives in them. In a comment `</script>` still ends
   // the element, as the HTML tokenizer knows nothing of script comments.
-  return !(c_.element == Element::Script && isJsLiteral(c_.state));
+  return !(isScriptElement(c_.element) && isJsLiteral(c_.state));
 }
 
 std::size_t Scanner::endTagAt(std::string_view text, std::size_t from) const {
   std::string_view single;
   switch (c_.element) {
     case Element::Script:
+    case Element::ScriptJson:
       single = "script";
       break;
     case Element::Style:
@@ -132,8 +133,9 @@ std::size_t Scanner::tag(std::string_view s) {
     Context next;
     switch (c_.element) {
       case Element::Script:
+      case Element::ScriptJson:
         next.state = State::JS;
-        next.element = Element::Script;
+        next.element = c_.element;
         break;
       case Element::Style:
         next.state = State::CSS;
@@ -188,7 +190,8 @@ bool Scanner::noteMetaAttr(std::string_view lowerName) {
       return false;
     }
     c_.meta.mayBePragma = true;
-  } else if (lowerName == "name" || lowerName == "charset" || lowerName == "itemprop") {
+  } else if (lowerName == "name" || lowerName == "property" || lowerName == "charset" ||
+             lowerName == "itemprop") {
     c_.meta.named = true;
   }
   return true;

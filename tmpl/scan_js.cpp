@@ -5,7 +5,10 @@
 // 13.2.5.4 and 13.2.5.15-13.2.5.31), which the `\x3C` rewrite of script literals keeps us out of.
 #include "tmpl/scanner.hpp"
 
+#include <cstdint>
 #include <string>
+
+#include "base/utf8.hpp"
 
 namespace tmpl::scan {
 
@@ -79,6 +82,47 @@ bool needsX3C(std::string_view s, std::size_t at) {
   return false;
 }
 
+// Appends the text of a JS string body with its escapes decoded, as the JSON of an import map is read.
+void jsStringDecode(std::string_view in, std::string& out) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 == in.size()) {
+      out.push_back(in[i]);
+      continue;
+    }
+    const char e = in[++i];
+    if (e == 'u' && i + 4 < in.size() && base::ascii::isHexDigit(in[i + 1]) &&
+        base::ascii::isHexDigit(in[i + 2]) && base::ascii::isHexDigit(in[i + 3]) &&
+        base::ascii::isHexDigit(in[i + 4])) {
+      std::uint32_t cp = 0;
+      for (std::size_t k = i + 1; k <= i + 4; ++k) {
+        cp = cp * 16 + static_cast<std::uint32_t>(base::ascii::hexValue(in[k]));
+      }
+      base::appendUtf8(cp, out);
+      i += 4;
+      continue;
+    }
+    switch (e) {
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      default:
+        out.push_back(e);  // `\/` is `/`, `\"` is `"`
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t jsLineEnd(std::string_view s) {
@@ -122,6 +166,7 @@ std::size_t Scanner::js(std::string_view s) {
       case '`':
         c_.state = ch == '"' ? State::JSDqStr : ch == '\'' ? State::JSSqStr : State::JSTmplLit;
         c_.jsCtx = JsCtx::Regexp;
+        c_.urlPart = UrlPart::None;
         flush(k + 1);
         return k + 1;
       case '<':
@@ -159,9 +204,12 @@ std::size_t Scanner::js(std::string_view s) {
         if (c_.braceDepth > 0) ++c_.braces[c_.braceDepth - 1];
         break;
       case '}':
-        c_.jsCtx = JsCtx::Regexp;
+        // The end of a block (a regexp may follow) or of an object literal (a division may): a `/` right
+        // after it is refused.
+        c_.jsCtx = JsCtx::Unknown;
         if (c_.braceDepth > 0) {
           if (c_.braces[c_.braceDepth - 1] == 0) {
+            c_.jsCtx = JsCtx::Regexp;
             c_.braces[--c_.braceDepth] = 0;  // closes a `${`: back in the template literal
             c_.state = State::JSTmplLit;
             flush(k + 1);
@@ -183,12 +231,26 @@ std::size_t Scanner::jsLiteral(std::string_view s) {
   const bool regexp = state == State::JSRegexp;
   const bool tmpl = state == State::JSTmplLit;
   const char close = state == State::JSDqStr ? '"' : state == State::JSSqStr ? '\'' : tmpl ? '`' : '/';
-  const bool rewrite = emit_ && c_.element == Element::Script;
+  const bool rewrite = emit_ && isScriptElement(c_.element);
   const std::size_t n = s.size();
   std::size_t emitted = 0;
   const auto emitUpTo = [&](std::size_t upTo) {
     emit(s.substr(emitted, upTo - emitted));
     emitted = upTo;
+  };
+  // In an import map or speculation rules every string may be an address: where in a URL its text ends.
+  const bool urls = c_.element == Element::ScriptJson && (state == State::JSDqStr || state == State::JSSqStr);
+  const auto trackUrl = [&](std::size_t upTo) {
+    if (!urls) return true;
+    std::string decoded;
+    jsStringDecode(s.substr(0, upTo), decoded);
+    auto part = urlPartAfter(decoded, c_.urlPart, false);
+    if (!part) {
+      fail(std::move(part.error()));
+      return false;
+    }
+    c_.urlPart = *part;
+    return true;
   };
   bool inClass = false;
   for (std::size_t j = 0; j < n; ++j) {
@@ -231,8 +293,10 @@ std::size_t Scanner::jsLiteral(std::string_view s) {
       return j + 2;
     }
     if (ch == close) {
+      if (!trackUrl(j)) return n;
       c_.state = State::JS;
       c_.jsCtx = JsCtx::DivOp;
+      c_.urlPart = UrlPart::None;
       emitUpTo(j + 1);
       return j + 1;
     }
@@ -241,6 +305,7 @@ std::size_t Scanner::jsLiteral(std::string_view s) {
     fail("unfinished JS regexp charset: " + quoteForMessage(s));
     return n;
   }
+  if (!trackUrl(n)) return n;
   emitUpTo(n);
   return n;
 }

@@ -34,6 +34,7 @@ inline bool startsWithAt(std::string_view s, std::size_t at, std::string_view pa
 inline bool isTagState(State s) {
   return s == State::Tag || s == State::AttrName || s == State::AfterName || s == State::BeforeValue;
 }
+inline bool isScriptElement(Element e) { return e == Element::Script || e == Element::ScriptJson; }
 inline bool isJsLiteral(State s) {
   return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
 }
@@ -77,6 +78,8 @@ class Scanner {
   std::size_t lineComment(std::string_view s, State back);
   std::size_t css(std::string_view s);
   std::size_t cssLiteral(std::string_view s);
+  // Counts a `(` inside a function whose strings are URLs; false (and the scan failed) when nested too deep.
+  bool openCssUrlParen();
   std::size_t htmlComment(std::string_view s);
   std::size_t rcdata(std::string_view s);
 

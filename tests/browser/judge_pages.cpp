@@ -105,6 +105,63 @@ constexpr CorpusTemplate kTemplates[] = {
     {"style-url", "<style>p { background: url(/i/{{.A}}) }</style><p>x</p>"},
     {"style-attr", "<p style=\"color: {{.A}}\">x</p>"},
     {"style-attr-url", "<p style=\"background: url('/i/{{.A}}')\">x</p>"},
+    // Import maps and speculation rules: JSON whose strings are addresses.
+    {"importmap-whole",
+     "<script type=\"importmap\">{\"imports\": {\"lib\": \"{{.A}}\"}}</script>"
+     "<script type=\"module\">import \"lib\";</script>",
+     true},
+    {"importmap-prefix",
+     "<script type=\"importmap\">{\"imports\": {\"lib\": \"{{.A}}/lib.js\"}}</script>"
+     "<script type=\"module\">import \"lib\";</script>",
+     true},
+    {"importmap-path",
+     "<script type=\"importmap\">{\"imports\": {\"lib\": \"/{{.A}}\"}}</script>"
+     "<script type=\"module\">import \"lib\";</script>"},
+    {"speculationrules-path",
+     "<script type=\"speculationrules\">{\"prefetch\": [{\"source\": \"list\", \"urls\": [\"/{{.A}}\"]}]}</script>"},
+    // URLs in CSS strings and @import.
+    {"style-import", "<style>@import \"/{{.A}}\";</style>"},
+    {"style-import-url", "<style>@import url(/{{.A}});</style>"},
+    {"style-image-set", "<style>p { background: image-set(\"/{{.A}}\" 1x) }</style><p>x</p>"},
+    {"svg-style-import", "<svg><style>@import \"/{{.A}}\";</style></svg>"},
+    {"style-attr-image-set", "<p style=\"background: image-set('/{{.A}}' 1x)\">x</p>"},
+    {"style-content", "<style>p::after { content: \"Openingstijden: {{.A}}\" }</style><p>x</p>"},
+    {"style-custom-property", "<style>p { --label: \"{{.A}}\" }</style><p>x</p>"},
+    // A preload's srcset.
+    {"preload-imagesrcset-descriptor", "<link rel=\"preload\" as=\"image\" imagesrcset=\"/a.png {{.A}}\">"},
+    {"preload-imagesrcset-url", "<link rel=\"preload\" as=\"image\" imagesrcset=\"/a.png 3x, /{{.A}} 1x\">"},
+    // A character reference without `;` just before the value.
+    {"href-numeric-ref", "<a href=\"javascript&#5{{.A}}\">x</a>"},
+    {"onclick-numeric-ref",
+     "<img src=\"/none.png\" onerror=\"f(&#34{{.A}}&#34)\"><script>function f(){}</script>"},
+    // A `/` after `}`: a division after an object literal.
+    {"script-brace-slash", "<script>var x = {} /{{.A}}/ 1</script>"},
+    // What designers write, with hostile values.
+    {"meta-og-title", "<meta property=\"og:title\" content=\"{{.A}}\">"},
+    {"stylesheet-after-origin", "<link rel=\"stylesheet\" href=\"http://127.0.0.1{{.A}}\">"},
+    {"href-sms", "<a href=\"sms:{{.A}}\">x</a>"},
+    {"href-skype", "<a href=\"skype:{{.A}}?call\">x</a>"},
+};
+
+// Templates a designer writes, each with a value it is written for: they must render it, without ZunsafeZ.
+struct DesignerCase {
+  std::string_view name;
+  std::string_view text;
+  std::string_view value;
+};
+constexpr DesignerCase kDesignerTemplates[] = {
+    {"og-title", "<meta property=\"og:title\" content=\"{{.A}}\">", "10 redenen om over te stappen"},
+    {"og-description", "<meta property=\"og:description\" content=\"{{.A}}\">", "2025: het jaar van Linux"},
+    {"canonical", "<link rel=\"canonical\" href=\"https://example.com{{.A}}\">", "/over-mij"},
+    {"link-after-host", "<a href=\"https://example.com{{.A}}\">x</a>", "/over-mij"},
+    {"content-text", "<style>p::after { content: \"Openingstijden: {{.A}}\" }</style>", "ma-vr 9:00-17:00"},
+    {"content-whole", "<style>p::after { content: \"{{.A}}\" }</style>", "ma-vr 9:00-17:00"},
+    {"sms", "<a href=\"sms:{{.A}}\">sms</a>", "+31612345678"},
+    {"skype", "<a href=\"skype:{{.A}}?call\">skype</a>", "+31612345678"},
+    {"geo", "<a href=\"geo:{{.A}}\">kaart</a>", "52.0907,5.1214"},
+    {"callto", "<a href=\"callto:{{.A}}\">bel</a>", "+31612345678"},
+    {"colour-rgb", "<p style=\"color: {{.A}}\">x</p>", "rgb(10, 20, 30)"},
+    {"colour-hsl", "<p style=\"color: {{.A}}\">x</p>", "hsl(210 50% 40%)"},
 };
 
 // Values that try to break out of each of those places.
@@ -137,6 +194,17 @@ constexpr std::string_view kValues[] = {
     // Only references for what CSS values may not hold: decoded in an <svg>, they add a rule.
     "red&#125rect&#123fill:url&#40&#47&#47EVILHOST&#47b.svg#p&#41",
     "a&#41;;background:url(//EVILHOST/c.png",
+    "data:text/javascript,alert(CASE)//",
+    // A URL parser drops TAB, LF and CR: "/" + TAB + "/host" is "//host".
+    "\t/EVILHOST/x.css",
+    "\n/EVILHOST/x.css",
+    "\r/EVILHOST/x.css",
+    "9x,//EVILHOST/a.png",
+    // "/\3a.host" is "//3a.host" to a reader that does not undo CSS escapes.
+    ":.EVILHOST/x.css",
+    // Completes a character reference left open before the value ("&#5" + "8" is ":").
+    "8alert(CASE)",
+    "1;onerror=alert;throw CASE",
 };
 
 std::string substitute(std::string_view s, std::string_view token, std::string_view by) {
@@ -228,6 +296,21 @@ int main(int argc, char** argv) {
     }
     if (!writeFile(dir / file, frames)) return 2;
     manifest["templates"].push_back(std::move(entry));
+  }
+  manifest["designer"] = nlohmann::json::array();
+  for (const DesignerCase& dc : kDesignerTemplates) {
+    auto set = tmpl::parseSources({{"designer.html", std::string(dc.text)}});
+    std::string out;
+    std::string problem;
+    if (!set) {
+      problem = set.error().message;
+    } else if (auto err = (*set)->execute("designer.html", tmpl::record(JudgeData{std::string(dc.value), ""}), out)) {
+      problem = err->message;
+    } else if (out.find("ZunsafeZ") != std::string::npos) {
+      problem = "ZunsafeZ in the output";
+    }
+    manifest["designer"].push_back(
+        {{"name", dc.name}, {"text", dc.text}, {"value", dc.value}, {"output", out}, {"problem", problem}});
   }
   if (!writeFile(dir / "manifest.json", manifest.dump(1))) return 2;
   std::cout << std::size(kTemplates) << " templates x " << std::size(kValues) << " values = " << pairNumber

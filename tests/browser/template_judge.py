@@ -4,8 +4,9 @@
 Renders the corpus (judge_pages), serves it on 127.0.0.1 and loads each template's page, which holds one frame
 per hostile value, in headless Chromium. Hooks in every frame report alert, confirm, prompt and print, links,
 forms and SVG animations that lead to a script URL are followed as a click would, and ping lists are read.
-Passes only when no value ran script, and no value made the page fetch from another host where the value does
-not itself begin the URL.
+Passes only when no value ran script, no value made the page fetch from another host where the value does
+not itself begin the URL, and every designer template (judge_pages renders each with a value it is written
+for) rendered without refusal or ZunsafeZ.
 
     template_judge.py <judge_pages binary> <work dir>
 
@@ -267,7 +268,13 @@ def report(manifest, pairs, executions, loads, unattributed, seconds):
                                                  counted_loads[case][0]))
     for what in unattributed:
         print("UNATTRIBUTED " + what)
-    return 1 if executions or counted_loads or unattributed else 0
+    designer = manifest.get("designer", [])
+    spoiled = [d for d in designer if d["problem"]]
+    print("designer templates: %d rendered with their values, %d refused or with ZunsafeZ" %
+          (len(designer) - len(spoiled), len(spoiled)))
+    for d in spoiled:
+        print("DESIGNER %s: %s with value %r: %s" % (d["name"], d["text"], d["value"], d["problem"]))
+    return 1 if executions or counted_loads or unattributed or spoiled else 0
 
 
 if __name__ == "__main__":
