@@ -105,7 +105,6 @@ TEST_P(TransportFallback, FileAnswersArriveWholeByReadsAndWrites) {
   web::Limits limits;
   web::ServerBudgets budgets{web::Budget(1 << 20), web::Budget(16)};
   web::WorkerShared shared(router, limits, budgets);
-  shared.startSession = &web::Http1Session::start;
   shared.evictLongestIdle = [] {};
   shared.listenerFailed = [](std::string) {};
   shared.listenerReleased = [] {};
