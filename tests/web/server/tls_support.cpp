@@ -128,6 +128,8 @@ TlsClient::TlsClient(std::uint16_t port, const std::filesystem::path& caFile, Cl
   if (options.maxVersion != 0 && options.maxVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx_, 0);
   if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx_, options.minVersion);
   if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_, options.maxVersion);
+  if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, options.ciphers.c_str());
+  if (!options.groups.empty()) SSL_CTX_set1_groups_list(ctx_, options.groups.c_str());
   SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   ssl_ = SSL_new(ctx_);

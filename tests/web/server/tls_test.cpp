@@ -241,17 +241,21 @@ struct VersionCase {
   int maxVersion;
   std::vector<std::string> alpn;
   bool served;
+  std::string ciphers = "";
+  std::string groups = "";
 };
 
 class TlsVersions : public OverTls, public ::testing::WithParamInterface<VersionCase> {};
 
-TEST_P(TlsVersions, OnlyTls12And13WithHttp11) {
+TEST_P(TlsVersions, OnlyTls12And13WithStrongSuitesAndHttp11) {
   const VersionCase& c = GetParam();
   TlsServer server(router, holder, optionsWith(1));
   ClientOptions options;
   options.minVersion = c.minVersion;
   options.maxVersion = c.maxVersion;
   options.alpn = c.alpn;
+  options.ciphers = c.ciphers;
+  options.groups = c.groups;
   TlsClient client(server.tlsPort(), pki.caFile(), options);
   ASSERT_EQ(client.connected(), c.served) << client.error();
   if (!c.served) return;
@@ -268,7 +272,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsVersions,
                                            VersionCase{"Tls10", TLS1_VERSION, TLS1_VERSION, {"http/1.1"}, false},
                                            VersionCase{"NoAlpn", 0, 0, {}, true},
                                            VersionCase{"OnlyH2Offered", 0, 0, {"h2"}, false},
-                                           VersionCase{"H2AndHttp11Offered", 0, 0, {"h2", "http/1.1"}, true}),
+                                           VersionCase{"H2AndHttp11Offered", 0, 0, {"h2", "http/1.1"}, true},
+                                           VersionCase{"Tls12Chacha", TLS1_2_VERSION, TLS1_2_VERSION, {"http/1.1"}, true,
+                                                       "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                                           VersionCase{"Tls12Cbc", TLS1_2_VERSION, TLS1_2_VERSION, {"http/1.1"}, false,
+                                                       "ECDHE-ECDSA-AES128-SHA"},
+                                           VersionCase{"Tls12WithoutForwardSecrecy", TLS1_2_VERSION, TLS1_2_VERSION,
+                                                       {"http/1.1"}, false, "AES128-GCM-SHA256"},
+                                           VersionCase{"GroupP384", 0, 0, {"http/1.1"}, true, "", "P-384"},
+                                           VersionCase{"GroupP521Only", 0, 0, {"http/1.1"}, false, "", "P-521"},
+                                           VersionCase{"FiniteFieldGroupOnly", 0, 0, {"http/1.1"}, false, "",
+                                                       "ffdhe2048"}),
                          testsupport::namedBy(&VersionCase::name));
 
 TEST_F(OverTls, SwappedCertificateServesNewConnectionsWhileOpenOnesGoOn) {
