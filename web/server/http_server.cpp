@@ -78,7 +78,8 @@ struct HttpServer::State {
     if (options.pinThreads && available.size() == threads) cores = available;
     threadCount = threads;
     for (std::size_t i = 0; i < listeners.size(); ++i)
-      shared.listeners.push_back(SharedListener{listeners[i].fd(), listeners[i].localText(), starters[i].get()});
+      shared.listeners.push_back(
+          SharedListener{listeners[i].fd(), listeners[i].localText(), starters[i].get()});
     shared.evictLongestIdle = [this] { closeLongestIdle(); };
     shared.listenerFailed = [this](std::string message) {
       {
@@ -105,8 +106,8 @@ struct HttpServer::State {
   ServerBudgets budgets;  // before the workers, which use it to the end
   WorkerShared shared;
   std::vector<std::unique_ptr<SessionStarter>> starters;  // one per listener
-  std::vector<std::unique_ptr<Worker>> workers;  // after what they share, so that they go first
-  std::vector<int> cores;                        // the core of each worker's thread, when pinned
+  std::vector<std::unique_ptr<Worker>> workers;           // after what they share, so that they go first
+  std::vector<int> cores;                                 // the core of each worker's thread, when pinned
   std::size_t threadCount = 0;
   std::mutex listenerMutex;
   std::vector<ListeningSocket> listeners;  // until the last worker has stopped watching them
@@ -211,7 +212,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
   return listen(std::move(specs), router, std::move(options));
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd, const Router& router,
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd,
+                                                                          const Router& router,
                                                                           ServerOptions options) {
   if (listeningFd < 0) {
     auto socket = ListeningSocket::adopt(listeningFd);  // for its error

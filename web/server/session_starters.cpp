@@ -22,8 +22,9 @@ void TlsHttpStarter::start(Worker& worker, int fd) noexcept {
   worker.beginHandshake();
   std::unique_ptr<TlsTransport> transport;
   try {
-    transport = TlsTransport::create(fd, worker.limits().sendBufferBytes, holder_->current(),
-                                     worker.limits().tlsHandshakeTimeout, [&worker] { worker.endHandshake(); });
+    transport =
+        TlsTransport::create(fd, worker.limits().sendBufferBytes, holder_->current(),
+                             worker.limits().tlsHandshakeTimeout, [&worker] { worker.endHandshake(); });
   } catch (...) {
     transport.reset();
   }

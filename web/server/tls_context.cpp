@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:prime256v1:secp384r1";
 // Sessions of every context we make are one family: a ticket from before a reload still resumes.
 constexpr unsigned char kSessionContext[] = "web-server";
@@ -83,9 +84,11 @@ std::expected<std::vector<CertPtr>, TlsError> readChain(const std::string& path)
   auto bio = openFile(path);
   if (!bio) return std::unexpected(TlsError{TlsFile::Certificate, bio.error()});
   std::vector<CertPtr> chain;
-  while (CertPtr cert{PEM_read_bio_X509(bio->get(), nullptr, noPassphrase, nullptr)}) chain.push_back(std::move(cert));
+  while (CertPtr cert{PEM_read_bio_X509(bio->get(), nullptr, noPassphrase, nullptr)})
+    chain.push_back(std::move(cert));
   ERR_clear_error();  // the end of the file reads as "no start line"
-  if (chain.empty()) return std::unexpected(TlsError{TlsFile::Certificate, path + " holds no PEM certificate"});
+  if (chain.empty())
+    return std::unexpected(TlsError{TlsFile::Certificate, path + " holds no PEM certificate"});
   const X509* leaf = chain.front().get();
   if (X509_cmp_current_time(X509_get0_notAfter(leaf)) <= 0)
     return std::unexpected(TlsError{TlsFile::Certificate, "the certificate in " + path + " has expired (on " +
@@ -158,8 +161,9 @@ int ticketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* 
     if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv) != 1) return -1;
   }
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.macKey.data(), key.macKey.size()),
-                         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.macKey.data(), key.macKey.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   int ok = EVP_MAC_CTX_set_params(mac, params);
   OPENSSL_cleanse(&key, sizeof key);
   if (ok != 1) return -1;
@@ -225,18 +229,17 @@ void TlsTicketKeys::rotate() {
   rotateLocked();
 }
 
-std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::load(const std::string& certificateFile,
-                                                                          const std::string& keyFile,
-                                                                          std::shared_ptr<TlsTicketKeys> ticketKeys,
-                                                                          TlsOptions options) {
+std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::load(
+    const std::string& certificateFile, const std::string& keyFile, std::shared_ptr<TlsTicketKeys> ticketKeys,
+    TlsOptions options) {
   auto chain = readChain(certificateFile);
   if (!chain) return std::unexpected(chain.error());
   auto key = readKey(keyFile);
   if (!key) return std::unexpected(key.error());
   if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
     ERR_clear_error();
-    return std::unexpected(TlsError{TlsFile::Key, "the key in " + keyFile + " doesn't match the certificate in " +
-                                                      certificateFile});
+    return std::unexpected(TlsError{
+        TlsFile::Key, "the key in " + keyFile + " doesn't match the certificate in " + certificateFile});
   }
 
   std::shared_ptr<TlsContext> context(new TlsContext());
@@ -246,11 +249,13 @@ std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::load(cons
   if (ctx == nullptr) return std::unexpected(TlsError{TlsFile::Certificate, "TLS: " + takeOpenSslError()});
   context->context_ = ctx;
   auto fail = [&](const char* what) {
-    return std::unexpected(TlsError{TlsFile::Certificate, std::string("TLS: ") + what + ": " + takeOpenSslError()});
+    return std::unexpected(
+        TlsError{TlsFile::Certificate, std::string("TLS: ") + what + ": " + takeOpenSslError()});
   };
 
   SSL_CTX_set_app_data(ctx, context.get());
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return fail("protocol versions");
   // No renegotiation (a client could make the server redo its costliest step at will), no compression
   // (CRIME), and a peer that closes without close_notify ends the stream like one that sends it: HTTP
@@ -272,8 +277,8 @@ std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::load(cons
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, context.get());
   // Idle connections give their record buffers back; writes may go out in part, from a buffer that moves
   // between attempts (the caller's pieces are gathered anew each time); reads take what the socket has.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(ctx, 1);
 
   if (SSL_CTX_use_certificate(ctx, chain->front().get()) != 1) return fail("certificate");

@@ -9,7 +9,9 @@ constexpr unsigned char kClientHello = 0x01;      // RFC 8446 4: HandshakeType c
 // A TLSPlaintext record carries at most 2^14 bytes (RFC 8446 5.1).
 constexpr std::size_t kMaxRecordLength = std::size_t{1} << 14;
 
-unsigned byteAt(std::string_view bytes, std::size_t i) noexcept { return static_cast<unsigned char>(bytes[i]); }
+unsigned byteAt(std::string_view bytes, std::size_t i) noexcept {
+  return static_cast<unsigned char>(bytes[i]);
+}
 
 bool upperLetter(unsigned c) noexcept { return c >= 'A' && c <= 'Z'; }
 
@@ -27,7 +29,8 @@ FirstBytes judgeMethod(std::string_view bytes) noexcept {
 
 FirstBytes classifyFirstBytes(std::string_view bytes) noexcept {
   if (bytes.empty()) return FirstBytes::NeedMore;
-  if (byteAt(bytes, 0) != kHandshakeRecord) return upperLetter(byteAt(bytes, 0)) ? judgeMethod(bytes) : FirstBytes::NotTls;
+  if (byteAt(bytes, 0) != kHandshakeRecord)
+    return upperLetter(byteAt(bytes, 0)) ? judgeMethod(bytes) : FirstBytes::NotTls;
   // legacy_record_version: 0x0301 in a first ClientHello, 0x0300 to 0x0303 from older stacks.
   if (bytes.size() >= 2 && byteAt(bytes, 1) != 0x03) return FirstBytes::NotTls;
   if (bytes.size() >= 3 && byteAt(bytes, 2) > 0x03) return FirstBytes::NotTls;

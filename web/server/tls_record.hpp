@@ -15,11 +15,11 @@ inline constexpr std::size_t kFirstBytesLength = 9;
 inline constexpr std::size_t kMaxClientHelloBytes = 16 * 1024;
 
 enum class FirstBytes : std::uint8_t {
-  NeedMore,        // fewer than kFirstBytesLength bytes, and nothing decided by them yet
-  Handshake,       // a ClientHello of an acceptable size begins
-  HelloTooLarge,   // a ClientHello longer than kMaxClientHelloBytes
-  PlainHttp,       // a request line's method: an HTTP client on the TLS port
-  NotTls,          // anything else
+  NeedMore,       // fewer than kFirstBytesLength bytes, and nothing decided by them yet
+  Handshake,      // a ClientHello of an acceptable size begins
+  HelloTooLarge,  // a ClientHello longer than kMaxClientHelloBytes
+  PlainHttp,      // a request line's method: an HTTP client on the TLS port
+  NotTls,         // anything else
 };
 
 // Classifies the first bytes received on a TLS connection (at most kFirstBytesLength are looked at).

@@ -69,7 +69,8 @@ class TlsTransport final : public Transport {
   struct Bio;
 
   TlsTransport(int fd, int sendBufferBytes, std::shared_ptr<const TlsContext> context,
-               std::chrono::milliseconds handshakeLimit, std::move_only_function<void()> handshakeEnded) noexcept;
+               std::chrono::milliseconds handshakeLimit,
+               std::move_only_function<void()> handshakeEnded) noexcept;
   // Goes on with the first bytes and the handshake; a result to give when the caller can't go on yet.
   bool advance(TransportResult& result) noexcept;
   bool readFirstBytes(TransportResult& result) noexcept;

@@ -152,7 +152,8 @@ void Worker::onAcceptError(Accepting& accepting, int error) {
     if (now - last >= 1000 && shared_.lastShortageLogMs.compare_exchange_strong(last, now))
       base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
   } else {
-    retryDelay = retryDelay.count() == 0 ? limits.acceptRetryInitial : std::min(retryDelay * 2, limits.acceptRetryMax);
+    retryDelay =
+        retryDelay.count() == 0 ? limits.acceptRetryInitial : std::min(retryDelay * 2, limits.acceptRetryMax);
     base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
   }
   pauseAccepting(accepting, retryDelay);
@@ -205,7 +206,8 @@ SteadyTime Worker::acceptResumes() const noexcept {
 void Worker::endHandshake() noexcept {
   --handshakes_;
   for (auto& accepting : accepting_)
-    if (accepting->waitsForAdmission && accepting->listener->starter->admits(*this)) resumeAccepting(*accepting);
+    if (accepting->waitsForAdmission && accepting->listener->starter->admits(*this))
+      resumeAccepting(*accepting);
 }
 
 void Worker::onStopSignal() noexcept {

@@ -47,7 +47,8 @@ struct SharedListener {
 
 // What the workers of one server share, set up before they run and outliving them.
 struct WorkerShared {
-  WorkerShared(const Router& r, const Limits& l, ServerBudgets& b) noexcept : router(r), limits(l), budgets(b) {}
+  WorkerShared(const Router& r, const Limits& l, ServerBudgets& b) noexcept
+      : router(r), limits(l), budgets(b) {}
 
   const Router& router;
   const Limits& limits;

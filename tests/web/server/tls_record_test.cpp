@@ -19,8 +19,15 @@ struct FirstBytesCase {
 
 // A record header and a handshake header announcing a ClientHello of `length` bytes.
 std::string helloStart(std::size_t length, unsigned char recordMinor = 0x01) {
-  return std::string{0x16, 0x03, static_cast<char>(recordMinor), 0x02, 0x00, 0x01, static_cast<char>(length >> 16),
-                     static_cast<char>(length >> 8 & 0xff), static_cast<char>(length & 0xff)};
+  return std::string{0x16,
+                     0x03,
+                     static_cast<char>(recordMinor),
+                     0x02,
+                     0x00,
+                     0x01,
+                     static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8 & 0xff),
+                     static_cast<char>(length & 0xff)};
 }
 
 class FirstBytesTable : public ::testing::TestWithParam<FirstBytesCase> {};
@@ -43,8 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         FirstBytesCase{"RecordVersionUnknown", helloStart(512, 0x09), FirstBytes::NotTls},
         FirstBytesCase{"RecordTooLong", std::string{0x16, 0x03, 0x01, 0x40, 0x01}, FirstBytes::NotTls},
         FirstBytesCase{"EmptyRecord", std::string{0x16, 0x03, 0x01, 0x00, 0x00}, FirstBytes::NotTls},
-        FirstBytesCase{"ServerHelloFromAClient", std::string{0x16, 0x03, 0x03, 0x00, 0x40, 0x02}, FirstBytes::NotTls},
-        FirstBytesCase{"AlertRecord", std::string{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}, FirstBytes::NotTls},
+        FirstBytesCase{"ServerHelloFromAClient", std::string{0x16, 0x03, 0x03, 0x00, 0x40, 0x02},
+                       FirstBytes::NotTls},
+        FirstBytesCase{"AlertRecord", std::string{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28},
+                       FirstBytes::NotTls},
         FirstBytesCase{"SslVersion2Hello", std::string{static_cast<char>(0x80), 0x2e, 0x01, 0x00, 0x02},
                        FirstBytes::NotTls},
         FirstBytesCase{"Get", "GET / HTTP/1.1\r\n", FirstBytes::PlainHttp},

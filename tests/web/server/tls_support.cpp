@@ -37,8 +37,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial,
-                      long notBeforeSeconds, long notAfterSeconds, bool ca) {
+X509* makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                      long serial, long notBeforeSeconds, long notAfterSeconds, bool ca) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -46,8 +46,8 @@ X509* makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer
   X509_gmtime_adj(X509_getm_notAfter(cert), notAfterSeconds);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer != nullptr ? issuer : cert;
   if (ca) {
@@ -90,8 +90,9 @@ TestPki::~TestPki() {
 CertificateFiles TestPki::issue(const std::string& commonName, KeyKind kind, std::chrono::seconds notBefore,
                                 std::chrono::seconds notAfter) {
   EVP_PKEY* key = makeKey(kind);
-  X509* cert = makeCertificate(commonName, key, caCert_, caKey_, serial_++, static_cast<long>(notBefore.count()),
-                               static_cast<long>(notAfter.count()), false);
+  X509* cert =
+      makeCertificate(commonName, key, caCert_, caKey_, serial_++, static_cast<long>(notBefore.count()),
+                      static_cast<long>(notAfter.count()), false);
   CertificateFiles files{dir_ / (commonName + ".crt"), dir_ / (commonName + ".key")};
   std::filesystem::remove(files.certificate);
   appendPem(files.certificate, cert);
@@ -226,7 +227,8 @@ bool TlsClient::closedWithin(std::chrono::milliseconds wait) {
     int error = SSL_get_error(ssl_, ret);
     ERR_clear_error();
     // A receive timeout shows as a read that would block.
-    return error != SSL_ERROR_WANT_READ && !(error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return error != SSL_ERROR_WANT_READ &&
+           !(error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 }
 

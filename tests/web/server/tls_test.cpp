@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TlsServer {
  public:
-  TlsServer(const web::Router& router, std::shared_ptr<web::TlsContextHolder> holder, web::ServerOptions options) {
+  TlsServer(const web::Router& router, std::shared_ptr<web::TlsContextHolder> holder,
+            web::ServerOptions options) {
     std::vector<web::ListenerSpec> specs(2);
     specs[0].address = "127.0.0.1:0";
     specs[0].tls = std::move(holder);
@@ -156,9 +157,8 @@ class OverTls : public ::testing::Test {
     path = pki.dir() / "large.bin";
     std::ofstream(path, std::ios::binary) << content;
     router.handle("/", web::Handler::Immediate([](web::Request& r) { return textAnswer("page " + r.path); }));
-    router.handle("/secure", web::Handler::Immediate([](web::Request& r) {
-                    return textAnswer(r.secure ? "secure" : "plain");
-                  }));
+    router.handle("/secure", web::Handler::Immediate(
+                                 [](web::Request& r) { return textAnswer(r.secure ? "secure" : "plain"); }));
     router.handle("/echo", web::Handler::Waiting([](web::Request& r) -> base::Task<web::Response> {
                     auto body = co_await r.readBody(1 << 20);
                     if (!body) co_return web::Response::text(413, body.error());
@@ -177,7 +177,8 @@ class OverTls : public ::testing::Test {
   TestPki pki;
   tlstest::CertificateFiles first = pki.issue("first");
   std::shared_ptr<web::TlsTicketKeys> keys = std::make_shared<web::TlsTicketKeys>();
-  std::shared_ptr<web::TlsContextHolder> holder = std::make_shared<web::TlsContextHolder>(loadOrFail(first, keys));
+  std::shared_ptr<web::TlsContextHolder> holder =
+      std::make_shared<web::TlsContextHolder>(loadOrFail(first, keys));
   const std::string file = patterned(3'000'000);
   std::filesystem::path path;
   web::Router router;
@@ -203,8 +204,8 @@ TEST_F(OverTls, PagesFilesBodiesAndPipelinedRequests) {
   EXPECT_TRUE(large->body == file) << "got " << large->body.size() << " bytes";
 
   std::string body = patterned(100'000);
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body));
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
   auto echoed = client.read();
   ASSERT_TRUE(echoed);
   EXPECT_TRUE(echoed->body == "got " + body);
@@ -265,25 +266,33 @@ TEST_P(TlsVersions, OnlyTls12And13WithStrongSuitesAndHttp11) {
   EXPECT_EQ(answer->body, "page /x");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TlsVersions,
-                         ::testing::Values(VersionCase{"Tls13", TLS1_3_VERSION, TLS1_3_VERSION, {"http/1.1"}, true},
-                                           VersionCase{"Tls12", TLS1_2_VERSION, TLS1_2_VERSION, {"http/1.1"}, true},
-                                           VersionCase{"Tls11", TLS1_1_VERSION, TLS1_1_VERSION, {"http/1.1"}, false},
-                                           VersionCase{"Tls10", TLS1_VERSION, TLS1_VERSION, {"http/1.1"}, false},
-                                           VersionCase{"NoAlpn", 0, 0, {}, true},
-                                           VersionCase{"OnlyH2Offered", 0, 0, {"h2"}, false},
-                                           VersionCase{"H2AndHttp11Offered", 0, 0, {"h2", "http/1.1"}, true},
-                                           VersionCase{"Tls12Chacha", TLS1_2_VERSION, TLS1_2_VERSION, {"http/1.1"}, true,
-                                                       "ECDHE-ECDSA-CHACHA20-POLY1305"},
-                                           VersionCase{"Tls12Cbc", TLS1_2_VERSION, TLS1_2_VERSION, {"http/1.1"}, false,
-                                                       "ECDHE-ECDSA-AES128-SHA"},
-                                           VersionCase{"Tls12WithoutForwardSecrecy", TLS1_2_VERSION, TLS1_2_VERSION,
-                                                       {"http/1.1"}, false, "AES128-GCM-SHA256"},
-                                           VersionCase{"GroupP384", 0, 0, {"http/1.1"}, true, "", "P-384"},
-                                           VersionCase{"GroupP521Only", 0, 0, {"http/1.1"}, false, "", "P-521"},
-                                           VersionCase{"FiniteFieldGroupOnly", 0, 0, {"http/1.1"}, false, "",
-                                                       "ffdhe2048"}),
-                         testsupport::namedBy(&VersionCase::name));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsVersions,
+    ::testing::Values(
+        VersionCase{"Tls13", TLS1_3_VERSION, TLS1_3_VERSION, {"http/1.1"}, true},
+        VersionCase{"Tls12", TLS1_2_VERSION, TLS1_2_VERSION, {"http/1.1"}, true},
+        VersionCase{"Tls11", TLS1_1_VERSION, TLS1_1_VERSION, {"http/1.1"}, false},
+        VersionCase{"Tls10", TLS1_VERSION, TLS1_VERSION, {"http/1.1"}, false},
+        VersionCase{"NoAlpn", 0, 0, {}, true}, VersionCase{"OnlyH2Offered", 0, 0, {"h2"}, false},
+        VersionCase{"H2AndHttp11Offered", 0, 0, {"h2", "http/1.1"}, true},
+        VersionCase{"Tls12Chacha",
+                    TLS1_2_VERSION,
+                    TLS1_2_VERSION,
+                    {"http/1.1"},
+                    true,
+                    "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        VersionCase{
+            "Tls12Cbc", TLS1_2_VERSION, TLS1_2_VERSION, {"http/1.1"}, false, "ECDHE-ECDSA-AES128-SHA"},
+        VersionCase{"Tls12WithoutForwardSecrecy",
+                    TLS1_2_VERSION,
+                    TLS1_2_VERSION,
+                    {"http/1.1"},
+                    false,
+                    "AES128-GCM-SHA256"},
+        VersionCase{"GroupP384", 0, 0, {"http/1.1"}, true, "", "P-384"},
+        VersionCase{"GroupP521Only", 0, 0, {"http/1.1"}, false, "", "P-521"},
+        VersionCase{"FiniteFieldGroupOnly", 0, 0, {"http/1.1"}, false, "", "ffdhe2048"}),
+    testsupport::namedBy(&VersionCase::name));
 
 TEST_F(OverTls, SwappedCertificateServesNewConnectionsWhileOpenOnesGoOn) {
   TlsServer server(router, holder, optionsWith(2));
@@ -349,9 +358,8 @@ TEST_P(TicketResumption, EveryWorkerResumesATicketAnotherIssued) {
 
 TEST_P(TicketResumption, TicketsOutliveOneKeyRotationAndNotTwo) {
   std::atomic<std::int64_t> hours{0};
-  auto rotating = std::make_shared<web::TlsTicketKeys>([&hours] {
-    return std::chrono::steady_clock::time_point(std::chrono::hours(hours.load()));
-  });
+  auto rotating = std::make_shared<web::TlsTicketKeys>(
+      [&hours] { return std::chrono::steady_clock::time_point(std::chrono::hours(hours.load())); });
   holder->replace(loadOrFail(first, rotating));
   TlsServer server(router, holder, optionsWith(2));
   const int version = GetParam().version;
@@ -384,14 +392,22 @@ TEST_P(TicketResumption, ResumesAcrossACertificateReload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TicketResumption,
-                         ::testing::Values(ResumeCase{"Tls13", TLS1_3_VERSION}, ResumeCase{"Tls12", TLS1_2_VERSION}),
+                         ::testing::Values(ResumeCase{"Tls13", TLS1_3_VERSION},
+                                           ResumeCase{"Tls12", TLS1_2_VERSION}),
                          testsupport::namedBy(&ResumeCase::name));
 
 // ---- hostile traffic -------------------------------------------------------------------------------------
 
 std::string helloHeader(std::size_t helloLength) {
-  return std::string{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, static_cast<char>(helloLength >> 16),
-                     static_cast<char>(helloLength >> 8 & 0xff), static_cast<char>(helloLength & 0xff)};
+  return std::string{0x16,
+                     0x03,
+                     0x01,
+                     0x02,
+                     0x00,
+                     0x01,
+                     static_cast<char>(helloLength >> 16),
+                     static_cast<char>(helloLength >> 8 & 0xff),
+                     static_cast<char>(helloLength & 0xff)};
 }
 
 struct HostileCase {
@@ -424,16 +440,18 @@ TEST_P(HostileTls, ClosedQuietlyWithinTheHandshakeLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileTls,
-    ::testing::Values(
-        HostileCase{"PlainHttp", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", std::string(web::kPlainHttpOnTlsAnswer)},
-        HostileCase{"PlainHttpWithABody", "POST /contact HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
-                    std::string(web::kPlainHttpOnTlsAnswer)},
-        HostileCase{"GarbageRecord", std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'x'), ""},
-        HostileCase{"BinaryNoise", std::string(64, '\0'), ""},
-        HostileCase{"OversizeClientHello", helloHeader(64 * 1024) + std::string(8000, 'x'), ""},
-        HostileCase{"NothingSent", "", ""},
-        HostileCase{"ClientHelloThatStalls", helloHeader(512) + std::string(100, 'x'), ""},
-        HostileCase{"FirstBytesThatStall", std::string("\x16\x03", 2), ""}),
+    ::testing::Values(HostileCase{"PlainHttp", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                  std::string(web::kPlainHttpOnTlsAnswer)},
+                      HostileCase{"PlainHttpWithABody",
+                                  "POST /contact HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                                  std::string(web::kPlainHttpOnTlsAnswer)},
+                      HostileCase{"GarbageRecord",
+                                  std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'x'), ""},
+                      HostileCase{"BinaryNoise", std::string(64, '\0'), ""},
+                      HostileCase{"OversizeClientHello", helloHeader(64 * 1024) + std::string(8000, 'x'), ""},
+                      HostileCase{"NothingSent", "", ""},
+                      HostileCase{"ClientHelloThatStalls", helloHeader(512) + std::string(100, 'x'), ""},
+                      HostileCase{"FirstBytesThatStall", std::string("\x16\x03", 2), ""}),
     testsupport::namedBy(&HostileCase::name));
 
 TEST(PlainHttpOnTlsAnswer, SaysItsLengthRight) {
