@@ -31,6 +31,7 @@ struct Request {
   unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string remoteAddr;  // the peer as "192.0.2.7:443" or "[2001:db8::1]:443"
+  bool secure = false;     // it came over TLS
   BodyReader* body = nullptr;  // null when the request has no body
 
   // The whole body (empty when there is none); see BodyReader::readAll.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -31,7 +32,7 @@ class Connection : public ListedConnection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  SteadyTime deadline() const noexcept override { return deadline_; }
+  SteadyTime deadline() const noexcept override { return std::min(deadline_, transport_->deadline()); }
   void expire() override;
   void onReadiness(std::uint32_t events) noexcept override;
 

@@ -29,6 +29,7 @@ void resetRequest(Request& request) noexcept {
   request.version = 11;
   request.headers.clear();
   request.remoteAddr.clear();
+  request.secure = false;
   request.body = nullptr;
 }
 
@@ -334,6 +335,7 @@ Task<Http1Session::HeadOutcome> Http1Session::readHead() {
   if (!parsed) co_return HeadOutcome{HeadOutcome::Kind::Refused, parsed.error()};
   input.consume(headLength);
   request.remoteAddr = remote_;
+  request.secure = transport_->secure();
   body_.begin(exchange.framing, limits);
   request.body = body_.pending() ? &body_ : nullptr;
   co_return HeadOutcome{HeadOutcome::Kind::Parsed};

@@ -16,6 +16,7 @@
 #include "web/server/http1_session.hpp"
 #include "web/server/listen_address.hpp"
 #include "web/server/listener.hpp"
+#include "web/server/session_starters.hpp"
 #include "web/server/stop_signals.hpp"
 #include "web/server/worker.hpp"
 
@@ -60,14 +61,16 @@ std::size_t connectionCapacity(std::size_t reserve) noexcept {
 }  // namespace
 
 struct HttpServer::State {
-  State(const Router& r, ServerOptions o, ListeningSocket socket)
+  State(const Router& r, ServerOptions o, std::vector<ListeningSocket> sockets,
+        std::vector<std::unique_ptr<SessionStarter>> sessionStarters)
       : options(std::move(o)),
         budgets{Budget(options.limits.maxBufferedBodyBytes),
                 Budget(std::min(options.limits.maxConnections == 0 ? SIZE_MAX : options.limits.maxConnections,
                                 connectionCapacity(options.limits.descriptorReserve)))},
         peers(options.peerLimits),
         shared{r, options.limits, budgets},
-        listener(std::move(socket)) {
+        starters(std::move(sessionStarters)),
+        listeners(std::move(sockets)) {
     ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     std::vector<int> available = usableCores();
     std::size_t threads = options.threads;
@@ -76,9 +79,9 @@ struct HttpServer::State {
     if (options.pinThreads && available.size() == threads) cores = available;
     threadCount = threads;
     shared.peers = &peers;
-    shared.listenFd = listener->fd();
-    shared.listenText = listener->localText();
-    shared.startSession = &Http1Session::start;
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+      shared.listeners.push_back(
+          SharedListener{listeners[i].fd(), listeners[i].localText(), starters[i].get()});
     shared.shedStalest = [this] { shedStalest(); };
     shared.leastLoaded = [this](Worker& self) -> Worker& { return leastLoaded(self); };
     shared.listenerFailed = [this](std::string message) {
@@ -89,10 +92,10 @@ struct HttpServer::State {
       stop();
     };
     shared.listenerReleased = [this] {
-      // The last worker to stop watching the listener closes it: no worker can be inside accept then.
+      // The last worker to stop watching the listeners closes them: no worker can be inside accept then.
       if (listenerUsers.fetch_sub(1) == 1) {
         std::lock_guard lock(listenerMutex);
-        listener.reset();
+        listeners.clear();
       }
     };
     shared.stopSignalled = [this] { stop(); };
@@ -107,12 +110,13 @@ struct HttpServer::State {
   ServerBudgets budgets;  // before the workers, which use it to the end
   PeerLimits peers;
   WorkerShared shared;
-  std::vector<std::unique_ptr<Worker>> workers;  // after what they share, so that they go first
-  std::vector<int> cores;                        // the core of each worker's thread, when pinned
+  std::vector<std::unique_ptr<SessionStarter>> starters;  // one per listener
+  std::vector<std::unique_ptr<Worker>> workers;           // after what they share, so that they go first
+  std::vector<int> cores;                                 // the core of each worker's thread, when pinned
   std::size_t threadCount = 0;
   std::mutex listenerMutex;
-  std::optional<ListeningSocket> listener;  // until the last worker has stopped watching it
-  std::uint16_t boundPort = 0;
+  std::vector<ListeningSocket> listeners;  // until the last worker has stopped watching them
+  std::vector<std::uint16_t> boundPorts;
   std::atomic<std::size_t> listenerUsers{0};
   std::optional<StopSignals> signals;
   std::atomic<bool> stopRequested{false};
@@ -129,7 +133,7 @@ std::expected<void, std::string> HttpServer::State::openWorkers() {
     workers.push_back(std::move(*worker));
   }
   listenerUsers = workers.size();
-  boundPort = listener->port();
+  for (const ListeningSocket& socket : listeners) boundPorts.push_back(socket.port());
   return {};
 }
 
@@ -180,28 +184,67 @@ HttpServer::~HttpServer() {
   for (auto& worker : state_->workers) worker->drain(until);
 }
 
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::vector<ListenerSpec> specs,
+                                                                           const Router& router,
+                                                                           ServerOptions options) {
+  std::vector<ListeningSocket> sockets;
+  std::vector<std::unique_ptr<SessionStarter>> starters;
+  std::string failure;
+  for (ListenerSpec& spec : specs) {
+    int fd = std::exchange(spec.fd, -1);
+    if (!failure.empty()) {
+      if (fd >= 0) ::close(fd);  // passed in: ours to close
+      continue;
+    }
+    std::expected<ListeningSocket, std::string> socket = std::unexpected(std::string());
+    if (fd >= 0) {
+      socket = ListeningSocket::adopt(fd);
+    } else if (auto parsed = parseListenAddress(spec.address); parsed) {
+      socket = ListeningSocket::open(*parsed);
+    } else {
+      socket = std::unexpected(parsed.error());
+    }
+    if (!socket) {
+      failure = socket.error();
+      continue;
+    }
+    sockets.push_back(std::move(*socket));
+    if (spec.tls) {
+      starters.push_back(std::make_unique<TlsHttpStarter>(std::move(spec.tls)));
+    } else {
+      starters.push_back(std::make_unique<PlainHttpStarter>());
+    }
+  }
+  if (!failure.empty()) return std::unexpected(failure);
+  if (sockets.empty()) return std::unexpected(std::string("http: no listener"));
+  auto state = std::make_unique<State>(router, std::move(options), std::move(sockets), std::move(starters));
+  if (auto workers = state->openWorkers(); !workers) return std::unexpected(workers.error());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::string_view address,
                                                                            const Router& router,
                                                                            ServerOptions options) {
-  auto parsed = parseListenAddress(address);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto socket = ListeningSocket::open(*parsed);
-  if (!socket) return std::unexpected(socket.error());
-  auto state = std::make_unique<State>(router, std::move(options), std::move(*socket));
-  if (auto workers = state->openWorkers(); !workers) return std::unexpected(workers.error());
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+  std::vector<ListenerSpec> specs(1);
+  specs[0].address = std::string(address);
+  return listen(std::move(specs), router, std::move(options));
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd, const Router& router,
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd,
+                                                                          const Router& router,
                                                                           ServerOptions options) {
-  auto socket = ListeningSocket::adopt(listeningFd);
-  if (!socket) return std::unexpected(socket.error());
-  auto state = std::make_unique<State>(router, std::move(options), std::move(*socket));
-  if (auto workers = state->openWorkers(); !workers) return std::unexpected(workers.error());
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+  if (listeningFd < 0) {
+    auto socket = ListeningSocket::adopt(listeningFd);  // for its error
+    if (!socket) return std::unexpected(socket.error());
+  }
+  std::vector<ListenerSpec> specs(1);
+  specs[0].fd = listeningFd;
+  return listen(std::move(specs), router, std::move(options));
 }
 
-std::uint16_t HttpServer::port() const { return state_->boundPort; }
+std::uint16_t HttpServer::port(std::size_t index) const {
+  return index < state_->boundPorts.size() ? state_->boundPorts[index] : 0;
+}
 
 void HttpServer::stop() { state_->stop(); }
 

@@ -1,15 +1,17 @@
 #pragma once
-// The HTTP/1.x server: listens on one address and serves every connection concurrently with a route table,
-// on a pool of threads that each run their own event loop.
+// The HTTP/1.x server: listens on one address or several (plain or TLS) and serves every connection
+// concurrently with one route table, on a pool of threads that each run their own event loop and accept on
+// every listener.
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/server/limits.hpp"
 #include "web/server/peer_limits.hpp"
@@ -31,8 +33,23 @@ struct ServerOptions {
   std::function<void(std::chrono::steady_clock::time_point graceEnds)> onStop;
 };
 
+class TlsContextHolder;
+
+// One listener of a server.
+struct ListenerSpec {
+  std::string address;  // where to listen (see parseListenAddress), when `fd` is -1
+  int fd = -1;          // a listening TCP socket passed in by a service manager; the server owns it
+  // HTTPS, with the holder's context at each accept; null: plain HTTP.
+  std::shared_ptr<TlsContextHolder> tls;
+};
+
 class HttpServer {
  public:
+  // Opens (or takes over) every listener of `listeners`, in order; the first one's error when one can't
+  // be used (every passed socket is closed then). `router` must outlive the server.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> listen(std::vector<ListenerSpec> listeners,
+                                                                        const Router& router,
+                                                                        ServerOptions options = {});
   // Opens the listener on `address` (see parseListenAddress); the error text when it can't be used, such as
   // "listen tcp :8080: bind: address already in use". `router` must outlive the server.
   static std::expected<std::unique_ptr<HttpServer>, std::string> listen(std::string_view address,
@@ -47,8 +64,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // The bound port (useful after listening on port 0).
-  std::uint16_t port() const;
+  // The bound port of the first listener, or of the listener at `index` (useful after listening on port 0).
+  std::uint16_t port() const { return port(0); }
+  std::uint16_t port(std::size_t index) const;
 
   // Serves on the calling thread and the pool's threads until stopped (then success, once the requests in
   // flight have finished or the grace time has passed) or until the listener fails for good (its error).

@@ -21,7 +21,7 @@ inline constexpr std::size_t kHeadReadSize = 4096;       // one read of a reques
 inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body: the most it holds ahead of its bytes
 inline constexpr std::size_t kBodyFirstReadAhead = 4096;  // what a body holds before its first bytes came
 inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
-inline constexpr int kReadinessBatch = 128;  // readiness events taken from the kernel per call
+inline constexpr int kReadinessBatch = 128;               // readiness events taken from the kernel per call
 
 // Answers to pipelined requests held back to go out together in one write: past these, one more write
 // costs little, and a connection keeps no more than this for its client. Each answer is two pieces of that
@@ -88,6 +88,13 @@ struct Limits {
   // After the last answer on a connection, how long unread input is still taken in before it closes, so that
   // the client sees the answer rather than a reset.
   std::chrono::milliseconds lingerTimeout{1'000};
+  // A TLS handshake in all, from the accept on: one that stalls or dribbles holds its slot no longer.
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  // TLS handshakes one worker runs at once. Past it the worker takes no more TLS connections until one
+  // ends (they wait in the kernel's backlog, which costs nothing here), so a flood of handshakes can't take
+  // the worker from the connections it serves; 128 in flight at a 100 ms round trip is over 1,000 new
+  // clients a second per worker, and their state under 10 MB.
+  std::size_t maxHandshakesPerWorker = 128;
   // On an orderly stop, how long requests in flight may still take.
   std::chrono::milliseconds stopGrace{10'000};
   // The pause after a failed accept: it starts here and doubles up to the maximum.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,6 +56,13 @@ class Transport {
   virtual void close() noexcept = 0;
   // The socket, for the event loop to watch; -1 once closed.
   virtual int fd() const noexcept = 0;
+  // The moment by which the transport must have got on by itself, whatever its user waits for (a TLS
+  // handshake has a limit of its own); max when there is none.
+  virtual std::chrono::steady_clock::time_point deadline() const noexcept {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  // Whether what goes through it is protected by TLS (so answers may say what only HTTPS answers say).
+  virtual bool secure() const noexcept { return false; }
 };
 
 }  // namespace web

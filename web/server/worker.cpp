@@ -75,7 +75,7 @@ class HandedSocket {
 // roughly, and no more often than that.
 std::chrono::milliseconds sweepIntervalFor(const Limits& limits) {
   auto shortest = std::min({limits.headerTimeout, limits.bodyInactivityTimeout, limits.idleTimeout,
-                            limits.writeInactivityTimeout, limits.lingerTimeout});
+                            limits.writeInactivityTimeout, limits.lingerTimeout, limits.tlsHandshakeTimeout});
   return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
@@ -101,7 +101,12 @@ Worker::Worker(WorkerShared& shared, std::unique_ptr<EventLoop> loop)
       loop_(std::move(loop)),
       resumer_(std::make_shared<PostingResumer>(*loop_)),
       sweepInterval_(sweepIntervalFor(shared.limits)) {
-  listenerWatcher_.worker = this;
+  for (const SharedListener& listener : shared.listeners) {
+    auto accepting = std::make_unique<Accepting>();
+    accepting->worker = this;
+    accepting->listener = &listener;
+    accepting_.push_back(std::move(accepting));
+  }
   signalWatcher_.worker = this;
   spare_.reserve(kMaxSpareExchanges);  // so that giving an exchange back never allocates
 }
@@ -110,31 +115,38 @@ Worker::~Worker() { static_cast<PostingResumer&>(*resumer_).end(); }
 
 bool Worker::watch(int fd, Watcher* watcher) { return loop_->watch(fd, watcher).has_value(); }
 
-void Worker::startConnection(int fd) noexcept {
+void Worker::startConnection(const SharedListener& listener, int fd) noexcept {
   // Accepted before the listener closed, so its client is owed an answer while the grace time lasts.
   if (finished_) {
     ::close(fd);
     shared_.budgets.connections.giveBack(1);
     return;
   }
-  shared_.startSession(*this, fd);
+  listener.starter->start(*this, fd);
 }
 
-void Worker::handOver(int fd) noexcept {
+void Worker::handOver(const SharedListener& listener, int fd) noexcept {
   HandedSocket socket(fd, shared_.budgets.connections, handedOver_);
   try {
-    post([this, socket = std::move(socket)]() mutable { startConnection(socket.release()); });
+    post([this, &listener, socket = std::move(socket)]() mutable { startConnection(listener, socket.release()); });
   } catch (...) {
     // No memory for the work, or the queue's lock failed: the socket closes with the work not posted.
   }
 }
 
-void Worker::acceptWaiting() noexcept {
-  for (int taken = 0; taken < kAcceptsPerTurn && watchingListener_;) {
-    int fd = ::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+void Worker::acceptWaiting(Accepting& accepting) noexcept {
+  const SharedListener& listener = *accepting.listener;
+  for (int taken = 0; taken < kAcceptsPerTurn && accepting.watching;) {
+    if (!listener.starter->admits(*this)) {
+      // Taken up again when the starter admits more (endHandshake); meanwhile other workers may take them.
+      unwatchListener(accepting);
+      accepting.waitsForAdmission = true;
+      return;
+    }
+    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       ++taken;
-      retryDelay_ = std::chrono::milliseconds(0);
+      accepting.retryDelay = std::chrono::milliseconds(0);
       // Connections are counted against the descriptors from their accept on; at the cap the connection
       // that has made no progress for longest makes room, so neither idle nor trickling clients can lock
       // new ones out.
@@ -155,76 +167,98 @@ void Worker::acceptWaiting() noexcept {
         // No memory to look: this worker serves it.
       }
       if (target == this) {
-        startConnection(fd);
+        startConnection(listener, fd);
       } else {
-        target->handOver(fd);
+        target->handOver(listener, fd);
       }
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     try {
-      onAcceptError(errno);
+      onAcceptError(accepting, errno);
     } catch (...) {
-      pauseAccepting(shared_.limits.acceptRetryMax);  // no memory even for the message: try later
+      pauseAccepting(accepting, shared_.limits.acceptRetryMax);  // no memory even for the message: try later
     }
     return;
   }
 }
 
-void Worker::onAcceptError(int error) {
-  std::string message = "accept tcp " + shared_.listenText + ": accept4: " + systemErrorText(error);
+void Worker::onAcceptError(Accepting& accepting, int error) {
+  std::string message = "accept tcp " + accepting.listener->text + ": accept4: " + systemErrorText(error);
   if (!isTemporaryAcceptError(error)) {
     releaseListener();
     shared_.listenerFailed(std::move(message));
     return;
   }
   const Limits& limits = shared_.limits;
+  std::chrono::milliseconds& retryDelay = accepting.retryDelay;
   if (isDescriptorShortage(error)) {
     // Stalled connections make room, and accepting goes on soon after at the same pace: backing off would
     // leave new clients waiting in the backlog while descriptors are free again.
     for (int i = 0; i < kEvictionsOnShortage; ++i) shared_.shedStalest();
-    retryDelay_ = limits.acceptRetryInitial;
+    retryDelay = limits.acceptRetryInitial;
     std::int64_t now = steadyMilliseconds(std::chrono::steady_clock::now());
     std::int64_t last = shared_.lastShortageLogMs.load(std::memory_order_relaxed);
     if (now - last >= 1000 && shared_.lastShortageLogMs.compare_exchange_strong(last, now))
-      base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay_));
+      base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
   } else {
-    retryDelay_ = retryDelay_.count() == 0 ? limits.acceptRetryInitial
-                                           : std::min(retryDelay_ * 2, limits.acceptRetryMax);
-    base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay_));
+    retryDelay =
+        retryDelay.count() == 0 ? limits.acceptRetryInitial : std::min(retryDelay * 2, limits.acceptRetryMax);
+    base::log("http: Accept error: " + message + "; retrying in " + formatDelay(retryDelay));
   }
-  pauseAccepting(retryDelay_);
+  pauseAccepting(accepting, retryDelay);
 }
 
-void Worker::resumeAccepting() noexcept {
-  acceptResumes_ = SteadyTime::max();
-  // A worker without a listener serves only what it is handed.
-  if (watchingListener_ || listenerReleased_ || stopping_ || shared_.listenFd < 0) return;
+void Worker::resumeAccepting(Accepting& accepting) noexcept {
+  accepting.resumes = SteadyTime::max();
+  accepting.waitsForAdmission = false;
+  if (accepting.watching || listenerReleased_ || stopping_) return;
   // Exclusive: a new client wakes one waiting worker, not every one of them.
-  if (auto watched = loop_->watchReadable(shared_.listenFd, &listenerWatcher_, true); !watched) {
+  auto watched = loop_->watchReadable(accepting.listener->fd, static_cast<Watcher*>(&accepting), true);
+  if (!watched) {
     try {
+      std::string message = "accept tcp " + accepting.listener->text + ": " + watched.error();
       releaseListener();
-      shared_.listenerFailed("accept tcp " + shared_.listenText + ": " + watched.error());
+      shared_.listenerFailed(std::move(message));
     } catch (...) {
     }
     return;
   }
-  watchingListener_ = true;
+  accepting.watching = true;
 }
 
-void Worker::pauseAccepting(std::chrono::milliseconds pause) noexcept {
-  if (watchingListener_) loop_->unwatch(shared_.listenFd);
-  watchingListener_ = false;
-  if (!listenerReleased_) acceptResumes_ = std::chrono::steady_clock::now() + pause;
+void Worker::unwatchListener(Accepting& accepting) noexcept {
+  if (accepting.watching) loop_->unwatch(accepting.listener->fd);
+  accepting.watching = false;
+}
+
+void Worker::pauseAccepting(Accepting& accepting, std::chrono::milliseconds pause) noexcept {
+  unwatchListener(accepting);
+  if (!listenerReleased_) accepting.resumes = std::chrono::steady_clock::now() + pause;
 }
 
 void Worker::releaseListener() noexcept {
-  if (watchingListener_) loop_->unwatch(shared_.listenFd);
-  watchingListener_ = false;
-  acceptResumes_ = SteadyTime::max();
+  for (auto& accepting : accepting_) {
+    unwatchListener(*accepting);
+    accepting->resumes = SteadyTime::max();
+    accepting->waitsForAdmission = false;
+  }
   if (std::exchange(listenerReleased_, true)) return;
   shared_.listenerReleased();
+}
+
+SteadyTime Worker::acceptResumes() const noexcept {
+  SteadyTime earliest = SteadyTime::max();
+  for (const auto& accepting : accepting_) earliest = std::min(earliest, accepting->resumes);
+  return earliest;
+}
+
+void Worker::endHandshake() noexcept {
+  --handshakes_;
+  for (auto& accepting : accepting_)
+    if (accepting->waitsForAdmission && accepting->listener->starter->admits(*this))
+      resumeAccepting(*accepting);
 }
 
 void Worker::onStopSignal() noexcept {
@@ -255,7 +289,8 @@ void Worker::turn(SteadyTime until) {
 void Worker::runDeadlines() {
   if (finished_) return;
   SteadyTime now = std::chrono::steady_clock::now();
-  if (now >= acceptResumes_) resumeAccepting();
+  for (auto& accepting : accepting_)
+    if (now >= accepting->resumes) resumeAccepting(*accepting);
   if (now >= nextSweep_) {
     sweep();
     nextSweep_ = now + sweepInterval_;
@@ -272,9 +307,9 @@ void Worker::run() {
   nextSweep_ = std::chrono::steady_clock::now() + sweepInterval_;
   if (stopSignalFd_ >= 0 && !loop_->watchReadable(stopSignalFd_, &signalWatcher_, false))
     base::log("http: event loop: the stop signals can't be watched");
-  resumeAccepting();
+  for (auto& accepting : accepting_) resumeAccepting(*accepting);
   while (!finished_) {
-    turn(std::min({nextSweep_, graceEnds_, acceptResumes_}));
+    turn(std::min({nextSweep_, graceEnds_, acceptResumes()}));
     runDeadlines();
   }
   releaseListener();

@@ -1,5 +1,5 @@
 #pragma once
-// One server thread: its event loop, accepting on the server's listener, and what the connections on it
+// One server thread: its event loop, accepting on the server's listeners, and what the connections on it
 // share (spare request storage, the Date text, the time-limit sweep, the orderly stop). Everything here is
 // touched only from that thread, except where a comment says otherwise. Internal to web/.
 
@@ -27,19 +27,36 @@ namespace web {
 class Router;
 class Worker;
 
+// How the connections accepted on one listener are served (plain HTTP/1.x, or TLS under it).
+class SessionStarter {
+ public:
+  virtual ~SessionStarter() = default;
+  // Serves an accepted socket (counted in the connection budget) on `worker`'s thread: the protocol's
+  // session takes it over. Must not throw.
+  virtual void start(Worker& worker, int fd) noexcept = 0;
+  // Whether `worker` may take one more connection from this listener now; while not, the connections
+  // wait in the kernel's backlog (or go to another worker).
+  virtual bool admits(const Worker&) const noexcept { return true; }
+};
+
+// A listening socket as the workers see it.
+struct SharedListener {
+  int fd = -1;
+  std::string text;                   // its address, for messages
+  SessionStarter* starter = nullptr;  // outlives the workers
+};
+
 // What the workers of one server share, set up before they run and outliving them.
 struct WorkerShared {
-  WorkerShared(const Router& r, const Limits& l, ServerBudgets& b) noexcept : router(r), limits(l), budgets(b) {}
+  WorkerShared(const Router& r, const Limits& l, ServerBudgets& b) noexcept
+      : router(r), limits(l), budgets(b) {}
 
   const Router& router;
   const Limits& limits;
   ServerBudgets& budgets;
   PeerLimits* peers = nullptr;  // none: no client address is limited
-  int listenFd = -1;
-  std::string listenText;  // the listener's address, for messages
-  // Serves an accepted socket (counted in the connection budget) on `worker`'s thread: the protocol's
-  // session takes it over. Must not throw.
-  void (*startSession)(Worker& worker, int fd) noexcept = nullptr;
+  // Every worker accepts on each of them; none for a worker that serves only what it is handed.
+  std::vector<SharedListener> listeners;
   // Asks the worker with the most connections to shed its stalest one. Thread-safe.
   std::function<void()> shedStalest;
   // The worker that has the fewest connections, counting those handed to it and not started yet; `self`
@@ -77,7 +94,7 @@ class alignas(64) Worker {
   bool watch(int fd, Watcher* watcher);
   // This worker also watches `fd` (readable when a stop signal came); call before run().
   void watchStopSignals(int fd) noexcept { stopSignalFd_ = fd; }
-  // Runs the loop on the calling thread until the worker has stopped, accepting on the listener until then.
+  // Runs the loop on the calling thread until the worker has stopped, accepting on the listeners until then.
   void run();
   // Begins the orderly stop: no more accepting, idle connections close now, busy ones after their answer,
   // and whatever is left after the grace time is cut off. Call on this worker's thread (post it).
@@ -104,7 +121,7 @@ class alignas(64) Worker {
   std::size_t load() const noexcept { return connections_.size() + handedOver_.load(std::memory_order_relaxed); }
   // Serves an accepted socket (counted in the connection budget) on this worker; thread-safe. On a failure
   // the socket is closed and its count given back.
-  void handOver(int fd) noexcept;
+  void handOver(const SharedListener& listener, int fd) noexcept;
   // A mark larger than every one given before: the order in which connections made progress (many make
   // progress in one turn of the loop, so its time would not tell them apart).
   std::uint64_t nextProgressMark() noexcept { return ++progressMarks_; }
@@ -112,12 +129,24 @@ class alignas(64) Worker {
   // The Date value for now, formatted once per second.
   std::string_view date();
 
+  // TLS handshakes in progress on this worker: a listener whose starter admits no more pauses until one
+  // ends (endHandshake), when accepting on it resumes.
+  std::size_t handshakes() const noexcept { return handshakes_; }
+  void beginHandshake() noexcept { ++handshakes_; }
+  void endHandshake() noexcept;
+
  private:
-  // The readiness of the listener and of the stop signal.
-  struct ListenerWatcher final : Watcher {
-    Worker* worker;
-    void onReadiness(std::uint32_t) noexcept override { worker->acceptWaiting(); }
+  // One listener as this worker accepts on it, and its readiness.
+  struct Accepting final : Watcher {
+    Worker* worker = nullptr;
+    const SharedListener* listener = nullptr;
+    bool watching = false;
+    bool waitsForAdmission = false;  // paused until its starter admits connections again
+    std::chrono::milliseconds retryDelay{0};
+    SteadyTime resumes = SteadyTime::max();  // while paused after an accept error
+    void onReadiness(std::uint32_t) noexcept override { worker->acceptWaiting(*this); }
   };
+  // The readiness of the stop signal.
   struct SignalWatcher final : Watcher {
     Worker* worker;
     void onReadiness(std::uint32_t) noexcept override { worker->onStopSignal(); }
@@ -133,14 +162,17 @@ class alignas(64) Worker {
   void cutOffAll();
   void finish() noexcept;
 
-  // Takes the connections waiting on the listener (a few per turn, so that the workers share a burst).
-  void acceptWaiting() noexcept;
-  void onAcceptError(int error);
-  // Watches the listener again, or stops watching it for `pause` (accepting resumes in runDeadlines).
-  void resumeAccepting() noexcept;
-  void pauseAccepting(std::chrono::milliseconds pause) noexcept;
+  // Takes the connections waiting on a listener (a few per turn, so that the workers share a burst).
+  void acceptWaiting(Accepting& accepting) noexcept;
+  void onAcceptError(Accepting& accepting, int error);
+  // Watches a listener again, or stops watching it for `pause` (accepting resumes in runDeadlines).
+  void resumeAccepting(Accepting& accepting) noexcept;
+  void pauseAccepting(Accepting& accepting, std::chrono::milliseconds pause) noexcept;
+  void unwatchListener(Accepting& accepting) noexcept;
+  // Stops accepting on every listener, for good.
   void releaseListener() noexcept;
-  void startConnection(int fd) noexcept;
+  SteadyTime acceptResumes() const noexcept;
+  void startConnection(const SharedListener& listener, int fd) noexcept;
   void onStopSignal() noexcept;
 
   WorkerShared& shared_;
@@ -148,13 +180,11 @@ class alignas(64) Worker {
   // so no read is wasted on an empty socket and no interest is re-armed per request.
   std::unique_ptr<EventLoop> loop_;
   std::shared_ptr<base::detail::LoopResumer> resumer_;
-  ListenerWatcher listenerWatcher_;
+  std::vector<std::unique_ptr<Accepting>> accepting_;  // one per listener, each at a fixed address
   SignalWatcher signalWatcher_;
   int stopSignalFd_ = -1;
-  bool watchingListener_ = false;
   bool listenerReleased_ = false;
-  std::chrono::milliseconds retryDelay_{0};
-  SteadyTime acceptResumes_ = SteadyTime::max();  // while accepting is paused
+  std::size_t handshakes_ = 0;
   std::chrono::milliseconds sweepInterval_;
   SteadyTime nextSweep_ = SteadyTime::max();
   SteadyTime graceEnds_ = SteadyTime::max();  // while stopping

@@ -105,7 +105,6 @@ TEST_P(TransportFallback, FileAnswersArriveWholeByReadsAndWrites) {
   web::Limits limits;
   web::ServerBudgets budgets{web::Budget(1 << 20), web::Budget(16)};
   web::WorkerShared shared(router, limits, budgets);
-  shared.startSession = &web::Http1Session::start;
   shared.shedStalest = [] {};
   shared.leastLoaded = [](web::Worker& self) -> web::Worker& { return self; };
   shared.listenerFailed = [](std::string) {};
