@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "page_validators.hpp"
 #include "web/handlers/finished_handler.hpp"
 
 namespace {
@@ -51,6 +52,7 @@ web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
     web::addSharedFields(response, *pages);
     if (!response.field("Cache-Control"))
       response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
+    validateByBody(request, response);
   });
 }
 

@@ -45,6 +45,7 @@ struct PageData {
   // The page's own path after the site root's "/" ("" for the home page, "over-mij"), for its canonical
   // link: a template writes the "/" itself, as a value can't follow the domain's directly.
   std::string CanonicalPath;
+  std::string PhoneDial;  // the settings' phone number as a tel: link dials it ("+31612345678")
   const NavLink* Nav = nullptr;  // the first link of the main navigation as this page shows it; none: null
 
   // Every field counts: the rendering of a page depends on nothing but its template set and this record
