@@ -109,7 +109,7 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
     if (!page.navHref.empty()) {
       EXPECT_NE(html.find("<a href=\"" + page.navHref + "\" aria-current=\"page\">"), std::string::npos);
     }
-    EXPECT_NE(html.find("<a href=\"/privacy\">Privacyverklaring</a>"), std::string::npos);
+    EXPECT_NE(html.find("<a href=\"/privacy\">Privacy&shy;verklaring</a>"), std::string::npos);
 
     for (const char* detail : {"Acme Linux", "87654321", "NL000099998B57", "Kerkstraat 7", "1234 AB",
                                "Ruinerwold", "acme.example", "&copy; 2026 Acme Linux",
@@ -381,7 +381,9 @@ TEST_F(SiteTemplatesTest, ThePrivacyStatementIsLinkedBesideTheSendButton) {
 // What a visitor handing over personal data must be told, each in the statement.
 TEST_F(SiteTemplatesTest, ThePrivacyStatementNamesTheControllerBasesRecipientsTermsAndRights) {
   auto pages = makePages();
-  const std::string html(pages.plainPage(*pages.site().find("privacy")).bodyBytes());
+  // As it reads, without the marks of where a long word may break.
+  std::string html(pages.plainPage(*pages.site().find("privacy")).bodyBytes());
+  for (auto at = html.find("&shy;"); at != std::string::npos; at = html.find("&shy;")) html.erase(at, 5);
   // The controller first, with the settings' details.
   const std::string intro = between(html, "<h1 id=\"privacy-titel\">", "</section>");
   for (const char* detail : {"Verantwoordelijk", "Acme Linux", "Piet Pieters", "Kerkstraat 7", "1234 AB",
