@@ -62,8 +62,9 @@ void Server::setupRoutes() {
   }
   routes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), headers_));
   routes_.handle("/robots.txt", web::withCompression(asResource(robotsTxtHandler(config.Domain), headers_)));
-  routes_.handle("/sitemap.xml", web::withCompression(
-                                     asResource(sitemapXmlHandler(config.Domain, kTemplatesDir, sitemapPages()), headers_)));
+  routes_.handle("/sitemap.xml",
+                 web::withCompression(
+                     asResource(sitemapXmlHandler(config.Domain, kTemplatesDir, sitemapPages()), headers_)));
 }
 
 web::Response Server::healthHandler(const web::Request&) {

@@ -11,8 +11,7 @@ constexpr std::string_view kDutchCountryCode = "31";
 std::string dialNumber(std::string_view phone) {
   // "(0)" is the trunk prefix written beside an international number; it is never dialled with it.
   std::string written(phone);
-  for (auto at = written.find("(0)"); at != std::string::npos; at = written.find("(0)"))
-    written.erase(at, 3);
+  for (auto at = written.find("(0)"); at != std::string::npos; at = written.find("(0)")) written.erase(at, 3);
   const std::size_t first = written.find_first_not_of(" \t");
   const bool international = first != std::string::npos && written[first] == '+';
   std::string digits;

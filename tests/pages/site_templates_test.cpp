@@ -99,9 +99,8 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(html.find("<html lang=\"nl\">"), std::string::npos);
     EXPECT_EQ(between(html, "<title>", "</title>"), page.title);
-    EXPECT_NE(
-        html.find("<link rel=\"canonical\" href=\"https://acme.example" + page.path() + "\">"),
-        std::string::npos);
+    EXPECT_NE(html.find("<link rel=\"canonical\" href=\"https://acme.example" + page.path() + "\">"),
+              std::string::npos);
     EXPECT_NE(html.find("<link rel=\"icon\" href=\"/static/favicon.svg\">"), std::string::npos);
     EXPECT_NE(html.find("href=\"/static/css/style.css\""), std::string::npos);
 
@@ -111,9 +110,9 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
     }
     EXPECT_NE(html.find("<a href=\"/privacy\">Privacy&shy;verklaring</a>"), std::string::npos);
 
-    for (const char* detail : {"Acme Linux", "87654321", "NL000099998B57", "Kerkstraat 7", "1234 AB",
-                               "Ruinerwold", "acme.example", "&copy; 2026 Acme Linux",
-                               "href=\"mailto:hallo@acme.example\"", "href=\"tel:&#43;31611112222\""}) {
+    for (const char* detail :
+         {"Acme Linux", "87654321", "NL000099998B57", "Kerkstraat 7", "1234 AB", "Ruinerwold", "acme.example",
+          "&copy; 2026 Acme Linux", "href=\"mailto:hallo@acme.example\"", "href=\"tel:&#43;31611112222\""}) {
       EXPECT_NE(html.find(detail), std::string::npos) << detail;
     }
     EXPECT_EQ(html.find("secret-bot-token"), std::string::npos);

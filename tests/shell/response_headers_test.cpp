@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -157,8 +157,7 @@ TEST_F(SiteRoutes, HstsIsSentOnEveryAnswerOnlyWhenConfigured) {
     SCOPED_TRACE(c.method + " " + c.target);
     const web::Response answered = answer(c.method, c.target, c.form);
     const web::Headers sent = answered.sentFields();
-    EXPECT_EQ(sent.all("Strict-Transport-Security"),
-              (std::vector<std::string_view>{"max-age=31536000"}));
+    EXPECT_EQ(sent.all("Strict-Transport-Security"), (std::vector<std::string_view>{"max-age=31536000"}));
   }
 }
 
@@ -187,9 +186,10 @@ TEST(SitemapXml, EachPageIsDatedByTheLastChangeOfItsTemplatesAndTheSharedFragmen
   const fs::path dir = fs::temp_directory_path() / ("sitemap-dates-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto day = [](int y, unsigned m, unsigned d) {
-    const std::chrono::sys_seconds noon = std::chrono::sys_days(std::chrono::year_month_day(
-                                              std::chrono::year(y), std::chrono::month(m), std::chrono::day(d))) +
-                                          std::chrono::hours(12);
+    const std::chrono::sys_seconds noon =
+        std::chrono::sys_days(
+            std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d))) +
+        std::chrono::hours(12);
     return std::chrono::file_clock::from_sys(noon);
   };
   const struct {
@@ -234,11 +234,9 @@ TEST_F(SiteRoutes, APageAnswersWithTheTagOfItsBodyAnd304ToARequestThatHasIt) {
     std::string tagSent;
   };
   const std::vector<Case> cases = {
-      {tag, 304, tag},
-      {"\"other\", " + tag, 304, tag},
+      {tag, 304, tag},         {"\"other\", " + tag, 304, tag},
       {"W/" + tag, 304, tag},  // If-None-Match compares weakly
-      {gzipTag, 304, gzipTag},
-      {"\"other\"", 200, tag},
+      {gzipTag, 304, gzipTag}, {"\"other\"", 200, tag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ifNoneMatch);
