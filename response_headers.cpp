@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "page_validators.hpp"
 #include "web/handlers/finished_handler.hpp"
 
 namespace {
@@ -39,6 +40,7 @@ web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
     web::addSharedFields(response, *pages);
     if (!response.field("Cache-Control"))
       response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
+    validateByBody(request, response);
   });
 }
 

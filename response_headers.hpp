@@ -21,7 +21,8 @@ ResponseHeaders makeResponseHeaders(std::optional<std::uint64_t> hstsMaxAge);
 
 // A page route's handler: its answers get the page headers and a Cache-Control that makes the browser ask
 // again each time ("no-cache"), or, for the answer to a POST, which shows what the visitor typed, that keeps
-// it from being stored at all ("no-store"). Headers the handler set itself are kept.
+// it from being stored at all ("no-store"), and an entity tag of the body with 304 to a request that has
+// it already (page_validators.hpp). Headers the handler set itself are kept.
 web::Handler asPage(web::Handler inner, const ResponseHeaders& headers);
 
 // Any other route's handler: its answers get the headers every answer carries.

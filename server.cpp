@@ -15,6 +15,7 @@
 namespace {
 // The page templates, relative to the working directory.
 constexpr const char* kTemplatePattern = "templates/*.html";
+constexpr const char* kTemplatesDir = "templates";  // the folder of that pattern, for the sitemap's dates
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
 
 // The handler of the table's page `row`; `pages` and `contact` must outlive it.
@@ -60,8 +61,9 @@ void Server::setupRoutes() {
   }
   routes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), headers_));
   routes_.handle("/robots.txt", web::withCompression(asResource(robotsTxtHandler(config.Domain), headers_)));
-  routes_.handle("/sitemap.xml", web::withCompression(
-                                     asResource(sitemapXmlHandler(config.Domain, sitemapPaths()), headers_)));
+  routes_.handle("/sitemap.xml",
+                 web::withCompression(
+                     asResource(sitemapXmlHandler(config.Domain, kTemplatesDir, sitemapPages()), headers_)));
 }
 
 web::Response Server::healthHandler(const web::Request&) {

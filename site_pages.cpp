@@ -42,9 +42,9 @@ pages::SiteOutline siteOutline(const Config& config) {
   return pages::SiteOutline(std::move(entries));
 }
 
-std::vector<std::string_view> sitemapPaths() {
-  std::vector<std::string_view> paths;
+std::vector<const SitePage*> sitemapPages() {
+  std::vector<const SitePage*> pages;
   for (const SitePage& page : kSitePages)
-    if (page.InSitemap) paths.push_back(page.Path);
-  return paths;
+    if (page.InSitemap) pages.push_back(&page);
+  return pages;
 }

@@ -30,6 +30,7 @@ inline constexpr SitePage kSitePages[] = {
      PageHandler::Plain},
     {"/over-mij", "about", "over-mij.html", "Over mij - {company}", "Over mij", true, PageHandler::About},
     {"/contact", "contact", "contact.html", "Contact - {company}", "Contact", true, PageHandler::Contact},
+    {"/privacy", "privacy", "privacy.html", "Privacyverklaring - {company}", "", true, PageHandler::Plain},
 };
 
 // The row of the contact page.
@@ -38,5 +39,5 @@ const SitePage& contactPage();
 // The table's pages as the page records know them, with `config`'s company name in their titles.
 pages::SiteOutline siteOutline(const Config& config);
 
-// The paths the sitemap lists, in table order.
-std::vector<std::string_view> sitemapPaths();
+// The pages the sitemap lists, in table order.
+std::vector<const SitePage*> sitemapPages();

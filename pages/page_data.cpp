@@ -99,6 +99,7 @@ const RecordType& recordType<PageData>() {
           {"AgeYears", integerField<PageData, &PageData::AgeYears>, false},
           {"SonAgeYears", integerField<PageData, &PageData::SonAgeYears>, false},
           {"CanonicalPath", textField<PageData, &PageData::CanonicalPath>, false},
+          {"PhoneDial", textField<PageData, &PageData::PhoneDial>, false},
           {"Nav", optionalRecordField<PageData, NavLink, &PageData::Nav>, false},
       }};
   return type;

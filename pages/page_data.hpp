@@ -34,7 +34,7 @@ struct NavLink {
 struct PageData {
   Config config;  // embedded: a copy of the server's settings
   std::string Title;
-  std::string CurrentPage;  // the page's key in the site's table: "home", "contact" or "about"
+  std::string CurrentPage;  // the page's key in the site's table: "home", "contact", "about" or "privacy"
   std::int64_t CurrentYear = 0;
   std::string ErrorMessage;
   std::string SuccessMessage;
@@ -45,6 +45,7 @@ struct PageData {
   // The page's own path after the site root's "/" ("" for the home page, "over-mij"), for its canonical
   // link: a template writes the "/" itself, as a value can't follow the domain's directly.
   std::string CanonicalPath;
+  std::string PhoneDial;         // the settings' phone number as a tel: link dials it ("+31612345678")
   const NavLink* Nav = nullptr;  // the first link of the main navigation as this page shows it; none: null
 
   // Every field counts: the rendering of a page depends on nothing but its template set and this record

@@ -4,6 +4,7 @@
 
 #include "base/logger.hpp"
 #include "pages/age.hpp"
+#include "pages/phone_dial.hpp"
 #include "pages/remembered_pages.hpp"
 #include "web/http/sniff.hpp"
 
@@ -37,6 +38,7 @@ thread_local TemplateCache templateCache;
 Pages::Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now,
              SiteOutline site)
     : config_(config),
+      phoneDial_(dialNumber(config_.Phone)),
       site_(std::move(site)),
       templates_(std::move(templates)),
       generation_(nextGeneration.fetch_add(1)),
@@ -78,6 +80,7 @@ PageData Pages::createPageData(std::string title, std::string currentPage) const
   data.CurrentYear = localDate(now()).Year;
   const SiteOutline::Place place = site_.placeOf(data.CurrentPage);
   data.CanonicalPath = place.CanonicalPath;
+  data.PhoneDial = phoneDial_;
   data.Nav = place.Nav;
   return data;
 }

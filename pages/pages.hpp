@@ -31,7 +31,8 @@ class Pages {
   Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now = {},
         SiteOutline site = {});
 
-  // A record with the settings, `title`, `currentPage`, the current local year, and the canonical path and
+  // A record with the settings (and their phone number to dial), `title`, `currentPage`, the current local
+  // year, and the canonical path and
   // the navigation of the page whose key is `currentPage` (none for a key the outline doesn't know); all else
   // empty or zero. Reads the clock once. Thread-safe.
   PageData createPageData(std::string title, std::string currentPage) const;
@@ -68,6 +69,7 @@ class Pages {
   std::chrono::system_clock::time_point now() const;
 
   Config config_;
+  std::string phoneDial_;  // the config's phone number as a tel: link dials it, worked out once
   SiteOutline site_;
   // The set in use and its generation, a number no other set of any Pages ever had. A rendering takes the set
   // from its thread's cache while the generation is unchanged, so the hot path writes nothing shared (a

@@ -70,11 +70,13 @@ def free_port():
 
 
 class FakeBotApi:
-    """A stand-in Bot API on 127.0.0.1 that answers every POST with 200 {"ok":true} and keeps what it got."""
+    """A stand-in Bot API on 127.0.0.1 that answers every POST with 200 {"ok":true}, or refuses it once told to
+    (refuse()), and keeps what it got."""
 
     def __init__(self):
         self._lock = threading.Lock()
         self._received = []  # (path, decoded JSON body)
+        self._refusing = False
         api = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -83,8 +85,9 @@ class FakeBotApi:
                 body = self.rfile.read(length)
                 with api._lock:
                     api._received.append((self.path, json.loads(body or b"null")))
-                answer = b'{"ok":true}'
-                self.send_response(200)
+                    refusing = api._refusing
+                answer = b'{"ok":false,"error_code":400,"description":"Bad Request"}' if refusing else b'{"ok":true}'
+                self.send_response(400 if refusing else 200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
@@ -106,6 +109,12 @@ class FakeBotApi:
 
     def url(self):
         return "http://127.0.0.1:%d" % self._server.server_address[1]
+
+    def refuse(self, refusing=True):
+        """Makes the following calls fail with 400, as the Bot API answers a chat it can't send to; or, with
+        False, succeed again."""
+        with self._lock:
+            self._refusing = refusing
 
     def received(self):
         """Every request so far, as (path, JSON body) pairs."""

@@ -8,8 +8,11 @@ Exits 77 (skipped) when no browser can run here, saying why.
 """
 
 import argparse
+import json
+import struct
 import sys
 import unittest
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -17,10 +20,11 @@ import browser  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-PAGES = {"home": "/", "contact": "/contact", "about": "/over-mij"}
+PAGES = {"home": "/", "contact": "/contact", "about": "/over-mij", "privacy": "/privacy"}
 MISSING_FIELDS = "Vul alle verplichte velden in (naam, e-mail, bericht)."
 THANK_YOU = "Bedankt voor uw bericht! We nemen zo snel mogelijk contact met u op."
 COOLDOWN = "U hebt recent al een bericht verstuurd. Probeer het over een paar minuten opnieuw."
+SEND_ERROR = "Er is een fout opgetreden bij het versturen van uw bericht. Probeer het later opnieuw."
 # The characters the chat message escapes with a backslash.
 MARKUP = set("*_`[]()~>#+-=|{}.!")
 # The served HTML is held to html-validate's recommended rules, with two reasons to differ:
@@ -36,8 +40,56 @@ HTML_RULES = {
 # such answers are never indexed.
 OUTCOME_RULES = {**HTML_RULES, "rules": {**HTML_RULES["rules"], "long-title": "off"}}
 
+# The words of the page that a line break cuts other than at a space, a hyphen, a slash or a soft hyphen,
+# each as "word (tag)". E-mail addresses and web addresses may break anywhere. Where the browser hyphenates
+# Dutch itself (hyphens: auto with a dictionary, which a probe finds out), its breaks count as hyphens too.
+BROKEN_WORDS = r"""
+const out = [];
+const probe = document.createElement('div');
+probe.lang = 'nl';
+probe.style.cssText = 'hyphens:auto;-webkit-hyphens:auto;overflow-wrap:normal;width:5ch;' +
+                      'position:absolute;visibility:hidden';
+probe.textContent = 'gebruiksvriendelijke';
+document.body.appendChild(probe);
+const hyphenates = probe.scrollWidth <= probe.clientWidth + 1;
+probe.remove();
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+const range = document.createRange();
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const parent = node.parentElement;
+  if (!parent || parent.closest('.visually-hidden, .field-extra, option, select, textarea')) continue;
+  if (parent.closest('a[href^="mailto:"], .web-address')) continue;
+  if (parent.getClientRects().length === 0) continue;
+  const autoHyphens = hyphenates && getComputedStyle(parent).hyphens === 'auto';
+  const text = node.data;
+  let prevTop = null;
+  for (let i = 0; i < text.length; i++) {
+    if (/[\s\u00AD]/.test(text[i])) continue;  // spaces and soft hyphens: where lines may break
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    const rects = range.getClientRects();
+    if (rects.length === 0) continue;
+    const top = rects[0].top;
+    // After a break at a soft hyphen Chromium may still place the next letter on the line before.
+    if (prevTop !== null && top > prevTop + 1 && !/[\s\-\/\u2013]/.test(text[i - 1]) &&
+        !text.slice(Math.max(0, i - 2), i).includes('\u00AD') && !autoHyphens) {
+      const start = text.lastIndexOf(' ', i) + 1, end = text.indexOf(' ', i);
+      const word = text.slice(start, end < 0 ? text.length : end).replace(/\u00AD/g, '~');
+      out.push(word + ' (' + parent.tagName.toLowerCase() + ')');
+    }
+    prevTop = top;
+  }
+}
+return out;
+"""
+
 # How the tests name an element that has the focus: its id, else where it links to, else its tag.
 DESCRIBE = "e => e.id || e.getAttribute('href') || e.tagName.toLowerCase()"
+
+# A business other than the defaults, so that every value shown is seen to come from the settings.
+SETTINGS = {"COMPANY_NAME": "Bakker Linuxhulp", "EMAIL": "info@bakkerlinuxhulp.nl", "PHONE": "06 41 27 83 90",
+            "VILLAGE": "Wezep", "DOMAIN": "bakkerlinuxhulp.nl", "BTW_ID": "NL001234567B01",
+            "ABOUT_NAME": "Sanne Bakker", "STREET": "Molenweg 3", "POSTAL_CODE": "8091 AB"}
 
 options = None
 bot = None
@@ -98,7 +150,7 @@ class SiteInBrowser(unittest.TestCase):
         return chrome.script("return (" + DESCRIBE + ")(document.activeElement)")
 
     def test_every_page_at_phone_and_desktop_width(self):
-        for width in (375, 1366):
+        for width in (375, 768, 1366):
             chrome.viewport(width)
             for name, path in PAGES.items():
                 with self.subTest(page=name, width=width):
@@ -108,7 +160,7 @@ class SiteInBrowser(unittest.TestCase):
                     chrome.screenshot("%s-%d" % (name, width))
 
     def test_layout_holds_narrow_and_with_large_text(self):
-        for width, text in ((320, 100), (375, 150), (375, 200), (1366, 200)):
+        for width, text in ((320, 100), (375, 150), (375, 200), (768, 200), (1366, 200)):
             chrome.viewport(width)
             chrome.text_size(text)
             for name, path in PAGES.items():
@@ -130,6 +182,138 @@ class SiteInBrowser(unittest.TestCase):
                         return out.slice(0, 10);""")
                     self.assertEqual(overflow, [])
                     chrome.screenshot("%s-%d-text%d" % (name, width, text))
+
+    def test_no_word_breaks_inside_with_large_text(self):
+        # From the 375 px phone up; at 320 px with 200 % text a line holds about eight letters of body text.
+        chrome.text_size(200)
+        for width in (375, 768, 1366):
+            chrome.viewport(width)
+            for name, path in PAGES.items():
+                with self.subTest(page=name, width=width):
+                    chrome.open(site.url(path))
+                    self.assertEqual(chrome.script(BROKEN_WORDS), [])
+
+    def test_layouts_at_tablet_width_and_on_the_smallest_phone(self):
+        chrome.viewport(768)
+        chrome.open(site.url("/contact"))
+        # The e-mail address of "Direct contact" on one line: the page has one column at this width.
+        lines = chrome.script("return document.querySelector('.contact-details a[href^=\"mailto:\"]')"
+                              ".getClientRects().length")
+        self.assertEqual(lines, 1)
+        chrome.open(site.url("/"))
+        # The four steps as two rows of two.
+        tops = chrome.script("return [...document.querySelectorAll('.steps > li')]"
+                             ".map(e => Math.round(e.getBoundingClientRect().top))")
+        self.assertEqual(len(tops), 4)
+        self.assertEqual(tops[0], tops[1])
+        self.assertEqual(tops[2], tops[3])
+        self.assertLess(tops[1], tops[2])
+        # At 320 px the navigation's links keep to one row.
+        chrome.viewport(320)
+        for name, path in PAGES.items():
+            with self.subTest(page=name):
+                chrome.open(site.url(path))
+                rows = chrome.script("return new Set([...document.querySelectorAll('.site-nav a')]"
+                                     ".map(e => Math.round(e.getBoundingClientRect().top))).size")
+                self.assertEqual(rows, 1)
+
+    def test_every_section_of_a_page_starts_at_one_left_edge(self):
+        for width in (768, 1366):
+            chrome.viewport(width)
+            for name, path in PAGES.items():
+                with self.subTest(page=name, width=width):
+                    chrome.open(site.url(path))
+                    # Where each container of <main> starts its text, and where its first block begins.
+                    edges = chrome.script("""
+                        const edges = new Set();
+                        for (const c of document.querySelectorAll('main .container')) {
+                          edges.add(Math.round(c.getBoundingClientRect().left
+                                               + parseFloat(getComputedStyle(c).paddingLeft)));
+                          const first = [...c.children].find(e => e.getClientRects().length > 0);
+                          if (first) edges.add(Math.round(first.getBoundingClientRect().left));
+                        }
+                        return [...edges];""")
+                    self.assertEqual(len(edges), 1, edges)
+
+    def test_structured_data_and_the_shared_links_card(self):
+        status, _, html = site.fetch("/")
+        self.assertEqual(status, 200)
+        chrome.open(site.url("/"))
+        data = json.loads(chrome.script(
+            "return document.querySelector('script[type=\"application/ld+json\"]').textContent"))
+        self.assertEqual(data["@type"], "ProfessionalService")
+        self.assertEqual(data["name"], SETTINGS["COMPANY_NAME"])
+        self.assertEqual(data["email"], SETTINGS["EMAIL"])
+        self.assertEqual(data["telephone"], "+31641278390")
+        self.assertEqual(data["address"]["addressLocality"], SETTINGS["VILLAGE"])
+        self.assertEqual(data["vatID"], SETTINGS["BTW_ID"])
+        self.assertEqual(data["founder"]["name"], SETTINGS["ABOUT_NAME"])
+        self.assertEqual(data["url"], "https://%s/" % SETTINGS["DOMAIN"])
+        for name, path in PAGES.items():
+            with self.subTest(page=name):
+                chrome.open(site.url(path))
+                card = chrome.script("""
+                    const card = {};
+                    for (const m of document.querySelectorAll('meta[property^="og:"]'))
+                      card[m.getAttribute('property')] = m.content;
+                    card.description = document.querySelector('meta[name=description]').content;
+                    return card;""")
+                self.assertEqual(card["og:title"], chrome.driver.title)
+                self.assertEqual(card["og:url"], "https://%s%s" % (SETTINGS["DOMAIN"], path))
+                self.assertEqual(card["og:description"], card["description"])
+                self.assertEqual((card["og:type"], card["og:locale"], card["og:site_name"]),
+                                 ("website", "nl_NL", SETTINGS["COMPANY_NAME"]))
+                self.assertEqual(card["og:image"], "https://%s/static/share-image.png" % SETTINGS["DOMAIN"])
+                if name == "home":
+                    self.assertLessEqual(len(card["description"]), 160)
+        # The picture itself: a PNG of 1200 x 630 served from static/.
+        request = urllib.request.Request(site.url("/static/share-image.png"))
+        with urllib.request.urlopen(request, timeout=browser.PAGE_TIMEOUT) as answer:
+            self.assertEqual(answer.headers["Content-Type"], "image/png")
+            png = answer.read()
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (1200, 630))
+
+    def test_the_privacy_statement_is_reached_from_the_form_and_every_footer(self):
+        status, _, html = site.fetch("/privacy")
+        self.assertEqual(status, 200)
+        self.assertIn(SETTINGS["COMPANY_NAME"], html)
+        for name, path in PAGES.items():
+            with self.subTest(page=name):
+                chrome.open(site.url(path))
+                self.assertEqual(chrome.script(
+                    "return document.querySelectorAll('.site-footer a[href=\"/privacy\"]').length"), 1)
+        chrome.open(site.url("/contact"))
+        chrome.driver.find_element("css selector", ".form-privacy a").click()
+        WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(
+            lambda driver: driver.execute_script("return location.pathname") == "/privacy")
+        self.assertTrue(chrome.driver.title.startswith("Privacyverklaring"), chrome.driver.title)
+
+    def test_a_failed_send_says_so_keeps_what_was_typed_and_starts_no_cooldown(self):
+        chrome.client_address("198.51.100.14")
+        before = len(bot.received())
+        bot.refuse()
+        try:
+            chrome.open(site.url("/contact"))
+            for field, value in (("name", "Jan"), ("email", "jan@example.nl"), ("message", "Hallo daar")):
+                self.type_into(field, value)
+            self.submit()
+        finally:
+            bot.refuse(False)
+        self.assertTrue(bot.wait_for(before + 1))
+        self.assertTrue(chrome.driver.title.startswith("Fout: " + SEND_ERROR), chrome.driver.title)
+        self.assertEqual(self.focused(), "uitkomst")
+        self.assertIn(SEND_ERROR, chrome.driver.find_element("id", "uitkomst").text)
+        for field, value in (("name", "Jan"), ("email", "jan@example.nl"), ("message", "Hallo daar")):
+            self.assertEqual(chrome.driver.find_element("id", field).get_attribute("value"), value)
+        self.assertNoProblems("send error")
+        self.assertNoViolations("send error")
+        chrome.screenshot("contact-send-error")
+        self.assertIn("Error sending message to Telegram", site.log())
+        # Nothing was sent, so the visitor may try again at once.
+        self.submit()
+        self.assertIn(THANK_YOU, chrome.driver.find_element("id", "uitkomst").text)
+        self.assertTrue(bot.wait_for(before + 2))
 
     def test_empty_required_fields_are_caught_by_the_browser_first(self):
         chrome.client_address("198.51.100.10")
@@ -188,10 +372,21 @@ class SiteInBrowser(unittest.TestCase):
         self.assertTrue(chrome.driver.title.startswith("Bericht verstuurd"), chrome.driver.title)
         self.assertEqual(self.focused(), "uitkomst")
         self.assertIn(THANK_YOU, chrome.driver.find_element("id", "uitkomst").text)
-        self.assertEqual(chrome.driver.find_element("id", "name").get_attribute("value"), "")
+        # The success box's focus ring is its own green, not the orange of the other focus rings.
+        ring = chrome.script("const s = getComputedStyle(document.getElementById('uitkomst'));"
+                             "return [s.outlineStyle, s.outlineColor, s.color]")
+        self.assertEqual(ring[0], "solid")
+        self.assertEqual(ring[1], ring[2])
+        # The emptied form waits folded behind a link, so it doesn't invite a second message.
+        self.assertFalse(chrome.script("return document.querySelector('details.another-message').open"))
+        self.assertFalse(chrome.script("return document.getElementById('name').checkVisibility()"))
         self.assertNoProblems("sent")
         self.assertNoViolations("sent")
         chrome.screenshot("contact-sent")
+        chrome.driver.find_element("css selector", ".another-message > summary").click()
+        self.assertTrue(chrome.script("return document.getElementById('name').checkVisibility()"))
+        self.assertEqual(chrome.driver.find_element("id", "name").get_attribute("value"), "")
+        self.assertNoViolations("sent, form unfolded")
 
         chrome.open(site.url("/contact"))
         for field in ("name", "email", "message"):
@@ -275,7 +470,7 @@ def main():
     options, rest = parser.parse_known_args()
     try:
         browser.require_checkers()
-        with browser.FakeBotApi() as bot, browser.Site(options.binary, options.source, bot=bot) as site, \
+        with browser.FakeBotApi() as bot, browser.Site(options.binary, options.source, bot=bot, env=SETTINGS) as site, \
                 browser.Browser(options.out) as chrome:
             program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
             print("screenshots in", Path(options.out).resolve())

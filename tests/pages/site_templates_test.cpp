@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct PageCase {
   std::string template_;
   std::string title;
   std::string currentPage;
-  std::string navHref;  // the navigation link that must be marked current
+  std::string navHref;  // the navigation link that must be marked current; empty: the page has none
+  std::string path() const { return currentPage == "privacy" ? "/privacy" : navHref; }
 };
 
 const std::vector<PageCase>& pageCases() {
@@ -38,6 +40,7 @@ const std::vector<PageCase>& pageCases() {
       {"index.html", "Linux-migratieservice - uw computer nieuw leven geven", "home", "/"},
       {"contact.html", "Contact - Acme Linux", "contact", "/contact"},
       {"over-mij.html", "Over mij - Acme Linux", "about", "/over-mij"},
+      {"privacy.html", "Privacyverklaring - Acme Linux", "privacy", ""},
   };
   return cases;
 }
@@ -96,26 +99,30 @@ TEST_F(SiteTemplatesTest, EveryPageRendersWithItsTitleNavigationAndFooter) {
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(html.find("<html lang=\"nl\">"), std::string::npos);
     EXPECT_EQ(between(html, "<title>", "</title>"), page.title);
-    EXPECT_NE(
-        html.find("<link rel=\"canonical\" href=\"https://acme.example" + std::string(page.navHref) + "\">"),
-        std::string::npos);
+    EXPECT_NE(html.find("<link rel=\"canonical\" href=\"https://acme.example" + page.path() + "\">"),
+              std::string::npos);
     EXPECT_NE(html.find("<link rel=\"icon\" href=\"/static/favicon.svg\">"), std::string::npos);
     EXPECT_NE(html.find("href=\"/static/css/style.css\""), std::string::npos);
 
-    EXPECT_EQ(count(html, "aria-current=\"page\""), 1u);
-    EXPECT_NE(html.find("<a href=\"" + page.navHref + "\" aria-current=\"page\">"), std::string::npos);
+    EXPECT_EQ(count(html, "aria-current=\"page\""), page.navHref.empty() ? 0u : 1u);
+    if (!page.navHref.empty()) {
+      EXPECT_NE(html.find("<a href=\"" + page.navHref + "\" aria-current=\"page\">"), std::string::npos);
+    }
+    EXPECT_NE(html.find("<a href=\"/privacy\">Privacy&shy;verklaring</a>"), std::string::npos);
 
-    for (const char* detail : {"Acme Linux", "87654321", "NL000099998B57", "Kerkstraat 7", "1234 AB",
-                               "Ruinerwold", "acme.example", "&copy; 2026 Acme Linux",
-                               "href=\"mailto:hallo@acme.example\"", "href=\"tel:&#43;31%206%2011112222\""}) {
+    for (const char* detail :
+         {"Acme Linux", "87654321", "NL000099998B57", "Kerkstraat 7", "1234 AB", "Ruinerwold", "acme.example",
+          "&copy; 2026 Acme Linux", "href=\"mailto:hallo@acme.example\"", "href=\"tel:&#43;31611112222\""}) {
       EXPECT_NE(html.find(detail), std::string::npos) << detail;
     }
     EXPECT_EQ(html.find("secret-bot-token"), std::string::npos);
-    // Everything the page loads comes from this site; the one absolute address is the canonical link.
-    EXPECT_EQ(count(html, "=\"https:"), 1u);
-    for (const char* foreign : {"=\"http:", "=\"//", "url(", "<script", " style="}) {
+    // Everything the page loads comes from this site; the absolute addresses are the canonical link and
+    // the shared card's address and picture. The one script is data, which runs nothing.
+    EXPECT_EQ(count(html, "=\"https:"), 3u);
+    for (const char* foreign : {"=\"http:", "=\"//", "url(", " style="}) {
       EXPECT_EQ(html.find(foreign), std::string::npos) << foreign;
     }
+    EXPECT_EQ(count(html, "<script"), count(html, "<script type=\"application/ld+json\">"));
     // A phone number never breaks across lines: every one is marked so.
     EXPECT_EQ(count(html, ">&#43;31 6 11112222<"), count(html, "class=\"phone\" href=\"tel:"));
   }
@@ -130,11 +137,14 @@ TEST_F(SiteTemplatesTest, AboutPageShowsTheOwnerAndBothAges) {
   EXPECT_NE(response.bodyBytes().find("zoon van 14"), std::string::npos);  // born 29 February 2012
 }
 
-TEST_F(SiteTemplatesTest, HomePageShowsNoOwnerName) {
+TEST_F(SiteTemplatesTest, HomePageNamesTheOwnerOnlyInItsStructuredData) {
   auto pages = makePages();
   web::Response response = pages.plainPage(*pages.site().find("home"));
   ASSERT_EQ(response.status, 200);
-  EXPECT_EQ(response.bodyBytes().find("Piet Pieters"), std::string::npos);
+  const std::string html(response.bodyBytes());
+  const std::string data = between(html, "<script type=\"application/ld+json\">", "</script>");
+  EXPECT_EQ(count(html, "Piet Pieters"), count(data, "Piet Pieters"));
+  EXPECT_EQ(count(data, "Piet Pieters"), 1u);
 }
 
 TEST_F(SiteTemplatesTest, ContactFormPostsTheSixFieldsAndRefillsThem) {
@@ -216,6 +226,10 @@ TEST_F(SiteTemplatesTest, EveryPageHasADescriptionOfItsOwn) {
       EXPECT_EQ(description.find("ZunsafeZ"), std::string::npos) << description;
       if (page.currentPage == "home") {
         EXPECT_TRUE(description.starts_with(companyName + " uit Ruinerwold")) << description;
+        // Whole in a search result: at most 160 characters, the apostrophes' references counted as one.
+        const std::size_t apostrophes = count(description, "&#39;");
+        EXPECT_LE(description.size() - apostrophes * (std::string_view("&#39;").size() - 1), 160u)
+            << description;
       }
       for (const auto& other : seen) EXPECT_NE(description, other);
       seen.push_back(description);
@@ -359,12 +373,102 @@ TEST_F(SiteTemplatesTest, ThePrivacyStatementIsLinkedBesideTheSendButton) {
       pages.renderTemplate("contact.html", pages.createPageData("Contact", "contact")).bodyBytes());
   const std::string actions = between(html, "<div class=\"form-actions\">", "</div>");
   EXPECT_NE(actions.find("type=\"submit\""), std::string::npos) << actions;
-  EXPECT_NE(actions.find("href=\"#privacy\""), std::string::npos) << actions;
+  EXPECT_NE(actions.find("href=\"/privacy\""), std::string::npos) << actions;
   EXPECT_NE(actions.find("Telegram"), std::string::npos) << actions;
-  const std::string statement = between(html, "id=\"privacy\"", "</section>");
-  for (const char* topic : {"Telegram", "buiten de Europese Unie", "Hoe lang", "Uw rechten",
-                            "Autoriteit Persoonsgegevens", "hallo@acme.example", "Acme Linux"}) {
-    EXPECT_NE(statement.find(topic), std::string::npos) << topic;
+}
+
+// What a visitor handing over personal data must be told, each in the statement.
+TEST_F(SiteTemplatesTest, ThePrivacyStatementNamesTheControllerBasesRecipientsTermsAndRights) {
+  auto pages = makePages();
+  // As it reads, without the marks of where a long word may break.
+  std::string html(pages.plainPage(*pages.site().find("privacy")).bodyBytes());
+  for (auto at = html.find("&shy;"); at != std::string::npos; at = html.find("&shy;")) html.erase(at, 5);
+  // The controller first, with the settings' details.
+  const std::string intro = between(html, "<h1 id=\"privacy-titel\">", "</section>");
+  for (const char* detail : {"Verantwoordelijk", "Acme Linux", "Piet Pieters", "Kerkstraat 7", "1234 AB",
+                             "Ruinerwold", "87654321", "hallo@acme.example"}) {
+    EXPECT_NE(intro.find(detail), std::string::npos) << detail;
+  }
+  // As it reads: the template's line breaks as single spaces.
+  std::string text;
+  for (char c : between(html, "<main", "</main>")) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || (!text.empty() && text.back() != ' ')) text += space ? ' ' : c;
+  }
+  const std::vector<std::string> topics = {
+      // the legal basis of each processing, and the interest behind the abuse guard
+      "artikel 6, lid 1, onder b", "artikel 6, lid 1, onder f", "artikel 6, lid 1, onder c", "Mijn belang",
+      // the recipients: the chat service (company, country, the transfer's basis), the host
+      "Niemand anders, behalve", "Telegram FZ-LLC", "Verenigde Arabische Emiraten", "artikel 49, lid 1",
+      "hostingpartij",
+      // every set-up: a shared Redis, a proxy's log
+      "Redis", "proxy",
+      // terms in figures
+      "vijf minuten", "14 dagen", "zeven jaar", "een jaar na ons laatste contact",
+      // every right, how and how fast, and the authority
+      "inzage", "rectificatie", "wissing", "beperking", "overdraagbaarheid", "bezwaar", "binnen een maand",
+      "Autoriteit Persoonsgegevens",
+      // the required fields and why, the date
+      "zijn verplicht", "2 januari 2027"};
+  for (const std::string& topic : topics) EXPECT_NE(text.find(topic), std::string::npos) << topic;
+  // "Aan niemand anders" may not be contradicted by a recipient left unsaid.
+  EXPECT_EQ(html.find("geef ze aan niemand anders."), std::string::npos);
+}
+
+// The structured data parses back into the business's details, every value from the settings.
+TEST_F(SiteTemplatesTest, TheHomePageDescribesTheBusinessAsStructuredData) {
+  for (bool withVatId : {true, false}) {
+    SCOPED_TRACE(withVatId ? "with btw-id" : "without btw-id");
+    Config config = pagestest::sampleConfig();
+    config.CompanyName = "Acme \"Linux\" </script> & Co";
+    if (!withVatId) config.BTWID.clear();
+    auto pages = makePages(config);
+    const std::string html(pages.plainPage(*pages.site().find("home")).bodyBytes());
+    const std::string data = between(html, "<script type=\"application/ld+json\">", "</script>");
+    const auto json = nlohmann::json::parse(data, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << data;
+    EXPECT_EQ(json["@context"], "https://schema.org");
+    EXPECT_EQ(json["@type"], "ProfessionalService");
+    EXPECT_EQ(json["name"], config.CompanyName);
+    EXPECT_EQ(json["url"], "https://acme.example/");
+    EXPECT_EQ(json["telephone"], "+31611112222");
+    EXPECT_EQ(json["email"], "hallo@acme.example");
+    EXPECT_EQ(json["address"]["streetAddress"], "Kerkstraat 7");
+    EXPECT_EQ(json["address"]["postalCode"], "1234 AB");
+    EXPECT_EQ(json["address"]["addressLocality"], "Ruinerwold");
+    EXPECT_EQ(json["address"]["addressCountry"], "NL");
+    EXPECT_EQ(json["areaServed"][0]["name"], "Ruinerwold");
+    EXPECT_EQ(json["founder"]["name"], "Piet Pieters");
+    if (withVatId) {
+      EXPECT_EQ(json["vatID"], "NL000099998B57");
+    } else {
+      EXPECT_FALSE(json.contains("vatID"));
+    }
+    EXPECT_EQ(json["description"].get<std::string>().find(config.CompanyName), 0u);
+  }
+}
+
+// A shared link's card: every Open Graph field, from the page's own title, address and description.
+TEST_F(SiteTemplatesTest, EveryPageCarriesTheFieldsOfASharedLinksCard) {
+  auto pages = makePages();
+  for (const auto& page : pageCases()) {
+    SCOPED_TRACE(page.template_);
+    const std::string html(
+        pages.renderTemplate(page.template_, pages.createPageData(page.title, page.currentPage)).bodyBytes());
+    auto property = [&](const std::string& name) {
+      return between(html, "<meta property=\"" + name + "\" content=\"", "\"");
+    };
+    EXPECT_EQ(property("og:title"), page.title);
+    EXPECT_EQ(property("og:url"), "https://acme.example" + page.path());
+    EXPECT_EQ(property("og:type"), "website");
+    EXPECT_EQ(property("og:locale"), "nl_NL");
+    EXPECT_EQ(property("og:site_name"), "Acme Linux");
+    EXPECT_EQ(property("og:image"), "https://acme.example/static/share-image.png");
+    EXPECT_EQ(property("og:image:width"), "1200");
+    EXPECT_EQ(property("og:image:height"), "630");
+    const std::string description = between(html, "<meta name=\"description\" content=\"", "\"");
+    EXPECT_FALSE(description.empty());
+    EXPECT_EQ(property("og:description"), description);
   }
 }
 

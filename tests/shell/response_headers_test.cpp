@@ -3,10 +3,14 @@
 
 #include "response_headers.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +47,12 @@ class SiteRoutes : public ::testing::Test {
     server_->setupRoutes();
   }
 
-  web::Response answer(const std::string& method, const std::string& target, const std::string& form = "") {
+  web::Response answer(const std::string& method, const std::string& target, const std::string& form = "",
+                       const web::Headers& headers = {}) {
     web::Request request;
     request.method = method;
     request.target = target;
+    request.headers = headers;
     EXPECT_TRUE(web::splitTarget(request));
     request.remoteAddr = "192.0.2.9:4000";
     testsupport::MemoryBody body(form);
@@ -121,8 +127,7 @@ TEST_F(SiteRoutes, HstsIsSentOnEveryAnswerOnlyWhenConfigured) {
     SCOPED_TRACE(c.method + " " + c.target);
     const web::Response answered = answer(c.method, c.target, c.form);
     const web::Headers sent = answered.sentFields();
-    EXPECT_EQ(sent.all("Strict-Transport-Security"),
-              (std::vector<std::string_view>{"max-age=31536000"}));
+    EXPECT_EQ(sent.all("Strict-Transport-Security"), (std::vector<std::string_view>{"max-age=31536000"}));
   }
 }
 
@@ -140,11 +145,93 @@ TEST_F(SiteRoutes, RobotsAllowEverythingAndNameTheSitemapWhichListsThePages) {
             "  <url><loc>https://acme.example/</loc></url>\n"
             "  <url><loc>https://acme.example/over-mij</loc></url>\n"
             "  <url><loc>https://acme.example/contact</loc></url>\n"
+            "  <url><loc>https://acme.example/privacy</loc></url>\n"
             "</urlset>\n");
 }
 
+// A page is dated by its own template and the shared fragments around it, whichever changed last; other
+// pages' templates don't count.
+TEST(SitemapXml, EachPageIsDatedByTheLastChangeOfItsTemplatesAndTheSharedFragments) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("sitemap-dates-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto day = [](int y, unsigned m, unsigned d) {
+    const std::chrono::sys_seconds noon =
+        std::chrono::sys_days(
+            std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d))) +
+        std::chrono::hours(12);
+    return std::chrono::file_clock::from_sys(noon);
+  };
+  const struct {
+    const char* file;
+    fs::file_time_type time;
+  } files[] = {
+      {"index.html", day(2026, 3, 1)},   {"over-mij.html", day(2026, 9, 30)},
+      {"contact.html", day(2025, 1, 5)}, {"header.html", day(2026, 5, 17)},
+      {"footer.html", day(2025, 2, 2)},
+      // privacy.html is missing: only the fragments date it
+  };
+  for (const auto& f : files) {
+    std::ofstream(dir / f.file) << "x";
+    fs::last_write_time(dir / f.file, f.time);
+  }
+  const std::string xml = sitemapXml("acme.example", datedSitemapEntries(dir.string(), sitemapPages()));
+  fs::remove_all(dir);
+  for (const char* entry : {"<loc>https://acme.example/</loc><lastmod>2026-05-17</lastmod>",
+                            "<loc>https://acme.example/over-mij</loc><lastmod>2026-09-30</lastmod>",
+                            "<loc>https://acme.example/contact</loc><lastmod>2026-05-17</lastmod>",
+                            "<loc>https://acme.example/privacy</loc><lastmod>2026-05-17</lastmod>"}) {
+    EXPECT_NE(xml.find(entry), std::string::npos) << entry << "\n" << xml;
+  }
+}
+
+// A page's answer is validated by its body: a browser that has it gets 304 without the body, in either form.
+TEST_F(SiteRoutes, APageAnswersWithTheTagOfItsBodyAnd304ToARequestThatHasIt) {
+  start(std::nullopt);
+  const web::Response first = answer("GET", "/over-mij");
+  const std::string tag(first.sentFields().get("ETag").value_or(""));
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(answer("GET", "/over-mij").sentFields().get("ETag"), tag) << "the same page, the same tag";
+  EXPECT_NE(answer("GET", "/contact").sentFields().get("ETag"), tag);
+  EXPECT_EQ(answer("HEAD", "/over-mij").sentFields().get("ETag"), tag);
+
+  std::string gzipTag = tag;
+  gzipTag.insert(gzipTag.size() - 1, "-gzip");
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+    std::string tagSent;
+  };
+  const std::vector<Case> cases = {
+      {tag, 304, tag},         {"\"other\", " + tag, 304, tag},
+      {"W/" + tag, 304, tag},  // If-None-Match compares weakly
+      {gzipTag, 304, gzipTag}, {"\"other\"", 200, tag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ifNoneMatch);
+    web::Headers headers;
+    headers.set("If-None-Match", c.ifNoneMatch);
+    const web::Response answered = answer("GET", "/over-mij", "", headers);
+    const web::Headers sent = answered.sentFields();
+    EXPECT_EQ(answered.status, c.status);
+    EXPECT_EQ(sent.get("ETag"), c.tagSent);
+    EXPECT_EQ(sent.get("Cache-Control"), "no-cache");
+    if (c.status == 304) {
+      EXPECT_TRUE(answered.bodyBytes().empty());
+      EXPECT_EQ(sent.get("Vary"), "Accept-Encoding");
+    }
+  }
+  // What answers a POST shows what the visitor sent: never validated, never 304.
+  web::Headers headers;
+  headers.set("If-None-Match", "*");
+  const web::Response posted = answer("POST", "/contact", "name=Piet", headers);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_FALSE(posted.sentFields().has("ETag"));
+}
+
 TEST(SitemapXml, ADomainWithMarkupStaysWellFormed) {
-  std::string xml = sitemapXml("a&b<c>", sitemapPaths());
+  std::string xml = sitemapXml("a&b<c>", datedSitemapEntries("no-such-folder", sitemapPages()));
   EXPECT_EQ(xml.find("a&b"), std::string::npos);
   EXPECT_NE(xml.find("<loc>https://a&amp;b&lt;c&gt;/contact</loc>"), std::string::npos) << xml;
 }
