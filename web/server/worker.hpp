@@ -75,6 +75,8 @@ class alignas(64) Worker {
 
   // Delivers the readiness events of `fd` (edge-triggered) to `watcher` from now on; false when that fails.
   bool watch(int fd, Watcher* watcher);
+  // Stops delivering the readiness events of `fd` (a connection handed to another session).
+  void unwatch(int fd) noexcept { loop_->unwatch(fd); }
   // This worker also watches `fd` (readable when a stop signal came); call before run().
   void watchStopSignals(int fd) noexcept { stopSignalFd_ = fd; }
   // Runs the loop on the calling thread until the worker has stopped, accepting on the listener until then.
