@@ -685,6 +685,20 @@ void Http2Session::wake() noexcept {
   if (suspended_ == Suspended::ForInput && waiter_ != nullptr) std::exchange(waiter_, nullptr)->ready(true);
 }
 
+void Http2Session::expire() {
+  if (!worker_.stopping() || stopNoticed_ || goawaySent_ || idle()) {
+    Connection::expire();
+    return;
+  }
+  stopNoticed_ = true;
+  wakeRequested_ = true;
+  // Resumed from the loop, not from inside the caller that walks the connections.
+  if (suspended_ == Suspended::ForInput && waiter_ != nullptr) {
+    Waiter* waiter = std::exchange(waiter_, nullptr);
+    worker_.post([waiter] { waiter->ready(true); });
+  }
+}
+
 void Http2Session::runReady() {
   while (!ready_.empty()) {
     std::vector<std::int32_t> ids;

@@ -40,8 +40,11 @@ class Http2Session final : public Connection {
   Http2Session(Worker& worker, Handover handover);
   ~Http2Session() override;
 
-  bool betweenRequests() const noexcept override { return servedStreams_ > 0 && streams_.empty(); }
+  // Idle after a stream, or not told of a stop yet.
+  bool betweenRequests() const noexcept override { return idle() || (worker_.stopping() && !stopNoticed_); }
   bool sheddable() const noexcept override { return waitingHandlers_ == 0; }
+  // At a stop, the first time: a GOAWAY goes out and the streams in flight go on; else cut off.
+  void expire() override;
 
  private:
   struct Stream;
@@ -84,6 +87,7 @@ class Http2Session final : public Connection {
   Stream* find(std::int32_t id) noexcept;
   // Ends the connection with GOAWAY ENHANCE_YOUR_CALM.
   void calm() noexcept;
+  bool idle() const noexcept { return servedStreams_ > 0 && streams_.empty(); }
   // Something to send, or a stream done: resumes the connection's coroutine if it waits for input.
   void wake() noexcept;
 
@@ -102,6 +106,7 @@ class Http2Session final : public Connection {
   SteadyTime lastOutput_;
   bool wakeRequested_ = false;
   bool goawaySent_ = false;
+  bool stopNoticed_ = false;
   bool ended_ = false;  // the connection is done; handlers still running only finish
   enum class Suspended : std::uint8_t { No, ForInput, ForHandlers } suspended_ = Suspended::No;
   std::coroutine_handle<> handlersWaiter_;

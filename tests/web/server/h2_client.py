@@ -223,6 +223,14 @@ def main():
         sid = c.request("GET", args[0])
         c.send()
         c.wait_closed(float(args[1]) if args[1:] else PATIENCE)
+    elif case == "stop-while-busy":  # says "goaway" as soon as one came, then waits for the answer
+        sid = c.request("GET", args[0])
+        c.send()
+        c.pump(lambda: c.goaway is not None)
+        print("goaway" if c.goaway is not None else "no goaway", flush=True)
+        # h2 takes any GOAWAY as the end; a graceful one lets the streams it covers finish (RFC 9113 §6.8).
+        c.conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
+        c.pump(lambda: sid in c.ended)
     elif case == "idle":
         c.send()
         c.wait_closed(float(args[0]))

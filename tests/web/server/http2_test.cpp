@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/await_callback.hpp"
@@ -85,6 +86,36 @@ class Rendezvous {
   std::vector<base::Report<int>> waiting_;
 };
 
+// A waiting handler that answers once the test opens the gate.
+class Gate {
+ public:
+  base::Task<web::Response> pass() {
+    std::function<void(base::Report<int>)> start = [this](base::Report<int> report) {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(report));
+    };
+    base::Task<int> opened = base::awaitCallback<int>(std::move(start));
+    co_await opened;
+    co_return testsupport::textAnswer("passed");
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+  void open() {
+    std::vector<base::Report<int>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(waiting_);
+    }
+    for (auto& each : all) each(0);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Report<int>> waiting_;
+};
+
 class Http2Served : public ::testing::Test {
  protected:
   Http2Served() {
@@ -108,9 +139,11 @@ class Http2Served : public ::testing::Test {
                      return answer;
                    }));
     router_.handle("/meet", web::Handler::Waiting([this](web::Request&) { return rendezvous_.arrive(); }));
+    router_.handle("/gate", web::Handler::Waiting([this](web::Request&) { return gate_.pass(); }));
     router_.handle("/static/", web::fileServer("/static", dir_.string()));
   }
   ~Http2Served() override {
+    gate_.open();
     server_.reset();
     fs::remove_all(dir_);
   }
@@ -126,6 +159,7 @@ class Http2Served : public ::testing::Test {
   fs::path dir_ = fs::temp_directory_path() / ("http2_test_" + std::to_string(::getpid()));
   std::string large_;
   Rendezvous rendezvous_;
+  Gate gate_;
   web::SharedFields policies_{[] {
     web::Headers fields;
     fields.add("X-Content-Type-Options", "nosniff");
@@ -193,6 +227,19 @@ TEST_F(Http2Served, ALargeFileAndALargeBodyGoThroughTheWindows) {
   ASSERT_TRUE(post.contains("answers")) << post.dump();
   EXPECT_EQ(post["answers"]["1"]["status"], 200) << post.dump();
   EXPECT_EQ(post["answers"]["1"]["body"], "got " + std::to_string(size) + " xxxxxxxxxxxxxxxx");
+}
+
+TEST_F(Http2Served, ABodyPastTheSharedBudgetIsAnswered503) {
+  web::ServerOptions options = RunningServer::defaultOptions();
+  options.limits.maxBufferedBodyBytes = 16 * 1024;
+  std::uint16_t port = start(options);
+  json report = h2Case(port, "post-large /echo " + std::to_string(web::kHttp2StreamWindowBytes));
+  ASSERT_TRUE(report.contains("answers")) << report.dump();
+  EXPECT_EQ(report["answers"]["1"]["status"], 503) << report.dump();
+  EXPECT_EQ(report["answers"]["1"]["fields"].value("retry-after", ""), "5");
+  // What it held went back: a small body fits again.
+  json small = h2Case(port, "post /echo small");
+  EXPECT_EQ(small["answers"]["1"]["body"], "got 5 small") << small.dump();
 }
 
 TEST_F(Http2Served, StreamsOfOneConnectionRunAtOnce) {
@@ -316,6 +363,31 @@ TEST_F(Http2Served, ASlowReaderAndAnIdleClientAreCutOff) {
   json idle = h2Case(port, "idle 10");
   EXPECT_TRUE(idle["closed"]) << idle.dump();
   EXPECT_LT(idle["seconds"].get<double>(), 9.0) << idle.dump();
+}
+
+TEST_F(Http2Served, AStopSendsGoawayAndLetsTheStreamInFlightFinish) {
+  std::uint16_t port = start();
+  std::string command =
+      "/usr/bin/python3 " + clientScript() + " " + std::to_string(port) + " stop-while-busy /gate";
+  FILE* client = ::popen(command.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  for (int i = 0; i < 500 && gate_.waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gate_.waiting(), 1u);
+  server_->server().stop();
+  // The client's waits are bounded, so this line comes.
+  std::array<char, 256> line{};
+  ASSERT_NE(std::fgets(line.data(), line.size(), client), nullptr);
+  EXPECT_EQ(std::string(line.data()), "goaway\n");
+  gate_.open();
+  std::string rest;
+  while (std::fgets(line.data(), line.size(), client) != nullptr) rest += line.data();
+  ::pclose(client);
+  json report = json::parse(rest, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << rest;
+  EXPECT_EQ(report["goaway"], 0) << rest;
+  EXPECT_EQ(report["answers"]["1"]["status"], 200) << rest;
+  EXPECT_EQ(report["answers"]["1"]["body"], "passed") << rest;
 }
 
 }  // namespace
