@@ -607,7 +607,7 @@ Http2Session::~Http2Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-bool Http2Session::open() {
+bool Http2Session::startLibrary() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::beginHeaders);
@@ -903,7 +903,7 @@ Http2Session::Detached Http2Session::serveConnection(std::unique_ptr<Http2Sessio
   c.lastOutput_ = start;
   bool linger = false;
   try {
-    bool fine = c.open() && c.feed(alreadyRead);
+    bool fine = c.startLibrary() && c.feed(alreadyRead);
     std::string().swap(alreadyRead);
     if (!fine && c.session_ != nullptr) {
       linger = true;

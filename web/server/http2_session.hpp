@@ -63,7 +63,7 @@ class Http2Session final : public Connection {
 
   static Detached serveConnection(std::unique_ptr<Http2Session> self, std::string alreadyRead);
   // Sets up the library's session and queues our SETTINGS; false when it can't be had.
-  bool open();
+  bool startLibrary();
   // Gives received bytes to the library; false when the connection must end.
   bool feed(std::string_view bytes);
   // Starts the streams whose heads are complete and resumes the bodies that can go on.

@@ -80,6 +80,15 @@ class Rendezvous {
     int count = co_await met;
     co_return testsupport::textAnswer("met " + std::to_string(count));
   }
+  // Lets those still waiting go (streams reset before their group was complete).
+  void release() {
+    std::vector<base::Report<int>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(waiting_);
+    }
+    for (auto& each : all) each(0);
+  }
 
  private:
   std::mutex mutex_;
@@ -144,6 +153,7 @@ class Http2Served : public ::testing::Test {
   }
   ~Http2Served() override {
     gate_.open();
+    rendezvous_.release();
     server_.reset();
     fs::remove_all(dir_);
   }
