@@ -17,11 +17,11 @@ esac
 # Building and running the server. Besides the tool chain and libraries: ca-certificates (the chat call is
 # HTTPS), netbase (/etc/services, for a PORT given as a service name), media-types (/etc/mime.types, the
 # content types of static files), tzdata (log lines and ages are in local time), zlib (gzip answers),
-# hiredis (the cooldown shared through Redis), libssl-dev (OpenSSL 3, for HTTPS) and libcurl4: the binary
-# doesn't link libcurl but loads libcurl.so.4 when the first chat message goes out, so no linker records it
-# and it is named here.
-packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libcurl4
-  nlohmann-json3-dev libsystemd-dev zlib1g-dev libhiredis-dev libssl-dev ca-certificates netbase media-types tzdata)
+# hiredis (the cooldown shared through Redis), libssl-dev (OpenSSL 3, for HTTPS), nghttp2 (HTTP/2's framing)
+# and libcurl4: the binary doesn't link libcurl but loads libcurl.so.4 when the first chat message goes out,
+# so no linker records it and it is named here.
+packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libcurl4 nlohmann-json3-dev libsystemd-dev
+  zlib1g-dev libhiredis-dev libssl-dev libnghttp2-dev ca-certificates netbase media-types tzdata)
 if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.
@@ -33,6 +33,8 @@ if [[ $level == test || $level == bench ]]; then
   packages+=(redis-server)
   # testssl.sh, to check the HTTPS listener's protocols, cipher suites and known weaknesses by hand.
   packages+=(testssl.sh)
+  # The HTTP/2 tests' clients: nghttp, and Python's h2 for frames no well-behaved client sends.
+  packages+=(nghttp2-client python3-h2)
   # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and
   # run its checkers (axe-core, html-validate). Debian's npm only where the installed Node.js brings none of
   # its own (NodeSource's does, and conflicts with Debian's).

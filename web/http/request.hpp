@@ -28,7 +28,7 @@ struct Request {
   std::string path;        // the target's path with its percent-escapes undone
   std::string rawPath;     // the target's path as sent, still escaped
   std::string rawQuery;    // the text after the first "?", without it; empty when there is none
-  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
   Headers headers;
   std::string remoteAddr;  // the peer as "192.0.2.7:443" or "[2001:db8::1]:443"
   bool secure = false;     // it came over TLS

@@ -28,11 +28,28 @@ Connection::Connection(Worker& worker, std::unique_ptr<Transport> transport, std
   }
 }
 
+Connection::Connection(Worker& worker, Handover handover)
+    : ListedConnection(worker.nextProgressMark()),
+      worker_(worker),
+      transport_(std::move(handover.transport)),
+      remote_(std::move(handover.remote)),
+      limitedPeer_(std::move(handover.limitedPeer)) {
+  worker_.attach(this);
+  if (!worker_.watch(transport_->fd(), this)) expired_ = true;
+}
+
 Connection::~Connection() {
   if (limitedPeer_) worker_.peerLimits()->release(*limitedPeer_);
-  transport_->close();
-  worker_.budgets().connections.giveBack(1);
+  if (transport_) {
+    transport_->close();
+    worker_.budgets().connections.giveBack(1);
+  }
   worker_.detach(this);
+}
+
+Connection::Handover Connection::handOver() noexcept {
+  if (transport_ && transport_->fd() >= 0) worker_.unwatch(transport_->fd());
+  return Handover{std::move(transport_), std::move(remote_), std::exchange(limitedPeer_, std::nullopt)};
 }
 
 void Connection::onReadiness(std::uint32_t events) noexcept {

@@ -26,8 +26,18 @@ namespace web {
 
 class Connection : public ListedConnection {
  public:
+  // What one session gives the session that takes its connection over (another protocol on the same
+  // socket): the transport with its socket's counts, the peer, and the address it is counted under.
+  struct Handover {
+    std::unique_ptr<Transport> transport;
+    std::string remote;
+    std::optional<PeerKey> limitedPeer;
+  };
+
   // Takes over `transport`, whose peer is `remote` ("ip:port"), and watches it on `worker`'s loop.
   Connection(Worker& worker, std::unique_ptr<Transport> transport, std::string remote);
+  // Takes over a connection another session handed over, without counting it again.
+  Connection(Worker& worker, Handover handover);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -114,9 +124,16 @@ class Connection : public ListedConnection {
   void setDeadline(std::chrono::milliseconds limit) noexcept;
   void clearDeadline() noexcept { deadline_ = SteadyTime::max(); }
   // Ends the sending side; the peer sees the end of the stream after what was sent.
-  void shutdownSending() noexcept { transport_->shutdownSending(); }
-  void closeTransport() noexcept { transport_->close(); }
-  bool open() const noexcept { return transport_->fd() >= 0; }
+  void shutdownSending() noexcept {
+    if (transport_) transport_->shutdownSending();
+  }
+  void closeTransport() noexcept {
+    if (transport_) transport_->close();
+  }
+  bool open() const noexcept { return transport_ && transport_->fd() >= 0; }
+  // Gives the connection to the session that takes it over: this one stops watching it and ends without
+  // closing it or giving its counts back. Only while nothing waits.
+  Handover handOver() noexcept;
 
   Worker& worker_;
   std::unique_ptr<Transport> transport_;

@@ -13,6 +13,7 @@
 #include "web/http/response_head.hpp"
 #include "web/server/client_errors.hpp"
 #include "web/server/dispatch.hpp"
+#include "web/server/http2_session.hpp"
 #include "web/server/tcp_transport.hpp"
 
 namespace web {
@@ -251,6 +252,18 @@ Task<void> Http1Session::lingerAndClose() {
   closeTransport();
 }
 
+Task<bool> Http1Session::readPreface() {
+  constexpr std::string_view preface = Http2Session::kPreface;
+  InputBuffer& input = exchange_->input;
+  while (input.size() < preface.size() && preface.starts_with(input.view())) {
+    auto [space, room] = input.prepare(preface.size(), worker_.limits().maxHeaderBytes + 1);
+    long n = co_await ReadSome(*this, space, room);
+    if (n <= 0) co_return false;
+    input.commit(static_cast<std::size_t>(n));
+  }
+  co_return input.view().starts_with(preface);
+}
+
 // A connection's life: one exchange after another until one of them ends it.
 Http1Session::Detached Http1Session::run(std::unique_ptr<Http1Session> self) {
   Http1Session& c = *self;
@@ -266,6 +279,17 @@ Http1Session::Detached Http1Session::run(std::unique_ptr<Http1Session> self) {
       c.setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
       long received = co_await ReadFirst(c, limits.maxHeaderBytes + 1);
       if (received <= 0) break;
+    }
+    // HTTP/2 with prior knowledge (h2c): the connection goes to an HTTP/2 session with what was read.
+    if (wait == Wait::FirstRequest) {
+      // Not inside a && : g++ 12 destroys a co_await's temporary even when the short circuit skipped it.
+      bool http2 = co_await c.readPreface();
+      if (http2) {
+        std::string alreadyRead(c.exchange_->input.view());
+        c.releaseExchange();
+        Http2Session::takeOver(c.worker_, c.handOver(), alreadyRead);
+        co_return;
+      }
     }
     if (!co_await c.serveExchange()) break;
   }

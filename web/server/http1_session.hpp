@@ -145,6 +145,8 @@ class Http1Session final : public Connection {
   Task<bool> sendAnswer(Response& response, Payload payload);
   Task<bool> writeFile(const FileBody& file);
   Task<void> lingerAndClose();
+  // Reads on while the first bytes could be HTTP/2's connection preface; true when they are.
+  Task<bool> readPreface();
 
   Phase phase_ = Phase::FirstWait;
   std::unique_ptr<Exchange> exchange_;

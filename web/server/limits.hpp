@@ -37,6 +37,34 @@ inline constexpr int kOwnMappingBytes = 256 * 1024;
 // How many stalled connections go at once when accept finds no descriptor free.
 inline constexpr int kEvictionsOnShortage = 8;
 
+// HTTP/2. The library does the framing, HPACK and flow control; what a peer may make it do is bounded here.
+// Streams one connection may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS), counting those whose
+// handler still runs after the client reset them: a page with all its resources fits, and each stream
+// holds a request's storage and perhaps a handler.
+inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
+// Streams the client reset, or that were refused for the stream limit, in one window: past this the
+// connection gets GOAWAY ENHANCE_YOUR_CALM. Opening and resetting at once (Rapid Reset) makes the server
+// start work that no one waits for; a browser leaving a large page resets at most its open streams.
+inline constexpr std::uint32_t kHttp2MaxResetsPerWindow = 200;
+inline constexpr std::chrono::milliseconds kHttp2ResetWindow{10'000};
+// PING, SETTINGS and PRIORITY frames and DATA frames that are empty but don't end their stream, per
+// second: each asks work (an answer, a change, a lookup) and carries no request. A browser sends a
+// handful; past this the connection gets GOAWAY ENHANCE_YOUR_CALM.
+inline constexpr std::uint32_t kHttp2MaxControlFramesPerSecond = 100;
+// CONTINUATION frames after one HEADERS frame: a header list as large as an HTTP/1 head (1 MiB) fits at
+// the default frame size of 16 KiB, and a stream of empty ones can't keep the decoder busy.
+inline constexpr std::size_t kHttp2MaxContinuations = 64;
+// The HPACK dynamic tables, for the client's fields and for ours: RFC 9113's default, so that a client
+// can't make either hold more (one-byte references to a large entry are how an HPACK bomb works; the
+// decoded list is held to the head limit as it arrives).
+inline constexpr std::uint32_t kHttp2HpackTableBytes = 4096;
+// The flow-control window a stream's request body has before its handler reads it (so that a body no one
+// reads holds at most this much), and the connection's for all of them.
+inline constexpr std::uint32_t kHttp2StreamWindowBytes = 64 * 1024;
+inline constexpr std::uint32_t kHttp2ConnectionWindowBytes = 1024 * 1024;
+// Frames gathered for one write: large enough for a few DATA frames per system call.
+inline constexpr std::size_t kHttp2WriteBatch = 64 * 1024;
+
 struct Limits;
 
 // The moment by which a transfer that began at `start` and has brought `bytes` so far must bring more to

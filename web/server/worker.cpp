@@ -43,14 +43,12 @@ class PostingResumer final : public base::detail::LoopResumer {
   EventLoop* loop_;
 };
 
-// An accepted socket on its way to a worker, counted as handed over until it starts: closed, and its count
-// given back, unless a connection took it (work never run, at the end of a worker, closes it too).
+// An accepted socket on its way to a worker, already counted as handed over until it starts: closed, and
+// its count given back, unless a connection took it (work never run, at the end of a worker, closes it too).
 class HandedSocket {
  public:
   HandedSocket(int fd, Budget& connections, std::atomic<std::size_t>& handedOver) noexcept
-      : fd_(fd), connections_(&connections), handedOver_(&handedOver) {
-    handedOver_->fetch_add(1, std::memory_order_relaxed);
-  }
+      : fd_(fd), connections_(&connections), handedOver_(&handedOver) {}
   HandedSocket(HandedSocket&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), connections_(other.connections_), handedOver_(other.handedOver_) {}
   HandedSocket& operator=(HandedSocket&&) = delete;
@@ -125,13 +123,27 @@ void Worker::startConnection(const SharedListener& listener, int fd) noexcept {
   listener.starter->start(*this, fd);
 }
 
-void Worker::handOver(const SharedListener& listener, int fd) noexcept {
+bool Worker::handOver(const SharedListener& listener, int fd) noexcept {
+  // Counted before the stop is looked at, as beginStop marks the stop before it looks at the count: either
+  // this worker will see the connection and wait for it, or the connection stays with the worker handing it.
+  handedOver_.fetch_add(1);
+  if (closing_.load()) {
+    handedOver_.fetch_sub(1);
+    // This worker may have seen the count and waited for the connection: it looks again.
+    try {
+      post([this] { finishIfDone(); });
+    } catch (...) {
+      // It ends at the end of its grace time instead.
+    }
+    return false;
+  }
   HandedSocket socket(fd, shared_.budgets.connections, handedOver_);
   try {
     post([this, &listener, socket = std::move(socket)]() mutable { startConnection(listener, socket.release()); });
   } catch (...) {
     // No memory for the work, or the queue's lock failed: the socket closes with the work not posted.
   }
+  return true;
 }
 
 void Worker::acceptWaiting(Accepting& accepting) noexcept {
@@ -166,11 +178,7 @@ void Worker::acceptWaiting(Accepting& accepting) noexcept {
       } catch (...) {
         // No memory to look: this worker serves it.
       }
-      if (target == this) {
-        startConnection(listener, fd);
-      } else {
-        target->handOver(listener, fd);
-      }
+      if (target == this || !target->handOver(listener, fd)) startConnection(listener, fd);
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -339,6 +347,7 @@ void Worker::cutOffAll() { connections_.expireAll(); }
 void Worker::beginStop() {
   if (stopping_) return;
   stopping_ = true;
+  closing_.store(true);
   releaseListener();
   clientErrors().reportIfDue();
   connections_.expireBetweenRequests();
@@ -355,6 +364,10 @@ void Worker::finish() noexcept { finished_ = true; }
 
 void Worker::detach(ListedConnection* connection) noexcept {
   connections_.detach(connection);
+  finishIfDone();
+}
+
+void Worker::finishIfDone() noexcept {
   if (stopping_ && connections_.size() == 0 && handedOver_.load() == 0) finish();
 }
 

@@ -92,6 +92,8 @@ class alignas(64) Worker {
 
   // Delivers the readiness events of `fd` (edge-triggered) to `watcher` from now on; false when that fails.
   bool watch(int fd, Watcher* watcher);
+  // Stops delivering the readiness events of `fd` (a connection handed to another session).
+  void unwatch(int fd) noexcept { loop_->unwatch(fd); }
   // This worker also watches `fd` (readable when a stop signal came); call before run().
   void watchStopSignals(int fd) noexcept { stopSignalFd_ = fd; }
   // Runs the loop on the calling thread until the worker has stopped, accepting on the listeners until then.
@@ -119,9 +121,10 @@ class alignas(64) Worker {
   std::size_t connectionCount() const noexcept { return connections_.size(); }
   // The live ones and those handed over and not started yet: what spreading new ones goes by.
   std::size_t load() const noexcept { return connections_.size() + handedOver_.load(std::memory_order_relaxed); }
-  // Serves an accepted socket (counted in the connection budget) on this worker; thread-safe. On a failure
-  // the socket is closed and its count given back.
-  void handOver(const SharedListener& listener, int fd) noexcept;
+  // Serves an accepted socket (counted in the connection budget) on this worker; thread-safe. False, the
+  // socket still the caller's, when this worker is stopping; on any other failure the socket is closed and
+  // its count given back.
+  bool handOver(const SharedListener& listener, int fd) noexcept;
   // A mark larger than every one given before: the order in which connections made progress (many make
   // progress in one turn of the loop, so its time would not tell them apart).
   std::uint64_t nextProgressMark() noexcept { return ++progressMarks_; }
@@ -161,6 +164,8 @@ class alignas(64) Worker {
   void sweep();
   void cutOffAll();
   void finish() noexcept;
+  // Ends a stopping worker that has nothing left to serve.
+  void finishIfDone() noexcept;
 
   // Takes the connections waiting on a listener (a few per turn, so that the workers share a burst).
   void acceptWaiting(Accepting& accepting) noexcept;
@@ -191,6 +196,7 @@ class alignas(64) Worker {
   ConnectionList connections_;
   std::uint64_t progressMarks_ = 0;
   std::atomic<std::size_t> handedOver_{0};  // posted to this worker and not started yet
+  std::atomic<bool> closing_{false};         // stopping_, for other workers handing connections over
   bool stopping_ = false;
   bool finished_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;
