@@ -41,6 +41,7 @@ path_clean web/server/router.cpp web/http base
 client_address web/client web/http base
 accept_encoding web/http base
 entity_tags web/files/conditional.cpp web/http base
+list web/files/conditional.cpp web/http base
 "
 
 # The compat directory supplies std::expected to clang 14. UBSan's function-type check is left out: with
