@@ -56,6 +56,14 @@ std::string pathBelowRoot(const std::string& rootDir, std::string_view relative)
   return path;
 }
 
+// Whether the raw path holds an escaped slash ("%2F"): decoded, it would stand inside one segment, and no file
+// name holds a slash.
+bool holdsEscapedSlash(std::string_view rawPath) noexcept {
+  for (std::size_t at = rawPath.find('%'); at != std::string_view::npos; at = rawPath.find('%', at + 1))
+    if (at + 2 < rawPath.size() && rawPath[at + 1] == '2' && (rawPath[at + 2] | 0x20) == 'f') return true;
+  return false;
+}
+
 // Only regular files and directories are ever opened: a pipe, device or socket is refused on its kind alone,
 // since opening one can block, rewind a tape or talk to a program.
 bool isServable(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
@@ -388,7 +396,9 @@ Handler::Outcome FileServer::answerHere(const Request& request, bool compressHer
 
   std::string path = request.path.substr(prefix_.size());
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
-  if (path.find('\0') != std::string::npos) return Response::plainError(500);  // no file name can hold it
+  // No file name holds a NUL byte or a slash: a path that names one through an escape names no file.
+  if (path.find('\0') != std::string::npos || holdsEscapedSlash(request.rawPath))
+    return Response::plainError(404);
 
   if (path.ends_with("/index.html")) return redirectKeepingQuery("./", request.rawQuery);
 

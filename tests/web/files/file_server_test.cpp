@@ -248,7 +248,7 @@ TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
       {"below a file", at("/static/app.css/more"), 404, {}, "404 page not found\n"},
       {"escaped prefix", at("/static/app.css").raw("/st%61tic/app.css"), 404, {}, "404 page not found\n"},
       {"other prefix", at("/other/app.css"), 404, {}, "404 page not found\n"},
-      {"nul byte", at(std::string("/static/app.css\0x", 17)), 500, {}, "500 Internal Server Error\n"},
+      {"nul byte", at(std::string("/static/app.css\0x", 17)), 404, {}, "404 page not found\n"},
       {"named pipe", at("/static/pipe"), 403, {{"Content-Type", text}}, "403 Forbidden\n"},
       {"named pipe with a slash", at("/static/pipe/"), 403, {}, "403 Forbidden\n"},
       {"pipe as index page gives the listing",
@@ -355,7 +355,7 @@ TEST_F(StaticFiles, NoRequestPathLeavesTheRoot) {
       {"/static/..\\secret.txt", "/static/..%5csecret.txt", 404},
       {"/static/css\\..\\..\\secret.txt", "", 404},
       {"/static/outside.txt/../../secret.txt", "", 404},
-      {std::string("/static/\0/../../secret.txt", 26), "/static/%00/../../secret.txt", 500},
+      {std::string("/static/\0/../../secret.txt", 26), "/static/%00/../../secret.txt", 404},
       {"/static/..", "", 301},
   };
   for (const auto& e : escapes) {
