@@ -130,7 +130,7 @@ struct Representation {
   enum class Kind {
     identity,     // the file's own bytes, ranges honoured
     gzipSibling,  // the file's precompressed sibling ("style.css.gz"), streamed from disk
-    gzipMemory,   // the file compressed here, and kept compressed for the next request
+    gzipMemory,   // the file compressed here (off the loop), and kept compressed for the next request
   };
   Kind kind = Kind::identity;
   std::optional<OpenFile> sibling;
@@ -288,45 +288,36 @@ Handler::Outcome servePlainFile(OpenFile file, const std::string& path, std::str
     chosen.kind = Kind::identity;
   }
 
-  // The validators of the file's own form are in the version's sets; a sibling's tag is an own field of the
-  // answer.
+  // From here the file goes as it is or as its sibling. The validators of the file's own form are in the
+  // version's sets; a sibling's tag is an own field of the answer.
+  const bool sibling = chosen.kind == Kind::gzipSibling;
   Response r;
   std::string_view tag;
   const SharedFields* content = nullptr;
-  switch (chosen.kind) {
-    case Kind::identity:
-      tag = validators.entityTag;
-      r.sharedFields = &version->validation;
-      r.sharedFieldsOwner = version;
-      content = &version->content;
-      break;
-    case Kind::gzipMemory:  // answered above
-    case Kind::gzipSibling:
-      tag = chosen.siblingTag;
-      r = answerWithValidators(validators.lastModifiedText, tag,
-                               fixedFileFields(FileAnswer::validation, true));
-      content = fixedFileFields(FileAnswer::gzip, true);
-      break;
+  if (sibling) {
+    tag = chosen.siblingTag;
+    r = answerWithValidators(validators.lastModifiedText, tag, fixedFileFields(FileAnswer::validation, true));
+    content = fixedFileFields(FileAnswer::gzip, true);
+  } else {
+    tag = validators.entityTag;
+    r.sharedFields = &version->validation;
+    r.sharedFieldsOwner = version;
+    content = &version->content;
   }
   PreconditionResult pre =
       evaluatePreconditions(request.method, request.headers, Validators{tag, validators.lastModified});
   if (answersPrecondition(pre, r)) return r;
   r.sharedFields = content;
 
-  switch (chosen.kind) {
-    case Kind::identity:
-    case Kind::gzipMemory:
-      break;
-    case Kind::gzipSibling: {
-      r.headers.add("Content-Type", type);
-      const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
-      if (size == 0) return r;
-      FileBody body;
-      body.file = std::move(chosen.sibling->handle);
-      body.parts.push_back({"", 0, size});
-      r.file = std::move(body);
-      return r;
-    }
+  if (sibling) {
+    r.headers.add("Content-Type", type);
+    const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
+    if (size == 0) return r;
+    FileBody body;
+    body.file = std::move(chosen.sibling->handle);
+    body.parts.push_back({"", 0, size});
+    r.file = std::move(body);
+    return r;
   }
   return identityBody(std::move(r), std::move(file), type, pre, request);
 }
