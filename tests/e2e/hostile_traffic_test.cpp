@@ -9,16 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support.hpp"
+#include "support/gunzip.hpp"
 
 namespace {
 
@@ -36,12 +39,52 @@ constexpr int kSlowdown = kSanitizers.empty() ? 1 : 6;
 // How long a fresh client's /health, or a refused client's answer, may take meanwhile (milliseconds in the
 // plain build; the faults made /health take a minute).
 constexpr auto kHealthPatience = 5s * kSlowdown;
+// What the event loops may spend per answer of a 1 MiB file asked for with gzip: sending a form made
+// elsewhere costs a fraction of a millisecond, compressing one on the loop about 20 (more with sanitizers).
+constexpr double kMaxLoopMsPerAnswer = 4.0 * kSlowdown;
 // The sanitizers keep shadow memory (and AddressSanitizer a quarantine of freed memory), so the process's
 // resident size says nothing about what the server holds: only the plain build checks it.
 constexpr bool kResidentSizeMeaningful = kSanitizers.empty();
 // UndefinedBehaviorSanitizer checks each virtual call by probing memory through a pipe; with every
 // descriptor taken the probe fails and it reports the call as made on an invalid object.
 constexpr bool kSurvivesDescriptorExhaustion = kSanitizers.find("undefined") == std::string_view::npos;
+
+// CPU seconds the process's threads have run, but for the compression pool's (named "gzip").
+double loopCpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double seconds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.compare(open + 1, 4, "gzip") == 0) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 0; i < 11 && fields >> field; ++i) {
+    }
+    fields >> utime >> stime;
+    seconds += static_cast<double>(utime + stime) / tick;
+  }
+  return seconds;
+}
+
+// Distinct text of `size` bytes that gzip shrinks to about half: words of random letters.
+std::string textFile(unsigned seed, std::size_t size) {
+  std::string text;
+  text.reserve(size + 16);
+  unsigned state = seed * 2654435761u + 1;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+  while (text.size() < size) {
+    const unsigned length = 2 + next() % 8;
+    for (unsigned i = 0; i < length; ++i) text += static_cast<char>('a' + next() % 26);
+    text += next() % 10 == 0 ? '\n' : ' ';
+  }
+  text.resize(size);
+  return text;
+}
 
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -175,6 +218,58 @@ TEST_F(HostileTraffic, IdleConnectionsFillingTheDescriptorLimitDoNotLockOutNewCl
   }
   EXPECT_LT(freshHealth(), kHealthPatience);
   EXPECT_LT(freshHealth(), kHealthPatience);
+}
+
+// Files compressed while clients wait must not hold the event loops: with more 1 MiB text files asked for
+// with gzip than the compressed-form cache holds, a fresh /health still answers promptly, the loops spend
+// little per answer, and every answer, compressed or not, is the file.
+TEST_F(HostileTraffic, CompressingFilesDoesNotStallTheLoops) {
+  constexpr int kFiles = 40;
+  constexpr std::size_t kFileBytes = 1 << 20;
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 10;
+  constexpr auto kHealthBound = 500ms * kSlowdown;
+  std::filesystem::create_directories(dir_.path() / "static" / "load");
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(textFile(static_cast<unsigned>(i), kFileBytes));
+    dir_.write("static/load/f" + std::to_string(i) + ".txt", files.back());
+  }
+
+  const double cpuBefore = loopCpuSeconds(server_->pid());
+  std::atomic<int> answered{0}, gzipped{0}, wrong{0}, running{kClients};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int r = 0; r < kRequestsEach; ++r) {
+        const int f = (c * kRequestsEach + r) * 7 % kFiles;
+        e2e::HttpResponse answer = e2e::request(port_, "GET", "/static/load/f" + std::to_string(f) + ".txt",
+                                                {{"Accept-Encoding", "gzip"}});
+        const bool gzip = answer.header("Content-Encoding") == "gzip";
+        const bool right = answer.status == 200 &&
+                           (gzip ? testsupport::gunzip(answer.body) == files[static_cast<std::size_t>(f)]
+                                 : answer.body == files[static_cast<std::size_t>(f)]);
+        ++answered;
+        if (gzip) ++gzipped;
+        if (!right) ++wrong;
+      }
+      --running;
+    });
+  }
+  std::vector<std::chrono::milliseconds> health;
+  while (running.load() > 0 && health.size() < 2000) {
+    health.push_back(freshHealth());
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::thread& client : clients) client.join();
+  const double loopMs = (loopCpuSeconds(server_->pid()) - cpuBefore) * 1000;
+
+  EXPECT_EQ(answered.load(), kClients * kRequestsEach);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(gzipped.load(), 0);
+  ASSERT_FALSE(health.empty());
+  for (std::size_t i = 0; i < health.size(); ++i) EXPECT_LT(health[i], kHealthBound) << "probe " << i;
+  EXPECT_LT(loopMs / answered.load(), kMaxLoopMsPerAnswer) << loopMs << " ms for " << answered.load();
 }
 
 }  // namespace

@@ -61,8 +61,7 @@ class SitePages : public ::testing::Test {
     web::Router::Decision decision = server_->routes().route(request);
     EXPECT_NE(decision.handler, nullptr) << target;
     if (decision.handler == nullptr) return {};
-    if (const auto* immediate = decision.handler->immediate()) return (*immediate)(request);
-    return testsupport::runToEnd((*decision.handler->waiting())(request));
+    return testsupport::answerOf(*decision.handler, request);
   }
 
   std::unique_ptr<Server> server_;

@@ -1,13 +1,16 @@
 #pragma once
 // Running a handler's coroutine without a server: started on the calling thread, finished on whichever
-// thread resumes it last.
+// thread resumes it last; and a handler of any form answering one request.
 
 #include <coroutine>
 #include <exception>
 #include <future>
 #include <memory>
+#include <utility>
+#include <variant>
 
 #include "base/task.hpp"
+#include "web/http/handler.hpp"
 
 namespace testsupport {
 
@@ -45,6 +48,17 @@ std::future<T> start(base::Task<T> task) {
 template <class T>
 T runToEnd(base::Task<T> task) {
   return start(std::move(task)).get();
+}
+
+// The answer `handler` gives `request`, whichever form it has, waited for.
+inline web::Response answerOf(const web::Handler& handler, web::Request& request) {
+  if (const auto* immediate = handler.immediate()) return (*immediate)(request);
+  if (const auto* either = handler.atOnceOrLater()) {
+    web::Handler::Outcome outcome = (*either)(request);
+    if (auto* response = std::get_if<web::Response>(&outcome)) return std::move(*response);
+    return runToEnd(std::get<base::Task<web::Response>>(std::move(outcome)));
+  }
+  return runToEnd((*handler.waiting())(request));
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/ip_address.hpp"
+#include "web/http/list_elements.hpp"
 
 namespace web {
 namespace {
@@ -26,18 +27,17 @@ std::optional<base::IpAddress> addressIn(std::string_view text) {
 // The client named by the X-Forwarded-For lines, walked from the right; nothing when no element is an address.
 std::optional<base::IpAddress> forwardedClient(std::span<const std::string_view> lines,
                                                const TrustedProxies& trustedProxies) {
+  // In order first, then from the right: the head's bound keeps the list short.
+  std::vector<std::string_view> elements;
+  for (std::string_view line : lines) {
+    ListElements walker(line);
+    while (auto element = walker.next()) elements.push_back(*element);
+  }
   std::optional<base::IpAddress> leftmost;
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    std::string_view rest = *line;
-    while (true) {
-      std::size_t comma = rest.rfind(',');
-      std::string_view element = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
-      if (std::optional<base::IpAddress> address = addressIn(element)) {
-        if (!trustedProxies.trusts(*address)) return address;
-        leftmost = address;
-      }
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(0, comma);
+  for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
+    if (std::optional<base::IpAddress> address = addressIn(*element)) {
+      if (!trustedProxies.trusts(*address)) return address;
+      leftmost = address;
     }
   }
   return leftmost;

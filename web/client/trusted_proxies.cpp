@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "web/http/list_elements.hpp"
 
 namespace web {
 
@@ -20,18 +21,13 @@ bool TrustedProxies::trusts(const base::IpAddress& address) const noexcept {
 std::expected<TrustedProxies, std::string> parseTrustedProxies(std::string_view list) {
   if (base::ascii::trimOws(list) == "none") return TrustedProxies();
   std::vector<base::IpRange> ranges;
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view entry = base::ascii::trimOws(list.substr(0, comma));
-    if (!entry.empty()) {
-      std::optional<base::IpRange> range = base::parseIpRange(entry);
-      if (!range)
-        return std::unexpected(
-            std::string(1, '"').append(entry).append("\" is neither an IP address nor a CIDR range"));
-      ranges.push_back(*range);
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+  ListElements entries(list);
+  while (auto entry = entries.next()) {
+    std::optional<base::IpRange> range = base::parseIpRange(*entry);
+    if (!range)
+      return std::unexpected(
+          std::string(1, '"').append(*entry).append("\" is neither an IP address nor a CIDR range"));
+    ranges.push_back(*range);
   }
   return TrustedProxies(std::move(ranges));
 }

@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "web/http/headers.hpp"
+#include "web/http/list_elements.hpp"
 
 namespace web {
 
@@ -75,23 +76,17 @@ RangePlan planByteRanges(std::string_view header, std::uint64_t size, std::size_
   RangePlan plan;
   std::size_t count = 0;
   std::uint64_t total = 0;
-  std::string_view rest = header.substr(equals + 1);
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view element = base::ascii::trimOws(rest.substr(0, comma));
-    if (!element.empty()) {  // empty list elements are allowed and mean nothing
-      if (++count > maxRanges) return whole;
-      RangeItem item = parseRangeItem(element, size);
-      if (!item.valid) return whole;
-      if (item.satisfiable) {
-        // Overlapping ranges that add up to more than the file cost more than the file itself.
-        total += item.range.length;
-        if (total > size) return whole;
-        plan.ranges.push_back(item.range);
-      }
+  ListElements elements(header.substr(equals + 1));
+  while (auto element = elements.next()) {
+    if (++count > maxRanges) return whole;
+    RangeItem item = parseRangeItem(*element, size);
+    if (!item.valid) return whole;
+    if (item.satisfiable) {
+      // Overlapping ranges that add up to more than the file cost more than the file itself.
+      total += item.range.length;
+      if (total > size) return whole;
+      plan.ranges.push_back(item.range);
     }
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
   }
   if (count == 0) return whole;
   if (plan.ranges.empty()) {

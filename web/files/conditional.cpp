@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "web/http/http_date.hpp"
+#include "web/http/list_elements.hpp"
 
 namespace web {
 
@@ -48,10 +49,28 @@ std::optional<ParsedTag> parseEntityTag(std::string_view text) noexcept {
 
 bool isGetOrHead(std::string_view method) noexcept { return method == "GET" || method == "HEAD"; }
 
+// Whether the entity tag lists of `elements` hold one that matches `tag`, as entityTagListMatches says.
+bool tagListMatches(ListElements elements, std::string_view tag, TagComparison comparison) noexcept {
+  while (auto element = elements.next()) {
+    // A "*" inside a list isn't the grammar's, but it can only mean "any", as alone.
+    if (*element == "*") return true;
+    auto parsed = parseEntityTag(*element);
+    if (!parsed || parsed->length != element->size()) return false;
+    if (!tag.empty() && parsed->opaque == tag && (comparison == TagComparison::weak || !parsed->weak))
+      return true;
+  }
+  return false;
+}
+
+// Every line of a list of entity tags counts, as one list.
+bool fieldMatches(const Headers& headers, std::string_view name, std::string_view tag,
+                  TagComparison comparison) noexcept {
+  return tagListMatches(ListElements(headers, name, QuotedCommas::kept), tag, comparison);
+}
+
 Condition ifMatch(const Headers& headers, std::string_view tag) {
-  auto value = field(headers, "If-Match");
-  if (!value) return Condition::Absent;
-  return entityTagListMatches(*value, tag, TagComparison::strong) ? Condition::Holds : Condition::Fails;
+  if (!hasListElements(headers, "If-Match")) return Condition::Absent;
+  return fieldMatches(headers, "If-Match", tag, TagComparison::strong) ? Condition::Holds : Condition::Fails;
 }
 
 Condition ifUnmodifiedSince(const Headers& headers, std::optional<std::time_t> lastModified) {
@@ -63,9 +82,8 @@ Condition ifUnmodifiedSince(const Headers& headers, std::optional<std::time_t> l
 }
 
 Condition ifNoneMatch(const Headers& headers, std::string_view tag) {
-  auto value = field(headers, "If-None-Match");
-  if (!value) return Condition::Absent;
-  return entityTagListMatches(*value, tag, TagComparison::weak) ? Condition::Fails : Condition::Holds;
+  if (!hasListElements(headers, "If-None-Match")) return Condition::Absent;
+  return fieldMatches(headers, "If-None-Match", tag, TagComparison::weak) ? Condition::Fails : Condition::Holds;
 }
 
 Condition ifModifiedSince(std::string_view method, const Headers& headers,
@@ -106,26 +124,7 @@ bool namesAnyCondition(const Headers& headers) noexcept {
 }  // namespace
 
 bool entityTagListMatches(std::string_view list, std::string_view tag, TagComparison comparison) noexcept {
-  list = base::ascii::trimOws(list);
-  if (list == "*") return true;
-  if (tag.empty()) return false;
-  while (true) {
-    // Empty elements ("a, , b") are allowed by the list syntax.
-    while (!list.empty() && (list.front() == ',' || base::ascii::isOws(list.front()))) list.remove_prefix(1);
-    if (list.empty()) return false;
-    // A "*" inside a list isn't the grammar's, but it can only mean "any", as alone.
-    if (list.front() == '*') {
-      const std::string_view rest = base::ascii::trimOws(list.substr(1));
-      if (rest.empty() || rest.front() == ',') return true;
-      return false;
-    }
-    auto parsed = parseEntityTag(list);
-    if (!parsed) return false;
-    if (parsed->opaque == tag && (comparison == TagComparison::weak || !parsed->weak)) return true;
-    list.remove_prefix(parsed->length);
-    list = base::ascii::trimOws(list);
-    if (!list.empty() && list.front() != ',') return false;
-  }
+  return tagListMatches(ListElements(list, QuotedCommas::kept), tag, comparison);
 }
 
 PreconditionResult evaluatePreconditions(std::string_view method, const Headers& headers,

@@ -36,7 +36,7 @@ enum class TagComparison { strong, weak };
 bool entityTagListMatches(std::string_view list, std::string_view tag, TagComparison comparison) noexcept;
 
 // Evaluates the preconditions of a request with `method` and `headers` for a resource that exists and has
-// `validators`.
+// `validators`. Every line of If-Match and of If-None-Match counts, the lines of each taken as one list.
 PreconditionResult evaluatePreconditions(std::string_view method, const Headers& headers,
                                          const Validators& validators);
 

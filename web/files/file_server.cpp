@@ -13,6 +13,7 @@
 #include "web/files/byte_ranges.hpp"
 #include "web/files/conditional.hpp"
 #include "web/files/dir_listing.hpp"
+#include "web/files/file_compression.hpp"
 #include "web/files/file_fields.hpp"
 #include "web/files/file_validators.hpp"
 #include "web/files/limits.hpp"
@@ -53,6 +54,14 @@ std::string pathBelowRoot(const std::string& rootDir, std::string_view relative)
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(relative);
   return path;
+}
+
+// Whether the raw path holds an escaped slash ("%2F"): decoded, it would stand inside one segment, and no file
+// name holds a slash.
+bool holdsEscapedSlash(std::string_view rawPath) noexcept {
+  for (std::size_t at = rawPath.find('%'); at != std::string_view::npos; at = rawPath.find('%', at + 1))
+    if (at + 2 < rawPath.size() && rawPath[at + 1] == '2' && (rawPath[at + 2] | 0x20) == 'f') return true;
+  return false;
 }
 
 // Only regular files and directories are ever opened: a pipe, device or socket is refused on its kind alone,
@@ -96,11 +105,19 @@ bool answersPrecondition(const PreconditionResult& result, Response& r) {
   return true;
 }
 
+// Where the gzip form of a file not kept yet is made.
+enum class Compressing {
+  offTheLoop,  // on the pool, the request waiting without holding its loop
+  here,        // on the calling thread, which waits
+};
+
 // What answering one request needs besides the file.
 struct Serving {
   const Request& request;
   const MimeTypes& types;
-  CompressedBodies& compressed;
+  const std::shared_ptr<CompressedBodies>& compressed;
+  base::WorkPool& pool;
+  Compressing compressing;
 };
 
 bool notOlder(const struct stat& a, const struct stat& b) noexcept {
@@ -113,7 +130,7 @@ struct Representation {
   enum class Kind {
     identity,     // the file's own bytes, ranges honoured
     gzipSibling,  // the file's precompressed sibling ("style.css.gz"), streamed from disk
-    gzipMemory,   // the file compressed here, and kept compressed for the next request
+    gzipMemory,   // the file compressed here (off the loop), and kept compressed for the next request
   };
   Kind kind = Kind::identity;
   std::optional<OpenFile> sibling;
@@ -143,25 +160,47 @@ Representation chooseRepresentation(const std::string& path, const OpenFile& fil
   return chosen;
 }
 
-// The whole file, compressed: from memory when this version of it was compressed before.
-std::expected<std::shared_ptr<const std::string>, int> compressedFile(const OpenFile& file,
-                                                                      const std::string& path,
-                                                                      std::string_view tag,
-                                                                      CompressedBodies& compressed) {
-  std::string key;
-  key.reserve(path.size() + 1 + tag.size());
-  key.append(path);
-  key.push_back('\0');
-  key.append(tag);
-  if (auto known = compressed.find(key)) return known;
-  auto content = readUpTo(file.handle.get(), static_cast<std::size_t>(file.st.st_size));
-  if (!content) return std::unexpected(content.error());
-  auto gzipped = gzipCompress(*content);
-  if (!gzipped) return std::unexpected(ENOMEM);
-  auto body = std::make_shared<const std::string>(std::move(*gzipped));
-  // A file that changed while it was read is sent as read, but not remembered under the old name and time.
-  if (content->size() == static_cast<std::size_t>(file.st.st_size)) compressed.insert(key, body);
-  return body;
+// `r` (the gzip form's fields) with the form `pending` makes, once it is made.
+Task<Response> answerWhenCompressed(Response r, std::shared_ptr<PendingForm> pending) {
+  Task<FormResult> waiting = awaitForm(std::move(pending));
+  FormResult form = co_await waiting;
+  if (!form) co_return fileErrorResponse(form.error());
+  r.sharedBody = std::move(*form);
+  co_return r;
+}
+
+// The answer with the gzip form made here: the precondition answer, the form kept or made now, or the task
+// that answers when the pool has made it. Nothing when the identity form goes instead: the request is a HEAD
+// (whose answer never waits for a form) or the pool is busy. `file` is left for that when nothing is given.
+std::optional<Handler::Outcome> gzipMemoryAnswer(OpenFile& file, const std::string& path,
+                                                 const std::shared_ptr<const VersionFields>& version,
+                                                 const Serving& serving) {
+  const Request& request = serving.request;
+  Response r;
+  r.sharedFields = &version->gzipValidation;
+  r.sharedFieldsOwner = version;
+  PreconditionResult pre = evaluatePreconditions(request.method, request.headers,
+                                                 Validators{version->gzipTag, version->validators.lastModified});
+  if (answersPrecondition(pre, r)) return r;
+  std::string key = compressedFormKey(path, file.st);
+  if (auto known = serving.compressed->find(key)) {
+    r.sharedFields = &version->gzipContent;
+    r.sharedBody = std::move(known);
+    return r;
+  }
+  if (request.method == "HEAD") return std::nullopt;
+  r.sharedFields = &version->gzipContent;
+  if (serving.compressing == Compressing::here) {
+    FormResult form = compressFile(file, key, *serving.compressed);
+    if (!form) return fileErrorResponse(form.error());
+    r.sharedBody = std::move(*form);
+    return r;
+  }
+  auto shared = std::make_shared<OpenFile>(std::move(file));
+  if (auto pending = startCompression(serving.pool, shared, std::move(key), serving.compressed))
+    return answerWhenCompressed(std::move(r), std::move(pending));
+  file = std::move(*shared);
+  return std::nullopt;
 }
 
 // A fresh answer with the validator fields every answer about the file's content carries, a 304 too, as its
@@ -225,8 +264,8 @@ Response identityBody(Response r, OpenFile file, std::string_view type, const Pr
   return r;
 }
 
-Response servePlainFile(OpenFile file, const std::string& path, std::string_view name,
-                        const Serving& serving) {
+Handler::Outcome servePlainFile(OpenFile file, const std::string& path, std::string_view name,
+                                const Serving& serving) {
   const Request& request = serving.request;
   // Viewed, never copied: the table's types live as long as the server, the sniffer's are static.
   std::string_view type;
@@ -244,56 +283,41 @@ Response servePlainFile(OpenFile file, const std::string& path, std::string_view
   const FileValidators& validators = version->validators;
   Representation chosen = chooseRepresentation(path, file, compressible, request);
   using Kind = Representation::Kind;
+  if (chosen.kind == Kind::gzipMemory) {
+    if (auto answered = gzipMemoryAnswer(file, path, version, serving)) return std::move(*answered);
+    chosen.kind = Kind::identity;
+  }
 
-  // The validators of the file's own form and of its gzip form made here are in the version's sets; a
-  // sibling's tag is an own field of the answer.
+  // From here the file goes as it is or as its sibling. The validators of the file's own form are in the
+  // version's sets; a sibling's tag is an own field of the answer.
+  const bool sibling = chosen.kind == Kind::gzipSibling;
   Response r;
   std::string_view tag;
   const SharedFields* content = nullptr;
-  switch (chosen.kind) {
-    case Kind::identity:
-      tag = validators.entityTag;
-      r.sharedFields = &version->validation;
-      r.sharedFieldsOwner = version;
-      content = &version->content;
-      break;
-    case Kind::gzipMemory:
-      tag = version->gzipTag;
-      r.sharedFields = &version->gzipValidation;
-      r.sharedFieldsOwner = version;
-      content = &version->gzipContent;
-      break;
-    case Kind::gzipSibling:
-      tag = chosen.siblingTag;
-      r = answerWithValidators(validators.lastModifiedText, tag,
-                               fixedFileFields(FileAnswer::validation, true));
-      content = fixedFileFields(FileAnswer::gzip, true);
-      break;
+  if (sibling) {
+    tag = chosen.siblingTag;
+    r = answerWithValidators(validators.lastModifiedText, tag, fixedFileFields(FileAnswer::validation, true));
+    content = fixedFileFields(FileAnswer::gzip, true);
+  } else {
+    tag = validators.entityTag;
+    r.sharedFields = &version->validation;
+    r.sharedFieldsOwner = version;
+    content = &version->content;
   }
   PreconditionResult pre =
       evaluatePreconditions(request.method, request.headers, Validators{tag, validators.lastModified});
   if (answersPrecondition(pre, r)) return r;
   r.sharedFields = content;
 
-  switch (chosen.kind) {
-    case Kind::identity:
-      break;
-    case Kind::gzipSibling: {
-      r.headers.add("Content-Type", type);
-      const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
-      if (size == 0) return r;
-      FileBody body;
-      body.file = std::move(chosen.sibling->handle);
-      body.parts.push_back({"", 0, size});
-      r.file = std::move(body);
-      return r;
-    }
-    case Kind::gzipMemory: {
-      auto body = compressedFile(file, path, validators.entityTag, serving.compressed);
-      if (!body) return fileErrorResponse(body.error());
-      r.sharedBody = std::move(*body);
-      return r;
-    }
+  if (sibling) {
+    r.headers.add("Content-Type", type);
+    const auto size = static_cast<std::uint64_t>(chosen.sibling->st.st_size);
+    if (size == 0) return r;
+    FileBody body;
+    body.file = std::move(chosen.sibling->handle);
+    body.parts.push_back({"", 0, size});
+    r.file = std::move(body);
+    return r;
   }
   return identityBody(std::move(r), std::move(file), type, pre, request);
 }
@@ -313,7 +337,7 @@ Response serveListing(FileHandle dir, const struct stat& st, const Request& requ
   return r;
 }
 
-Response serveDirectory(OpenFile dir, const std::string& path, const Serving& serving) {
+Handler::Outcome serveDirectory(OpenFile dir, const std::string& path, const Serving& serving) {
   std::string indexPath = pathBelowRoot(path, kIndexPage);
   auto index = openServable(dir.handle.get(), kIndexPage.data());
   if (index && S_ISREG(index->st.st_mode))
@@ -342,20 +366,30 @@ int fileErrorStatus(int errnoValue) noexcept {
 
 Response fileErrorResponse(int errnoValue) { return Response::plainError(fileErrorStatus(errnoValue)); }
 
-FileServer::FileServer(std::string prefix, std::string rootDir, MimeTypes types)
+FileServer::FileServer(std::string prefix, std::string rootDir, MimeTypes types, FileServerOptions options)
     : prefix_(std::move(prefix)),
       rootDir_(rootDir.empty() ? "." : std::move(rootDir)),
       types_(std::move(types)),
-      compressed_(std::make_unique<CompressedBodies>(kCompressedFileCacheBytes)) {}
+      compressed_(std::make_shared<CompressedBodies>(options.compressedFormCacheBytes)),
+      compressors_(std::make_unique<base::WorkPool>(kCompressionThreads, kMaxQueuedCompressions, "gzip")) {}
 
 Response FileServer::serve(const Request& request) const {
+  Handler::Outcome outcome = answerHere(request, true);
+  return std::get<Response>(std::move(outcome));
+}
+
+Handler::Outcome FileServer::answer(const Request& request) const { return answerHere(request, false); }
+
+Handler::Outcome FileServer::answerHere(const Request& request, bool compressHere) const {
   // The prefix must stand in the path as sent too: a prefix written with escapes is not the prefix.
   if (!request.path.starts_with(prefix_)) return Response::plainError(404);
   if (!request.rawPath.empty() && !request.rawPath.starts_with(prefix_)) return Response::plainError(404);
 
   std::string path = request.path.substr(prefix_.size());
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
-  if (path.find('\0') != std::string::npos) return Response::plainError(500);  // no file name can hold it
+  // No file name holds a NUL byte or a slash: a path that names one through an escape names no file.
+  if (path.find('\0') != std::string::npos || holdsEscapedSlash(request.rawPath))
+    return Response::plainError(404);
 
   if (path.ends_with("/index.html")) return redirectKeepingQuery("./", request.rawQuery);
 
@@ -375,7 +409,8 @@ Response FileServer::serve(const Request& request) const {
   if (!file) return fileErrorResponse(file.error());
 
   std::string_view asked = lastElement(path);
-  Serving serving{request, types_, *compressed_};
+  Serving serving{request, types_, compressed_, *compressors_,
+                  compressHere ? Compressing::here : Compressing::offTheLoop};
   if (S_ISDIR(file->st.st_mode)) {
     if (!path.ends_with('/')) return redirectKeepingQuery(escapePathSegment(asked) + "/", request.rawQuery);
     return serveDirectory(std::move(*file), fullPath, serving);
@@ -387,10 +422,10 @@ Response FileServer::serve(const Request& request) const {
   return servePlainFile(std::move(*file), fullPath, asked, serving);
 }
 
-Handler fileServer(std::string prefix, std::string rootDir) {
-  auto server =
-      std::make_shared<const FileServer>(std::move(prefix), std::move(rootDir), MimeTypes::withHostFile());
-  return Handler::Immediate([server](Request& request) { return server->serve(request); });
+Handler fileServer(std::string prefix, std::string rootDir, FileServerOptions options) {
+  auto server = std::make_shared<const FileServer>(std::move(prefix), std::move(rootDir),
+                                                   MimeTypes::withHostFile(), options);
+  return Handler::AtOnceOrLater([server](Request& request) { return server->answer(request); });
 }
 
 }  // namespace web

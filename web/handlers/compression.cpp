@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "web/http/accept_encoding.hpp"
+#include "web/http/list_elements.hpp"
 #include "web/handlers/compressed_bodies.hpp"
 #include "web/handlers/finished_handler.hpp"
 #include "web/handlers/recent_compressed_bodies.hpp"
@@ -90,21 +91,18 @@ std::expected<std::string, std::string> gzipCompress(std::string_view data, int 
 }
 
 void addVaryAcceptEncoding(Headers& headers) {
-  auto vary = headers.get("Vary");
-  if (!vary) {
-    headers.set("Vary", "Accept-Encoding");
-    return;
+  ListElements names(headers, "Vary");
+  while (auto name = names.next())
+    if (*name == "*" || equalsIgnoreCase(*name, "Accept-Encoding")) return;
+  // The lines there are become one, with the name added.
+  std::string joined;
+  for (std::string_view line : headers.all("Vary")) {
+    line = base::ascii::trimOws(line);
+    if (line.empty()) continue;
+    joined.append(line);
+    joined.append(", ");
   }
-  std::string_view list = *vary;
-  while (true) {
-    const std::size_t comma = list.find(',');
-    const std::string_view name = base::ascii::trimOws(list.substr(0, comma));
-    if (name == "*" || equalsIgnoreCase(name, "Accept-Encoding")) return;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  std::string joined(*vary);
-  joined.append(", Accept-Encoding");
+  joined.append("Accept-Encoding");
   headers.set("Vary", joined);
 }
 

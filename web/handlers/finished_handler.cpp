@@ -20,6 +20,14 @@ Task<Response> runFinished(std::shared_ptr<const WaitingParts> parts, Request& r
   co_return response;
 }
 
+// The later answer of an at-once-or-later handler, finished. `inner` is kept in the frame by value.
+Task<Response> finishLater(Task<Response> inner, std::shared_ptr<const ResponseFinisher> finish,
+                           Request& request) {
+  Response response = co_await inner;
+  (*finish)(request, response);
+  co_return response;
+}
+
 }  // namespace
 
 Handler finishedBy(Handler inner, ResponseFinisher finish) {
@@ -29,6 +37,17 @@ Handler finishedBy(Handler inner, ResponseFinisher finish) {
       Response response = f(request);
       finish(request, response);
       return response;
+    });
+  }
+  if (const Handler::AtOnceOrLater* either = inner.atOnceOrLater()) {
+    auto shared = std::make_shared<const ResponseFinisher>(std::move(finish));
+    return Handler::AtOnceOrLater([f = *either, shared](Request& request) -> Handler::Outcome {
+      Handler::Outcome outcome = f(request);
+      if (Response* response = std::get_if<Response>(&outcome)) {
+        (*shared)(request, *response);
+        return outcome;
+      }
+      return finishLater(std::get<Task<Response>>(std::move(outcome)), shared, request);
     });
   }
   auto parts = std::make_shared<const WaitingParts>(WaitingParts{*inner.waiting(), std::move(finish)});

@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "web/http/headers.hpp"
+#include "web/http/list_elements.hpp"
 
 namespace web {
 
@@ -53,14 +54,11 @@ bool namesCoding(std::string_view listed, std::string_view coding) noexcept {
   return equalsIgnoreCase(coding, "gzip") && equalsIgnoreCase(listed, "x-gzip");
 }
 
-}  // namespace
-
-int acceptedWeight(std::string_view acceptEncoding, std::string_view coding) noexcept {
+int weightIn(ListElements elements, std::string_view coding) noexcept {
   std::optional<int> own;
   std::optional<int> star;
-  while (true) {
-    const std::size_t comma = acceptEncoding.find(',');
-    if (auto element = parseElement(acceptEncoding.substr(0, comma))) {
+  while (auto text = elements.next()) {
+    if (auto element = parseElement(*text)) {
       if (namesCoding(element->coding, coding)) {
         // A coding named twice is taken at its higher weight.
         if (!own || element->weight > *own) own = element->weight;
@@ -68,16 +66,23 @@ int acceptedWeight(std::string_view acceptEncoding, std::string_view coding) noe
         if (!star || element->weight > *star) star = element->weight;
       }
     }
-    if (comma == std::string_view::npos) break;
-    acceptEncoding.remove_prefix(comma + 1);
   }
   if (own) return *own;
   return star.value_or(0);
 }
 
+}  // namespace
+
+int acceptedWeight(std::string_view acceptEncoding, std::string_view coding) noexcept {
+  return weightIn(ListElements(acceptEncoding), coding);
+}
+
+int acceptedWeight(const Headers& headers, std::string_view coding) noexcept {
+  return weightIn(ListElements(headers, "Accept-Encoding"), coding);
+}
+
 bool acceptsGzip(const Request& request) noexcept {
-  auto field = request.headers.get("Accept-Encoding");
-  return field && acceptedWeight(*field, "gzip") > 0;
+  return request.headers.has("Accept-Encoding") && acceptedWeight(request.headers, "gzip") > 0;
 }
 
 }  // namespace web

@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "web/http/host.hpp"
+#include "web/http/list_elements.hpp"
 
 namespace web {
 
@@ -29,16 +30,12 @@ bool isFieldValue(std::string_view s) noexcept {
   return true;
 }
 
-// Calls `f` with each non-empty element of a comma-separated list, trimmed.
+// Calls `f` with each element of one line of a list field. Each line of a framing field is taken as it
+// comes, which counts every line; a comma splits even between quotes, as proxies split these.
 template <class F>
 void forEachElement(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view element = base::ascii::trimOws(list.substr(0, comma));
-    if (!element.empty()) f(element);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
+  ListElements elements(list, QuotedCommas::split);
+  while (auto element = elements.next()) f(*element);
 }
 
 bool parseDecimal(std::string_view s, std::uint64_t& value) noexcept {

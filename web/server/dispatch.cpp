@@ -61,4 +61,33 @@ base::Task<std::optional<Response>> answerWhenReady(const Handler::Waiting& hand
   co_return std::nullopt;
 }
 
+FirstAnswer answerAtOnceOrLater(const Handler::AtOnceOrLater& handler, Request& request,
+                                std::string_view remote) noexcept {
+  FirstAnswer first;
+  try {
+    Handler::Outcome outcome = handler(request);
+    if (Response* response = std::get_if<Response>(&outcome)) {
+      first.answer = std::move(*response);
+    } else {
+      first.later = std::get<base::Task<Response>>(std::move(outcome));
+    }
+  } catch (const std::exception& e) {
+    logFault(remote, e.what());
+  } catch (...) {
+    logFault(remote, "unknown exception");
+  }
+  return first;
+}
+
+base::Task<std::optional<Response>> answerLater(base::Task<Response> later, std::string_view remote) {
+  try {
+    co_return co_await later;
+  } catch (const std::exception& e) {
+    logFault(remote, e.what());
+  } catch (...) {
+    logFault(remote, "unknown exception");
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace web

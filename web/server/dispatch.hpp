@@ -31,4 +31,15 @@ std::optional<Response> answerAtOnce(const Handler::Immediate& handler, Request&
 base::Task<std::optional<Response>> answerWhenReady(const Handler::Waiting& handler, Request& request,
                                                     std::string_view remote);
 
+// What an at-once-or-later handler gave: the answer, nothing when it threw, or the task to wait for.
+struct FirstAnswer {
+  std::optional<Response> answer;
+  std::optional<base::Task<Response>> later;
+};
+// Runs an at-once-or-later handler up to its answer or its task (a throw logged as a fault serving `remote`).
+FirstAnswer answerAtOnceOrLater(const Handler::AtOnceOrLater& handler, Request& request,
+                                std::string_view remote) noexcept;
+// Waits for the task such a handler gave; nothing when it threw. `remote` must outlive the task.
+base::Task<std::optional<Response>> answerLater(base::Task<Response> later, std::string_view remote);
+
 }  // namespace web

@@ -383,6 +383,15 @@ Task<std::optional<Response>> Http1Session::answerRequest() {
   if (routing.answer) co_return std::move(routing.answer);
 
   const Handler::Immediate* immediate = routing.handler->immediate();
+  const Handler::AtOnceOrLater* either = routing.handler->atOnceOrLater();
+  std::optional<Task<Response>> later;
+  if (either != nullptr) {
+    phase_ = Phase::Handler;
+    clearDeadline();
+    FirstAnswer first = answerAtOnceOrLater(*either, request, remote_);
+    if (!first.later) co_return std::move(first.answer);
+    later = std::move(first.later);
+  }
   if (immediate == nullptr && !exchange_->output.empty()) {
     // A handler that waits may take long: the answers held back don't wait with it.
     bool sent = co_await sendHeld();
@@ -391,6 +400,10 @@ Task<std::optional<Response>> Http1Session::answerRequest() {
   phase_ = Phase::Handler;
   clearDeadline();
   if (immediate != nullptr) co_return answerAtOnce(*immediate, request, remote_);
+  if (later) {
+    Task<std::optional<Response>> waiting = answerLater(std::move(*later), remote_);
+    co_return co_await waiting;
+  }
   co_return co_await answerWhenReady(*routing.handler->waiting(), request, remote_);
 }
 

@@ -165,6 +165,39 @@ TEST(EvaluatePreconditions, FollowsTheOrderOfPrecedence) {
   }
 }
 
+// Each line of If-Match and If-None-Match counts: the lines of each are one list.
+TEST(EvaluatePreconditions, ReadsEveryLineOfATagList) {
+  const std::vector<ConditionCase> cases = {
+      {"none-match: the tag on a second line", "GET", {{"If-None-Match", "\"a\""}, {"If-None-Match", ourTag}},
+       Outcome::NotModified},
+      {"none-match: the tag on the first line", "GET", {{"If-None-Match", ourTag}, {"If-None-Match", "\"a\""}},
+       Outcome::NotModified},
+      {"none-match: an empty first line", "GET", {{"If-None-Match", ""}, {"If-None-Match", ourTag}},
+       Outcome::NotModified},
+      {"none-match: a star on a second line", "GET", {{"If-None-Match", "\"a\""}, {"If-None-Match", "*"}},
+       Outcome::NotModified},
+      {"none-match: no line names it", "GET", {{"If-None-Match", "\"a\""}, {"If-None-Match", "\"b\", \"c\""}},
+       Outcome::Proceed},
+      {"none-match: lines with nothing in them are no condition", "GET",
+       {{"If-None-Match", ""}, {"If-None-Match", " , "}, {"If-Modified-Since", atModified}},
+       Outcome::NotModified},
+      {"match: the tag on a second line", "PUT", {{"If-Match", "\"a\""}, {"If-Match", ourTag}}, Outcome::Proceed},
+      {"match: no line names it", "PUT", {{"If-Match", "\"a\""}, {"If-Match", "\"b\""}},
+       Outcome::PreconditionFailed},
+      {"match: the tag, then a malformed line", "PUT", {{"If-Match", ourTag}, {"If-Match", "junk"}},
+       Outcome::Proceed},
+      {"match: a tag holding a comma, on a second line", "PUT",
+       {{"If-Match", "\"a\""}, {"If-Match", "\"x,y\""}}, Outcome::Proceed, false, modified, "\"x,y\""},
+  };
+  for (const auto& c : cases) {
+    web::Headers headers;
+    for (const auto& [name, value] : c.headers) headers.add(name, value);
+    web::PreconditionResult result =
+        web::evaluatePreconditions(c.method, headers, web::Validators{c.tag, c.lastModified});
+    EXPECT_EQ(result.outcome, c.outcome) << c.name;
+  }
+}
+
 TEST(EntityTagList, MatchesByTheComparisonAsked) {
   using enum web::TagComparison;
   struct Case {

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "support/run_task.hpp"
 #include "web/files/file_fields.hpp"
 #include "web/handlers/compression.hpp"
 #include "base/loop_turn.hpp"
@@ -246,7 +248,7 @@ TEST_F(StaticFiles, AnswersEachRequestAsExpected) {
       {"below a file", at("/static/app.css/more"), 404, {}, "404 page not found\n"},
       {"escaped prefix", at("/static/app.css").raw("/st%61tic/app.css"), 404, {}, "404 page not found\n"},
       {"other prefix", at("/other/app.css"), 404, {}, "404 page not found\n"},
-      {"nul byte", at(std::string("/static/app.css\0x", 17)), 500, {}, "500 Internal Server Error\n"},
+      {"nul byte", at(std::string("/static/app.css\0x", 17)), 404, {}, "404 page not found\n"},
       {"named pipe", at("/static/pipe"), 403, {{"Content-Type", text}}, "403 Forbidden\n"},
       {"named pipe with a slash", at("/static/pipe/"), 403, {}, "403 Forbidden\n"},
       {"pipe as index page gives the listing",
@@ -353,7 +355,7 @@ TEST_F(StaticFiles, NoRequestPathLeavesTheRoot) {
       {"/static/..\\secret.txt", "/static/..%5csecret.txt", 404},
       {"/static/css\\..\\..\\secret.txt", "", 404},
       {"/static/outside.txt/../../secret.txt", "", 404},
-      {std::string("/static/\0/../../secret.txt", 26), "/static/%00/../../secret.txt", 500},
+      {std::string("/static/\0/../../secret.txt", 26), "/static/%00/../../secret.txt", 404},
       {"/static/..", "", 301},
   };
   for (const auto& e : escapes) {
@@ -486,11 +488,13 @@ TEST_F(StaticFiles, RootThatIsAFileCannotBeListed) {
   EXPECT_EQ(r.body, "500 Internal Server Error\n");
 }
 
-TEST_F(StaticFiles, HandlerAnswersAtOnce) {
+TEST_F(StaticFiles, HandlerAnswersAtOnceWhenNothingIsToBeCompressed) {
   web::Handler handler = web::fileServer("/static/", root_.string());
-  ASSERT_NE(handler.immediate(), nullptr);
+  ASSERT_NE(handler.atOnceOrLater(), nullptr);
   web::Request request = makeRequest(at("/static/app.css"));
-  web::Response r = (*handler.immediate())(request);
+  web::Handler::Outcome outcome = (*handler.atOnceOrLater())(request);
+  ASSERT_TRUE(std::holds_alternative<web::Response>(outcome));
+  const web::Response& r = std::get<web::Response>(outcome);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(bodyOf(r), "body{}\n");
 }
@@ -674,7 +678,9 @@ TEST_F(CompressedFiles, TextGoesOutWithGzipWhenAccepted) {
        cssText("site").substr(0, 5)},
       {"too short to gain", at("/static/gz/small.css").with("Accept-Encoding", "gzip"), "", "p{}\n"},
       {"binary", at("/static/gz/data.bin").with("Accept-Encoding", "gzip"), "", std::string(4000, '\x01')},
-      {"head", at("/static/gz/site.css").as("HEAD").with("Accept-Encoding", "gzip"), "gzip", cssText("site")},
+      // A HEAD never waits for a form to be made: it gets the one kept, or the identity form.
+      {"head of a form not kept", at("/static/gz/site.css").as("HEAD").with("Accept-Encoding", "gzip"), "",
+       cssText("site")},
   };
   for (const auto& c : cases) {
     web::Response r = get(c.ask);
@@ -720,6 +726,120 @@ TEST_F(CompressedFiles, ChangedFileIsNeverServedFromTheKeptGzipForm) {
   writeFile(path, cssText("two"));  // the same size
   setModifiedNs(path, fixedTime, 2);
   EXPECT_EQ(testsupport::gunzip(bodyOf(server.serve(makeRequest(ask)))), cssText("two"));
+  fs::remove(path);
+}
+
+// The kernel stamps a change with a coarse clock: a form is kept only for a file whose change time lies
+// before the current tick. Waits (bounded) until `path`'s does.
+void waitPastChangeTime(const fs::path& path) {
+  for (int i = 0; i < 2000; ++i) {
+    struct stat st {};
+    struct timespec now {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (st.st_ctim.tv_sec < now.tv_sec || (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec))
+      return;
+    ::usleep(1000);
+  }
+  FAIL() << "the change time of " << path << " stays ahead of the clock";
+}
+
+// Rewrites `path` with `content` (of the same size) and puts its modification time back, as `cp -p` or
+// `touch -r` do: only the change time can tell. Repeated (bounded) until the change time has moved.
+void rewriteKeepingSizeAndTime(const fs::path& path, const std::string& content) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  for (int i = 0; i < 2000; ++i) {
+    writeFile(path, content);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+    ::usleep(1000);
+  }
+  FAIL() << "the change time of " << path << " did not move";
+}
+
+// A HEAD never waits for a gzip form: it gets the identity form until a GET has made and kept the form,
+// then the kept one, each with its own tag and the same Vary.
+TEST_F(CompressedFiles, HeadGetsTheKeptFormOrTheIdentity) {
+  const fs::path path = root_ / "gz" / "head.css";
+  writeFile(path, cssText("head"));
+  waitPastChangeTime(path);
+  web::FileServer server("/static/", root_.string(), testTypes());
+  const Ask get = at("/static/gz/head.css").with("Accept-Encoding", "gzip");
+  const Ask head = get.as("HEAD");
+  const std::string plainTag(server.serve(makeRequest(at("/static/gz/head.css"))).field("ETag").value_or(""));
+
+  web::Response before = server.serve(makeRequest(head));
+  EXPECT_EQ(before.status, 200);
+  EXPECT_FALSE(before.field("Content-Encoding"));
+  EXPECT_EQ(before.field("ETag"), plainTag);
+  EXPECT_EQ(before.field("Vary"), "Accept-Encoding");
+
+  web::Response got = server.serve(makeRequest(get));
+  ASSERT_EQ(got.field("Content-Encoding"), "gzip");
+  const std::string gzipTag(got.field("ETag").value_or(""));
+  EXPECT_EQ(gzipTag, web::gzipEntityTag(plainTag));
+
+  web::Response after = server.serve(makeRequest(head));
+  EXPECT_EQ(after.field("Content-Encoding"), "gzip");
+  EXPECT_EQ(after.field("ETag"), gzipTag);
+  EXPECT_EQ(after.field("Vary"), "Accept-Encoding");
+  EXPECT_EQ(after.bodyBytes().size(), got.bodyBytes().size());  // what Content-Length will say
+  EXPECT_EQ(server.serve(makeRequest(head.with("If-None-Match", gzipTag))).status, 304);
+  fs::remove(path);
+}
+
+// The kept form belongs to one content: a file rewritten with its size and modification time kept is
+// compressed afresh, for a GET and (no form being kept for it) answered in the identity form for a HEAD.
+TEST_F(CompressedFiles, AFileRewrittenWithItsSizeAndTimeKeptIsNotServedStale) {
+  for (std::size_t size : {std::size_t{4096}, std::size_t{200'000}}) {
+    SCOPED_TRACE(size);
+    const fs::path path = root_ / "gz" / "pinned.txt";
+    std::string one = cssText("one");
+    while (one.size() < size) one += one;
+    one.resize(size);
+    std::string two = one;
+    for (std::size_t i = 0; i < two.size(); i += 97) two[i] = two[i] == 'x' ? 'y' : 'x';
+    writeFile(path, one);
+    setModifiedNs(path, fixedTime, 42);
+    waitPastChangeTime(path);
+    web::FileServer server("/static/", root_.string(), testTypes());
+    const Ask ask = at("/static/gz/pinned.txt").with("Accept-Encoding", "gzip");
+    EXPECT_EQ(testsupport::gunzip(bodyOf(server.serve(makeRequest(ask)))), one);
+    ASSERT_EQ(server.serve(makeRequest(ask.as("HEAD"))).field("Content-Encoding"), "gzip");  // kept
+
+    rewriteKeepingSizeAndTime(path, two);
+    EXPECT_FALSE(server.serve(makeRequest(ask.as("HEAD"))).field("Content-Encoding"));
+    EXPECT_EQ(testsupport::gunzip(bodyOf(server.serve(makeRequest(ask)))), two);
+    EXPECT_EQ(bodyOf(server.serve(makeRequest(at("/static/gz/pinned.txt")))), two);
+    fs::remove(path);
+  }
+}
+
+// Through the handler, a form still to be made comes later, made on another thread; once kept, the answer
+// comes at once.
+TEST_F(CompressedFiles, TheHandlerWaitsForAFormMadeOffTheCallingThread) {
+  const fs::path path = root_ / "gz" / "later.css";
+  writeFile(path, cssText("later"));
+  waitPastChangeTime(path);
+  web::Handler handler = web::fileServer("/static/", root_.string());
+  ASSERT_NE(handler.atOnceOrLater(), nullptr);
+  web::Request request = makeRequest(at("/static/gz/later.css").with("Accept-Encoding", "gzip"));
+
+  web::Handler::Outcome first = (*handler.atOnceOrLater())(request);
+  ASSERT_TRUE(std::holds_alternative<base::Task<web::Response>>(first));
+  web::Response made = testsupport::runToEnd(std::get<base::Task<web::Response>>(std::move(first)));
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(made.field("Content-Encoding"), "gzip");
+  EXPECT_EQ(testsupport::gunzip(bodyOf(made)), cssText("later"));
+
+  web::Handler::Outcome second = (*handler.atOnceOrLater())(request);
+  ASSERT_TRUE(std::holds_alternative<web::Response>(second));
+  EXPECT_EQ(testsupport::gunzip(bodyOf(std::get<web::Response>(second))), cssText("later"));
   fs::remove(path);
 }
 

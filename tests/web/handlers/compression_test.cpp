@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/gunzip.hpp"
@@ -62,6 +63,25 @@ TEST(Vary, AddsAcceptEncodingOnce) {
     if (!before.empty()) headers.set("Vary", before);
     web::addVaryAcceptEncoding(headers);
     EXPECT_EQ(headers.get("Vary"), after) << before;
+  }
+}
+
+// Every Vary line counts: a name on any line is not added again, and lines it is added to become one.
+TEST(Vary, ReadsEveryLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"Cookie", "Accept-Encoding"}, "Cookie"},  // unchanged: the first line stays as it was
+      {{"Cookie", "*"}, "Cookie"},
+      {{"Cookie", "Origin"}, "Cookie, Origin, Accept-Encoding"},
+      {{"", "Origin"}, "Origin, Accept-Encoding"},
+  };
+  for (const auto& [lines, first] : cases) {
+    web::Headers headers;
+    for (const std::string& line : lines) headers.add("Vary", line);
+    web::addVaryAcceptEncoding(headers);
+    EXPECT_EQ(headers.get("Vary"), first) << first;
+    std::size_t named = 0;
+    for (std::string_view line : headers.all("Vary")) named += line.find("Accept-Encoding") != line.npos;
+    EXPECT_LE(named, 1u) << first;
   }
 }
 
@@ -179,6 +199,30 @@ TEST(WithCompression, WrapsBothKindsOfHandler) {
   ASSERT_NE(waiting.waiting(), nullptr);
   web::Response b = testsupport::runToEnd((*waiting.waiting())(request));
   for (const web::Response* r : {&a, &b}) {
+    EXPECT_EQ(r->headers.get("Content-Encoding"), "gzip");
+    EXPECT_EQ(testsupport::gunzip(r->bodyBytes()), text);
+  }
+}
+
+// An at-once-or-later handler stays one: an answer given at once is compressed at once, one given later
+// when it comes.
+TEST(WithCompression, WrapsAnAtOnceOrLaterHandlerWhicheverWayItAnswers) {
+  const std::string text = pageText();
+  web::Handler wrapped = web::withCompression(web::Handler::AtOnceOrLater([text](web::Request& r) -> web::Handler::Outcome {
+    if (r.path == "/now") return page(text);
+    return [](std::string t) -> base::Task<web::Response> { co_return page(t); }(text);
+  }));
+  ASSERT_NE(wrapped.atOnceOrLater(), nullptr);
+  web::Request now = asking("gzip");
+  now.path = "/now";
+  web::Handler::Outcome first = (*wrapped.atOnceOrLater())(now);
+  ASSERT_TRUE(std::holds_alternative<web::Response>(first));
+  web::Request later = asking("gzip");
+  later.path = "/later";
+  web::Handler::Outcome second = (*wrapped.atOnceOrLater())(later);
+  ASSERT_TRUE(std::holds_alternative<base::Task<web::Response>>(second));
+  web::Response b = testsupport::runToEnd(std::get<base::Task<web::Response>>(std::move(second)));
+  for (const web::Response* r : {&std::get<web::Response>(first), &b}) {
     EXPECT_EQ(r->headers.get("Content-Encoding"), "gzip");
     EXPECT_EQ(testsupport::gunzip(r->bodyBytes()), text);
   }

@@ -1,4 +1,4 @@
-// A handler wrapped with a finishing step: the step sees every answer, of either form, after the handler.
+// A handler wrapped with a finishing step: the step sees every answer, of any form, after the handler.
 
 #include "web/handlers/finished_handler.hpp"
 
@@ -12,10 +12,7 @@
 
 namespace {
 
-web::Response answerOf(const web::Handler& handler, web::Request& request) {
-  if (const auto* immediate = handler.immediate()) return (*immediate)(request);
-  return testsupport::runToEnd((*handler.waiting())(request));
-}
+using testsupport::answerOf;
 
 base::Task<web::Response> innerStep(std::string body) {
   web::Response r;
@@ -36,15 +33,23 @@ web::Response immediateAnswer(web::Request& request) {
   return r;
 }
 
-TEST(FinishedHandler, TheStepRunsOnTheAnswerOfEitherFormAfterTheHandler) {
+// An at-once-or-later handler that answers a GET at once and anything else later.
+web::Handler::Outcome eitherAnswer(web::Request& request) {
+  if (request.method == "GET") return immediateAnswer(request);
+  return innerStep(request.method);
+}
+
+TEST(FinishedHandler, TheStepRunsOnTheAnswerOfEveryFormAfterTheHandler) {
   struct Case {
     const char* name;
     web::Handler inner;
     bool waiting;
+    bool atOnceOrLater = false;
   };
   const std::vector<Case> cases = {
       {"immediate", web::Handler::Immediate(immediateAnswer), false},
       {"waiting", web::Handler::Waiting(waitingAnswer), true},
+      {"at once or later", web::Handler::AtOnceOrLater(eitherAnswer), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +61,7 @@ TEST(FinishedHandler, TheStepRunsOnTheAnswerOfEitherFormAfterTheHandler) {
         });
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(wrapped.waiting() != nullptr, c.waiting);
+    EXPECT_EQ(wrapped.atOnceOrLater() != nullptr, c.atOnceOrLater);
     for (std::string method : {"GET", "POST"}) {
       web::Request request;
       request.method = method;

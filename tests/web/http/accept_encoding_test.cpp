@@ -44,6 +44,24 @@ TEST(AcceptEncoding, WeighsEachCodingByItsOwnElementOrTheStar) {
   for (const auto& c : cases) EXPECT_EQ(web::acceptedWeight(c.field, "gzip"), c.gzip) << c.field;
 }
 
+// The lines of Accept-Encoding are one list: a coding on any line counts, at its highest weight.
+TEST(AcceptEncoding, EveryLineOfTheFieldCounts) {
+  struct Case {
+    std::vector<std::string> lines;
+    int gzipWeight;
+  };
+  const std::vector<Case> cases = {
+      {{"identity", "gzip"}, 1000},     {{"gzip;q=0", "gzip;q=0.5"}, 500}, {{"br", "*;q=0.2"}, 200},
+      {{"", "gzip"}, 1000},             {{"br", "deflate"}, 0},            {{"gzip;q=0.3", "x-gzip"}, 1000},
+  };
+  for (const Case& c : cases) {
+    web::Request request;
+    for (const std::string& line : c.lines) request.headers.add("Accept-Encoding", line);
+    EXPECT_EQ(web::acceptedWeight(request.headers, "gzip"), c.gzipWeight) << c.lines.back();
+    EXPECT_EQ(web::acceptsGzip(request), c.gzipWeight > 0) << c.lines.back();
+  }
+}
+
 TEST(AcceptEncoding, RequestWithoutTheFieldGetsTheIdentityForm) {
   web::Request request;
   EXPECT_FALSE(web::acceptsGzip(request));

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "support/gunzip.hpp"
 #include "support/loopback.hpp"
 #include "web/files/file_server.hpp"
 #include "web/server/http_server.hpp"
@@ -91,6 +93,76 @@ TEST_F(StaticFilesServed, TheNextRequestSeesTheFileAsItNowIs) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "fourth");
+}
+
+// Escapes of bytes no file name can hold (NUL, a slash inside a segment) name no file: 404, never 500;
+// escapes that decode to no byte are a bad request; others name a file that may or may not be there.
+TEST_F(StaticFilesServed, EscapedBytesNoFileNameHoldsNameNoFile) {
+  write("page.txt", "page");
+  fs::create_directories(dir_ / "sub");
+  write("sub/inner.txt", "inner");
+  server_.emplace(router_);
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/static/x%00", 404},
+      {"/static/%00", 404},
+      {"/static/page.txt%00", 404},
+      {"/static/page.txt%00.html", 404},
+      {"/static/sub%00/inner.txt", 404},
+      {"/static/sub/%00", 404},
+      {"/static/sub%2Finner.txt", 404},
+      {"/static/sub%2finner.txt", 404},
+      {"/static/sub%2F", 404},
+      {"/static/%2e%2e%2fpage.txt", 404},
+      {"/static/page.txt%2f.", 404},
+      {"/static/%c0%ae%c0%ae/page.txt", 404},  // an overlong dot is two bytes of a name, not a dot
+      {"/static/%C0%AF", 404},
+      {"/static/%ff", 404},
+      {"/static/x%0a", 404},
+      {"/static/x%0d%0a", 404},
+      {"/static/x%7f", 404},
+      {"/static/x%", 400},
+      {"/static/x%zz", 400},
+      {"/static/x%0", 400},
+      {"/static/page%2etxt", 200},
+      {"/static/sub/inner%2Etxt", 200},
+  };
+  for (const Case& c : cases) {
+    RawClient one(server_->port());
+    ASSERT_TRUE(one.send("GET " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n")) << c.target;
+    auto answer = one.read();
+    ASSERT_TRUE(answer) << c.target;
+    EXPECT_EQ(answer->status, c.status) << c.target;
+  }
+}
+
+// A gzip form still to be made comes in its turn in a pipelined burst: the answers before it go out while
+// it is made, and those after it follow it in order.
+TEST_F(StaticFilesServed, AFormMadeOffTheLoopAnswersInItsTurn) {
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) text += "line " + std::to_string(i * 7919 % 100'003) + "\n";
+  write("big.txt", text);
+  write("small.txt", "small");
+  server_.emplace(router_);
+  RawClient client(server_->port());
+  const std::string small = "GET /static/small.txt HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string gzip = "GET /static/big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n";
+  ASSERT_TRUE(client.send(small + small + gzip + small + gzip + small));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    if (i == 2 || i == 4) {
+      EXPECT_EQ(answer->field("content-encoding"), "gzip");
+      EXPECT_EQ(testsupport::gunzip(answer->body), text);
+    } else {
+      EXPECT_EQ(answer->body, "small");
+    }
+  }
 }
 
 }  // namespace
