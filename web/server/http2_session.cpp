@@ -746,17 +746,28 @@ void Http2Session::startStream(Stream& s) {
     respond(s, answerAtOnce(*immediate, request, remote_));
     return;
   }
+  std::optional<base::Task<std::optional<Response>>> work;
+  if (const Handler::AtOnceOrLater* either = routing.handler->atOnceOrLater()) {
+    FirstAnswer first = answerAtOnceOrLater(*either, request, remote_);
+    if (!first.later) {
+      respond(s, std::move(first.answer));
+      return;
+    }
+    work.emplace(answerLater(std::move(*first.later), remote_));
+  } else {
+    work.emplace(answerWhenReady(*routing.handler->waiting(), request, remote_));
+  }
   s.handlerRunning = true;
   ++runningHandlers_;
   ++waitingHandlers_;
-  runHandler(s, *routing.handler->waiting());
+  runHandler(s, std::move(*work));
 }
 
-Http2Session::Detached Http2Session::runHandler(Stream& s, const Handler::Waiting& handler) {
+Http2Session::Detached Http2Session::runHandler(Stream& s, base::Task<std::optional<Response>> work) {
   {
     std::optional<Response> response;
     try {
-      response = co_await answerWhenReady(handler, s.request, remote_);
+      response = co_await work;
     } catch (...) {
       // No memory to run it: the stream is reset below.
     }

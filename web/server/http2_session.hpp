@@ -78,7 +78,7 @@ class Http2Session final : public Connection {
   Task<void> lingerAndClose();
 
   void startStream(Stream& stream);
-  Detached runHandler(Stream& stream, const Handler::Waiting& handler);
+  Detached runHandler(Stream& stream, base::Task<std::optional<Response>> work);
   // Sends the answer of a stream whose handler is done (or resets it when the handler failed).
   void respond(Stream& stream, std::optional<Response> response);
   void finishHandler(Stream& stream) noexcept;
