@@ -202,7 +202,9 @@ TEST_F(HostileTraffic, HeadsOfManyFieldsLeaveNothingBehind) {
   EXPECT_LT(freshHealth(), kHealthPatience);
 }
 
-TEST_F(HostileTraffic, IdleConnectionsFillingTheDescriptorLimitDoNotLockOutNewClients) {
+// Near the descriptor limit the connection that has moved no byte for longest makes room, whatever it waits
+// for: clients that fill every descriptor, kept alive or inside a head that trickles, can't lock out a new one.
+TEST_F(HostileTraffic, ConnectionsFillingTheDescriptorLimitDoNotLockOutNewClients) {
   if (!kSurvivesDescriptorExhaustion)
     GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its checks; the plain and thread "
                     "builds run this";
@@ -210,14 +212,25 @@ TEST_F(HostileTraffic, IdleConnectionsFillingTheDescriptorLimitDoNotLockOutNewCl
   const std::string limit = "--nofile=200:200";
   const std::string command = "prlimit --pid " + std::to_string(server_->pid()) + " " + limit;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 300; ++i) {
-    idle.push_back(std::make_unique<Client>(port_));
-    idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    idle.back()->receive(200ms);  // kept alive afterwards; the last ones may wait for room
+  struct Filler {
+    const char* name;
+    std::string bytes;  // what each sends, and then nothing more
+    bool answered;      // it reads its answer and stays
+  };
+  const Filler fillers[] = {{"kept alive", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+                            {"inside a head", "GET /health HTTP/1.1\r\nHo", false}};
+  for (const Filler& filler : fillers) {
+    SCOPED_TRACE(filler.name);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 300; ++i) {
+      held.push_back(std::make_unique<Client>(port_));
+      held.back()->send(filler.bytes);
+      if (filler.answered) held.back()->receive(200ms);  // the last ones may wait for room
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(freshHealth(), kHealthPatience);
+    EXPECT_LT(freshHealth(), kHealthPatience);
   }
-  EXPECT_LT(freshHealth(), kHealthPatience);
-  EXPECT_LT(freshHealth(), kHealthPatience);
 }
 
 // Files compressed while clients wait must not hold the event loops: with more 1 MiB text files asked for
