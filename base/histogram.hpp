@@ -35,7 +35,9 @@ class Histogram {
   double bound(std::size_t i) const noexcept { return bounds_[i]; }
   // The values counted in bucket `i` alone (not cumulative); bucket bounds() is the one above the last bound.
   std::uint64_t count(std::size_t i) const noexcept { return counts_[i].load(std::memory_order_relaxed); }
-  double sum() const noexcept { return static_cast<double>(sumMicros_.load(std::memory_order_relaxed)) / 1e6; }
+  double sum() const noexcept {
+    return static_cast<double>(sumMicros_.load(std::memory_order_relaxed)) / 1e6;
+  }
 
  private:
   std::array<double, kMaxHistogramBounds> bounds_{};

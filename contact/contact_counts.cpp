@@ -17,13 +17,20 @@ ContactCounts::WallTime fromTicks(std::int64_t ticks) noexcept {
 
 std::string_view outcomeName(Outcome outcome) noexcept {
   switch (outcome) {
-    case Outcome::Thanks: return "thanks";
-    case Outcome::Cooldown: return "cooldown";
-    case Outcome::MissingFields: return "missing_fields";
-    case Outcome::ParseError: return "parse_error";
-    case Outcome::SendError: return "send_error";
-    case Outcome::Honeypot: return "honeypot";
-    case Outcome::CrossSite: return "cross_site";
+    case Outcome::Thanks:
+      return "thanks";
+    case Outcome::Cooldown:
+      return "cooldown";
+    case Outcome::MissingFields:
+      return "missing_fields";
+    case Outcome::ParseError:
+      return "parse_error";
+    case Outcome::SendError:
+      return "send_error";
+    case Outcome::Honeypot:
+      return "honeypot";
+    case Outcome::CrossSite:
+      return "cross_site";
   }
   return "unknown";
 }
@@ -66,7 +73,9 @@ ContactCounts::WallTime ContactCounts::failingSince() const noexcept {
   return fromTicks(failingSince_.load(std::memory_order_relaxed));
 }
 
-std::uint64_t ContactCounts::toldToRetry() const noexcept { return toldToRetry_.load(std::memory_order_relaxed); }
+std::uint64_t ContactCounts::toldToRetry() const noexcept {
+  return toldToRetry_.load(std::memory_order_relaxed);
+}
 
 void ContactCounts::storeFellBack(WallTime when) noexcept {
   storeFallbacks_.fetch_add(1, std::memory_order_relaxed);

@@ -14,7 +14,15 @@
 namespace contact {
 
 // How one submission ended, as its visitor was told.
-enum class Outcome : std::uint8_t { Thanks, Cooldown, MissingFields, ParseError, SendError, Honeypot, CrossSite };
+enum class Outcome : std::uint8_t {
+  Thanks,
+  Cooldown,
+  MissingFields,
+  ParseError,
+  SendError,
+  Honeypot,
+  CrossSite
+};
 inline constexpr std::size_t kOutcomeCount = 7;
 
 // The outcome's name in metrics ("missing_fields").

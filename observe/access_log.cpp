@@ -63,7 +63,9 @@ class AccessLog::Ring {
     pieces[1] = {data_.get(), size - first};
     return size;
   }
-  void consume(std::size_t n) noexcept { tail_.store(tail_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+  void consume(std::size_t n) noexcept {
+    tail_.store(tail_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  }
 
  private:
   std::unique_ptr<char[]> data_;
@@ -85,7 +87,8 @@ std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::open(AccessLog
   if (settings.destination != "stderr") {
     // Not blocking: a pipe that nobody reads must not hold the writer past a stop.
     fd = ::open(settings.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
-    if (fd < 0) return std::unexpected("ACCESS_LOG: can't open " + settings.destination + ": " + std::strerror(errno));
+    if (fd < 0)
+      return std::unexpected("ACCESS_LOG: can't open " + settings.destination + ": " + std::strerror(errno));
     owns = true;
   }
   return std::unique_ptr<AccessLog>(new AccessLog(std::move(settings), fd, owns));
@@ -117,11 +120,10 @@ void AccessLog::answered(const web::AnsweredRequest& a) noexcept {
     std::string address = web::getClientIP(r, settings_.trustedProxies);
     if (settings_.anonymize) address = anonymizedAddress(address);
     slot->line.clear();
-    appendAccessLogLine(slot->line,
-                        AccessLogFields{address, slot->time.at(std::time(nullptr)), capped(r.method),
-                                        capped(r.target), r.version, a.status, a.bodyBytes,
-                                        capped(firstField(r.headers, "Referer")),
-                                        capped(firstField(r.headers, "User-Agent")), a.duration});
+    appendAccessLogLine(slot->line, AccessLogFields{address, slot->time.at(std::time(nullptr)),
+                                                    capped(r.method), capped(r.target), r.version, a.status,
+                                                    a.bodyBytes, capped(firstField(r.headers, "Referer")),
+                                                    capped(firstField(r.headers, "User-Agent")), a.duration});
   } catch (...) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -175,7 +177,8 @@ bool AccessLog::drainAll(bool stopping) {
     std::size_t lines = 0;
     for (const iovec& piece : pieces)
       lines += static_cast<std::size_t>(std::count(static_cast<const char*>(piece.iov_base),
-                                                    static_cast<const char*>(piece.iov_base) + piece.iov_len, '\n'));
+                                                   static_cast<const char*>(piece.iov_base) + piece.iov_len,
+                                                   '\n'));
     written_.fetch_add(lines, std::memory_order_relaxed);
     slot.ring.consume(size);
   });
@@ -207,7 +210,8 @@ bool AccessLog::writeAll(const char* data, std::size_t size, bool stopping) {
 
 void AccessLog::reopenNow() {
   if (!ownsFd_) return;
-  int fd = ::open(settings_.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
+  int fd =
+      ::open(settings_.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
   if (fd < 0) {
     base::log(base::LogLevel::Error, "access log: can't reopen " + settings_.destination + ": " +
                                          std::strerror(errno) + "; writing on to the old file");

@@ -25,8 +25,8 @@ namespace observe {
 inline constexpr std::size_t kAccessLogBufferBytes = 256 * 1024;
 
 struct AccessLogSettings {
-  std::string destination;  // "stderr", or a file path (created with mode 0640, appended to)
-  bool anonymize = false;   // the last octet of IPv4 and the last 80 bits of IPv6 zeroed
+  std::string destination;             // "stderr", or a file path (created with mode 0640, appended to)
+  bool anonymize = false;              // the last octet of IPv4 and the last 80 bits of IPv6 zeroed
   web::TrustedProxies trustedProxies;  // whose headers name the client, as for the contact form
   std::size_t bufferBytes = kAccessLogBufferBytes;
 };

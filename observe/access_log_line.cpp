@@ -34,9 +34,12 @@ void appendNumber(std::string& line, std::uint64_t value) {
 
 std::string_view protocol(unsigned version) {
   switch (version) {
-    case 10: return "HTTP/1.0";
-    case 20: return "HTTP/2.0";
-    default: return "HTTP/1.1";
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2.0";
+    default:
+      return "HTTP/1.1";
   }
 }
 

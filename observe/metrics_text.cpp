@@ -85,7 +85,8 @@ void MetricsText::sample(std::string_view name, std::initializer_list<Label> lab
 }
 
 void MetricsText::histogram(std::string_view name, std::initializer_list<Label> labels,
-                            std::span<const double> bounds, std::span<const std::uint64_t> counts, double sum) {
+                            std::span<const double> bounds, std::span<const std::uint64_t> counts,
+                            double sum) {
   std::span<const Label> own(labels.begin(), labels.size());
   std::string bucket = std::string(name) + "_bucket";
   std::uint64_t cumulative = 0;
@@ -99,7 +100,8 @@ void MetricsText::histogram(std::string_view name, std::initializer_list<Label> 
   line(std::string(name) + "_count", own, {}, {}, std::to_string(cumulative));
 }
 
-void MetricsText::histogram(std::string_view name, std::initializer_list<Label> labels, const base::Histogram& h) {
+void MetricsText::histogram(std::string_view name, std::initializer_list<Label> labels,
+                            const base::Histogram& h) {
   std::vector<double> bounds(h.bounds());
   std::vector<std::uint64_t> counts(h.bounds() + 1);
   for (std::size_t i = 0; i < h.bounds(); ++i) bounds[i] = h.bound(i);

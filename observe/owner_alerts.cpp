@@ -12,7 +12,9 @@ bool warnedRecently(const std::optional<OwnerAlerts::WallTime>& warned, OwnerAle
   return warned && now - *warned < kWarningInterval;
 }
 
-double unixSeconds(OwnerAlerts::WallTime when) { return std::chrono::duration<double>(when.time_since_epoch()).count(); }
+double unixSeconds(OwnerAlerts::WallTime when) {
+  return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -42,8 +44,8 @@ std::vector<std::string> OwnerAlerts::due(WallTime now) {
   } else if (!warnedRecently(chatWarned_, now)) {
     WallTime last = counts_.lastReached();
     lines.push_back("contact form: no message has reached the chat since " +
-                    localHourMinute(set(last) ? last : started_) + ", " + std::to_string(counts_.toldToRetry()) +
-                    " visitors were told to try again");
+                    localHourMinute(set(last) ? last : started_) + ", " +
+                    std::to_string(counts_.toldToRetry()) + " visitors were told to try again");
     chatWarned_ = now;
   }
   if (!storeFallingBack(now)) {
@@ -67,7 +69,8 @@ void OwnerAlerts::write(MetricsText& out, WallTime now) const {
   out.family("tarnwickholt_contact_chat_last_success_timestamp_seconds", "gauge",
              "When a message last reached the chat (0: none since the start).");
   WallTime last = counts_.lastReached();
-  out.sample("tarnwickholt_contact_chat_last_success_timestamp_seconds", {}, set(last) ? unixSeconds(last) : 0.0);
+  out.sample("tarnwickholt_contact_chat_last_success_timestamp_seconds", {},
+             set(last) ? unixSeconds(last) : 0.0);
   out.family("tarnwickholt_cooldown_store_falling_back", "gauge",
              "1 while the shared cooldown store can't be reached and the process's own table stands in.");
   out.sample("tarnwickholt_cooldown_store_falling_back", {},

@@ -46,7 +46,8 @@ void RequestMetrics::write(MetricsText& out) const {
   slots_.forEach([&](const Slot& slot) {
     for (std::size_t r = 0; r < names_.size(); ++r) {
       const RouteCounts& counts = slot.routes[r];
-      for (std::size_t c = 0; c < 5; ++c) sums[r].byClass[c] += counts.byClass[c].load(std::memory_order_relaxed);
+      for (std::size_t c = 0; c < 5; ++c)
+        sums[r].byClass[c] += counts.byClass[c].load(std::memory_order_relaxed);
       sums[r].bodyBytes += counts.bodyBytes.load(std::memory_order_relaxed);
       for (std::size_t b = 0; b <= bounds.size(); ++b) sums[r].buckets[b] += counts.seconds.count(b);
       sums[r].seconds += counts.seconds.sum();
@@ -65,10 +66,11 @@ void RequestMetrics::write(MetricsText& out) const {
     std::uint64_t total = 0;
     for (std::uint64_t n : sums[r].buckets) total += n;
     if (total == 0) continue;
-    out.histogram("tarnwickholt_http_request_duration_seconds", {{"route", names_[r]}}, bounds, sums[r].buckets,
-                  sums[r].seconds);
+    out.histogram("tarnwickholt_http_request_duration_seconds", {{"route", names_[r]}}, bounds,
+                  sums[r].buckets, sums[r].seconds);
   }
-  out.family("tarnwickholt_http_response_body_bytes_total", "counter", "Body bytes of the answers sent, by route.");
+  out.family("tarnwickholt_http_response_body_bytes_total", "counter",
+             "Body bytes of the answers sent, by route.");
   for (std::size_t r = 0; r < names_.size(); ++r)
     if (sums[r].bodyBytes != 0 || r == 0)
       out.sample("tarnwickholt_http_response_body_bytes_total", {{"route", names_[r]}}, sums[r].bodyBytes);

@@ -20,12 +20,15 @@ double unixSeconds(std::chrono::system_clock::time_point when) {
   return std::chrono::duration<double>(when.time_since_epoch()).count();
 }
 
-std::uint64_t load(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
+std::uint64_t load(const std::atomic<std::uint64_t>& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
 
 void writeServer(MetricsText& out, const ShellNumbers& shell) {
   out.family("tarnwickholt_http_connections_open", "gauge", "Client connections open now.");
   out.sample("tarnwickholt_http_connections_open", {}, std::uint64_t{shell.openConnections});
-  out.family("tarnwickholt_http_refused_heads_total", "counter", "Request heads refused, by the error's name.");
+  out.family("tarnwickholt_http_refused_heads_total", "counter",
+             "Request heads refused, by the error's name.");
   for (std::size_t i = 0; i < web::kHeadErrorCount; ++i) {
     auto error = static_cast<web::HeadError>(i);
     out.sample("tarnwickholt_http_refused_heads_total", {{"error", web::headErrorName(error)}},
@@ -51,11 +54,13 @@ void writeContact(MetricsText& out, const ShellNumbers& shell) {
   out.family("tarnwickholt_contact_chat_calls_total", "counter", "Calls to the chat, by result.");
   out.sample("tarnwickholt_contact_chat_calls_total", {{"result", "arrived"}}, counts.chatCalls(true));
   out.sample("tarnwickholt_contact_chat_calls_total", {{"result", "failed"}}, counts.chatCalls(false));
-  out.family("tarnwickholt_contact_chat_call_duration_seconds", "histogram", "How long calls to the chat took.");
+  out.family("tarnwickholt_contact_chat_call_duration_seconds", "histogram",
+             "How long calls to the chat took.");
   out.histogram("tarnwickholt_contact_chat_call_duration_seconds", {}, counts.chatDuration());
   out.family("tarnwickholt_contact_message_parts", "histogram", "Chat messages a submission was sent as.");
   out.histogram("tarnwickholt_contact_message_parts", {}, counts.messageParts());
-  out.family("tarnwickholt_contact_cooldown_entries", "gauge", "Clients in the process's own cooldown table.");
+  out.family("tarnwickholt_contact_cooldown_entries", "gauge",
+             "Clients in the process's own cooldown table.");
   out.sample("tarnwickholt_contact_cooldown_entries", {}, std::uint64_t{shell.cooldownEntries});
   out.family("tarnwickholt_cooldown_store_fallbacks_total", "counter",
              "Times the shared cooldown store could not be reached and the process's own table took over.");
@@ -74,7 +79,8 @@ std::string SiteMetrics::scrape() const {
   requests_.write(out);
   writeServer(out, shell);
   if (accessLog_ != nullptr) {
-    out.family("tarnwickholt_access_log_lines_total", "counter", "Access log lines handed to the log's destination.");
+    out.family("tarnwickholt_access_log_lines_total", "counter",
+               "Access log lines handed to the log's destination.");
     out.sample("tarnwickholt_access_log_lines_total", {}, accessLog_->written());
     out.family("tarnwickholt_access_log_dropped_lines_total", "counter",
                "Access log lines dropped because a worker's buffer was full.");
@@ -85,10 +91,12 @@ std::string SiteMetrics::scrape() const {
   out.family("tarnwickholt_template_reloads_total", "counter", "Template reloads (SIGHUP), by result.");
   out.sample("tarnwickholt_template_reloads_total", {{"result", "ok"}}, shell.reloadsOk);
   out.sample("tarnwickholt_template_reloads_total", {{"result", "failed"}}, shell.reloadsFailed);
-  out.family("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
+  out.family("process_start_time_seconds", "gauge",
+             "Start time of the process since the Unix epoch in seconds.");
   out.sample("process_start_time_seconds", {}, unixSeconds(started_));
   out.family("tarnwickholt_build_info", "gauge", "The version and commit the server was built from.");
-  out.sample("tarnwickholt_build_info", {{"version", buildVersion()}, {"commit", buildCommit()}}, std::uint64_t{1});
+  out.sample("tarnwickholt_build_info", {{"version", buildVersion()}, {"commit", buildCommit()}},
+             std::uint64_t{1});
   return out.take();
 }
 

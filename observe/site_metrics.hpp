@@ -32,7 +32,11 @@ class SiteMetrics {
   // Every source outlives this; `accessLog` may be null (no access log).
   SiteMetrics(const RequestMetrics& requests, const AccessLog* accessLog, const OwnerAlerts& alerts,
               std::chrono::system_clock::time_point started, std::function<ShellNumbers()> shell)
-      : requests_(requests), accessLog_(accessLog), alerts_(alerts), started_(started), shell_(std::move(shell)) {}
+      : requests_(requests),
+        accessLog_(accessLog),
+        alerts_(alerts),
+        started_(started),
+        shell_(std::move(shell)) {}
 
   // The scrape in the Prometheus text format. Thread-safe.
   std::string scrape() const;

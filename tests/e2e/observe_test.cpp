@@ -28,8 +28,8 @@ TEST(AccessLogOfTheBinary, ReopenedOnSigusr1WhileRequestsRunLosesAndTearsNoLine)
   const int metricsPort = e2e::freePort();
   std::string why;
   auto server = ServerProcess::startListening(
-      dir.path(), {{"ACCESS_LOG", log.string()}, {"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort)}},
-      &why);
+      dir.path(),
+      {{"ACCESS_LOG", log.string()}, {"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort)}}, &why);
   ASSERT_TRUE(server) << why;
 
   // The clients go on until the rotations are done (and at least a few requests each), within a bound.

@@ -35,17 +35,20 @@ TEST(AccessLogLine, IsTheCombinedFormatWithTheRequestTimeAndEscapesAsNginxDoes) 
   };
   const std::string_view t = "[02/Jan/2027:11:15:41 +0100]";
   const std::vector<Case> cases = {
-      {"plain GET", {"192.0.2.7", t, "GET", "/", 11, 200, 5120, "", "", 2'345'678ns},
+      {"plain GET",
+       {"192.0.2.7", t, "GET", "/", 11, 200, 5120, "", "", 2'345'678ns},
        "192.0.2.7 - - [02/Jan/2027:11:15:41 +0100] \"GET / HTTP/1.1\" 200 5120 \"-\" \"-\" 0.002\n"},
       {"HTTP/1.0 HEAD with referer and agent",
-       {"2001:db8::1", t, "HEAD", "/over-mij", 10, 200, 0, "https://example.org/", "Mozilla/5.0 (X11)", 1'500ms},
+       {"2001:db8::1", t, "HEAD", "/over-mij", 10, 200, 0, "https://example.org/", "Mozilla/5.0 (X11)",
+        1'500ms},
        "2001:db8::1 - - [02/Jan/2027:11:15:41 +0100] \"HEAD /over-mij HTTP/1.0\" 200 0 "
        "\"https://example.org/\" \"Mozilla/5.0 (X11)\" 1.500\n"},
       {"quotes, backslashes, control and high bytes",
        {"192.0.2.7", t, "GET", "/a\"b\\c", 11, 404, 19, "x\"y", "bot\x01\x7f\xc3\xa9\t", 0ns},
        "192.0.2.7 - - [02/Jan/2027:11:15:41 +0100] \"GET /a\\x22b\\x5Cc HTTP/1.1\" 404 19 \"x\\x22y\" "
        "\"bot\\x01\\x7F\\xC3\\xA9\\x09\" 0.000\n"},
-      {"no request line", {"192.0.2.7", t, "", "", 11, 400, 0, "", "", 0ns},
+      {"no request line",
+       {"192.0.2.7", t, "", "", 11, 400, 0, "", "", 0ns},
        "192.0.2.7 - - [02/Jan/2027:11:15:41 +0100] \"-\" 400 0 \"-\" \"-\" 0.000\n"},
   };
   for (const Case& c : cases) {
@@ -65,7 +68,8 @@ TEST(AccessLogLine, AnonymizingZeroesTheLastOctetOrTheLast80Bits) {
       {"::ffff:192.0.2.9", "192.0.2.0"},
       {"not-an-address", "not-an-address"},
   };
-  for (const auto& [address, anonymized] : cases) EXPECT_EQ(observe::anonymizedAddress(address), anonymized) << address;
+  for (const auto& [address, anonymized] : cases)
+    EXPECT_EQ(observe::anonymizedAddress(address), anonymized) << address;
 }
 
 class AccessLogServed : public ::testing::Test {
@@ -74,7 +78,8 @@ class AccessLogServed : public ::testing::Test {
     fs::create_directories(dir_ / "static");
     std::ofstream(dir_ / "static" / "a.txt") << "0123456789";
     router_.handle("/static/", web::fileServer("/static/", (dir_ / "static").string()));
-    router_.handle("/", web::Handler::Immediate([](web::Request&) { return testsupport::textAnswer("home"); }));
+    router_.handle("/",
+                   web::Handler::Immediate([](web::Request&) { return testsupport::textAnswer("home"); }));
   }
   ~AccessLogServed() override { fs::remove_all(dir_); }
 

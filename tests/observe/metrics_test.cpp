@@ -43,10 +43,14 @@ class Scraped : public ::testing::Test {
   Scraped()
       : alerts_(contact::contactCounts(), std::chrono::system_clock::from_time_t(1'700'000'000)),
         metrics_(requests_, nullptr, alerts_, std::chrono::system_clock::from_time_t(1'700'000'000),
-                 [] { return observe::ShellNumbers{3, 2, 1, 0}; }),
+                 [] {
+                   return observe::ShellNumbers{3, 2, 1, 0};
+                 }),
         metricsRoutes_(observe::metricsRoutes(metrics_)) {
-    site_.handle("/page", web::Handler::Immediate([](web::Request&) { return testsupport::textAnswer("12345"); }));
-    site_.handle("/files/", web::Handler::Immediate([](web::Request&) { return web::Response::plainError(404); }));
+    site_.handle("/page",
+                 web::Handler::Immediate([](web::Request&) { return testsupport::textAnswer("12345"); }));
+    site_.handle("/files/",
+                 web::Handler::Immediate([](web::Request&) { return web::Response::plainError(404); }));
   }
 
   web::Router site_;
@@ -77,17 +81,19 @@ bool has(const std::vector<std::string>& all, const std::string& line) {
 TEST_F(Scraped, KnownTrafficGivesExactCountsInAFormatPromtoolAccepts) {
   // The patterns are known only once the table is filled: counted by a fresh one.
   observe::RequestMetrics requests(site_.patterns());
-  observe::SiteMetrics metrics(requests, nullptr, alerts_, std::chrono::system_clock::from_time_t(1'700'000'000),
-                               [] { return observe::ShellNumbers{3, 2, 1, 0}; });
+  observe::SiteMetrics metrics(requests, nullptr, alerts_,
+                               std::chrono::system_clock::from_time_t(1'700'000'000), [] {
+                                 return observe::ShellNumbers{3, 2, 1, 0};
+                               });
   {
     web::ServerOptions options = RunningServer::defaultOptions();
     options.observer = std::shared_ptr<web::RequestObserver>(&requests, [](web::RequestObserver*) {});
     RunningServer server(site_, options);
     RawClient client(server.port());
     const std::string requestsSent[] = {
-        "GET /page HTTP/1.1\r\nHost: t\r\n\r\n",        "HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n",
-        "GET /page HTTP/1.1\r\nHost: t\r\n\r\n",        "GET /files/x HTTP/1.1\r\nHost: t\r\n\r\n",
-        "GET /page/. HTTP/1.1\r\nHost: t\r\n\r\n",      "GET /elsewhere HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /page HTTP/1.1\r\nHost: t\r\n\r\n",   "HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /page HTTP/1.1\r\nHost: t\r\n\r\n",   "GET /files/x HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /page/. HTTP/1.1\r\nHost: t\r\n\r\n", "GET /elsewhere HTTP/1.1\r\nHost: t\r\n\r\n",
     };
     for (const std::string& request : requestsSent) {
       ASSERT_TRUE(client.send(request));

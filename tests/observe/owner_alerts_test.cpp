@@ -28,11 +28,11 @@ TEST(OwnerAlerts, WarnOnceAnHourWhileEveryCallHasFailedForTenMinutes) {
     bool failing;
   };
   const std::vector<Step> steps = {
-      {9min, {}, false},                                               // failing for four minutes only
-      {15min, {line + "2 visitors were told to try again"}, true},     // ten minutes of failures
-      {16min, {}, true},                                               // told already
-      {64min, {}, true},                                               // within the hour
-      {76min, {line + "2 visitors were told to try again"}, true},     // an hour later, again
+      {9min, {}, false},                                            // failing for four minutes only
+      {15min, {line + "2 visitors were told to try again"}, true},  // ten minutes of failures
+      {16min, {}, true},                                            // told already
+      {64min, {}, true},                                            // within the hour
+      {76min, {line + "2 visitors were told to try again"}, true},  // an hour later, again
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at.count());
@@ -50,9 +50,10 @@ TEST(OwnerAlerts, WithNoMessageEverDeliveredTheStartIsTheTimeSince) {
   const WallTime start = std::chrono::system_clock::from_time_t(1'700'000'000);
   observe::OwnerAlerts alerts(counts, start);
   counts.notReached(start + 1min);
-  EXPECT_EQ(alerts.due(start + 11min),
-            std::vector<std::string>{"contact form: no message has reached the chat since " +
-                                     observe::localHourMinute(start) + ", 1 visitors were told to try again"});
+  EXPECT_EQ(
+      alerts.due(start + 11min),
+      std::vector<std::string>{"contact form: no message has reached the chat since " +
+                               observe::localHourMinute(start) + ", 1 visitors were told to try again"});
 }
 
 TEST(OwnerAlerts, AStoreThatStaysUnreachableIsToldToo) {
