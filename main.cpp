@@ -1,6 +1,6 @@
 // The entry: build the server, register the routes, log the start line, then listen (or take the socket
 // systemd passed) and serve until the listener fails (exit status 1) or a SIGTERM/SIGINT asks for an orderly
-// stop (exit status 0). SIGHUP parses the templates again.
+// stop (exit status 0). SIGHUP parses the templates again; SIGUSR1 reopens the access log.
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -11,8 +11,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/logger.hpp"
+#include "observe/access_log.hpp"
+#include "observe/observers.hpp"
+#include "observe/owner_alerts.hpp"
+#include "observe/request_metrics.hpp"
+#include "observe/site_metrics.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "systemd.hpp"
@@ -32,20 +38,33 @@ std::string listeningAddressText(int fd) {
   return text;
 }
 
-// Takes the stop and reload signals one at a time, on a thread of its own: the orderly stop, and the template
-// reload, which parses files and must not hold up an event loop.
-void handleSignals(sigset_t signals, Server& server, web::HttpServer& listener) {
+// What the signal thread acts on; the optional parts are null when not in use.
+struct SignalTargets {
+  Server& server;
+  web::HttpServer& listener;
+  web::HttpServer* metricsListener = nullptr;
+  observe::AccessLog* accessLog = nullptr;
+};
+
+// Takes the stop, reload and log signals one at a time, on a thread of its own: the orderly stop, the
+// template reload, which parses files and must not hold up an event loop, and the access log's reopening.
+void handleSignals(sigset_t signals, SignalTargets targets) {
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
     if (signal == SIGHUP) {
       notifyReloading();
-      server.reloadTemplates();
+      targets.server.reloadTemplates();
       notifyReady();
       continue;
     }
+    if (signal == SIGUSR1) {
+      if (targets.accessLog != nullptr) targets.accessLog->reopen();
+      continue;
+    }
     notifyStopping();
-    listener.stop();
+    if (targets.metricsListener != nullptr) targets.metricsListener->stop();
+    targets.listener.stop();
     return;
   }
 }
@@ -62,8 +81,10 @@ int main() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const auto started = std::chrono::system_clock::now();
   auto settings = readSettings();
   if (!settings) base::fatal(settings.error());
   // The log level first, so that it holds for every line of the start.
@@ -82,17 +103,58 @@ int main() {
     return proxies.trusts(address);
   };
   options.onStop = [&server](std::chrono::steady_clock::time_point graceEnds) { server->stopping(graceEnds); };
+
+  // What the server shows of its work: the access log and the metrics each see every answer, when on.
+  std::unique_ptr<observe::AccessLog> accessLog;
+  if (!settings->service.accessLog.empty()) {
+    auto opened = observe::AccessLog::open({settings->service.accessLog, settings->service.anonymizeAccessLog,
+                                            settings->contact.trustedProxies});
+    if (!opened) base::fatal(opened.error());
+    accessLog = std::move(*opened);
+  }
+  const bool metricsOn = !settings->service.metricsAddress.empty();
+  observe::RequestMetrics requestMetrics(server->routes().patterns());
+  std::vector<web::RequestObserver*> observers;
+  if (accessLog) observers.push_back(accessLog.get());
+  if (metricsOn) observers.push_back(&requestMetrics);
+  if (!observers.empty()) options.observer = std::make_shared<observe::Observers>(std::move(observers));
+  observe::OwnerAlerts alerts(contact::contactCounts(), started);
+  observe::OwnerAlertThread alertThread(alerts);
   // A passed socket is served as it is: systemd keeps it open across restarts, so connections that arrive
   // while no server runs wait in its backlog instead of being refused.
   base::log("Server starting on " + (*passed ? listeningAddressText(**passed) : server->config.Port));
   auto listener = *passed ? web::HttpServer::adopt(**passed, server->routes(), options)
                           : web::HttpServer::listen(server->config.Port, server->routes(), options);
   if (!listener) base::fatal(listener.error());
+
+  // The metrics on a listener of their own, with one thread and a route table that has nothing but them.
+  web::HttpServer* site = listener->get();
+  observe::SiteMetrics metrics(requestMetrics, accessLog.get(), alerts, started, [&server, site] {
+    return observe::ShellNumbers{site->openConnections(), server->cooldownEntries(), server->reloadsTaken(),
+                                 server->reloadsRefused()};
+  });
+  web::Router metricsRoutes = observe::metricsRoutes(metrics);
+  std::unique_ptr<web::HttpServer> metricsListener;
+  if (metricsOn) {
+    web::ServerOptions metricsOptions;
+    metricsOptions.threads = 1;
+    metricsOptions.pinThreads = false;
+    metricsOptions.stopOnSignals = false;
+    auto opened = web::HttpServer::listen(settings->service.metricsAddress, metricsRoutes, metricsOptions);
+    if (!opened) base::fatal("METRICS_ADDRESS: " + opened.error());
+    metricsListener = std::move(*opened);
+    std::thread([m = metricsListener.get()] {
+      if (auto served = m->serve(); !served) base::log(base::LogLevel::Error, "metrics: " + served.error());
+    }).detach();
+    base::log("Metrics on " + settings->service.metricsAddress);
+  }
   notifyReady();
 
-  std::thread(handleSignals, signals, std::ref(*server), std::ref(**listener)).detach();
+  std::thread(handleSignals, signals, SignalTargets{*server, **listener, metricsListener.get(), accessLog.get()})
+      .detach();
   if (auto served = (*listener)->serve(); !served) base::fatal(served.error());
   // The grace time for requests in flight is over, and every chat call has been answered or cut off and
-  // logged: end now.
+  // logged: the access log's last lines go out, then the process ends.
+  accessLog.reset();
   std::_Exit(0);
 }

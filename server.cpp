@@ -81,14 +81,17 @@ bool Server::reloadTemplates() {
   auto parsed = tmpl::parseGlob(kTemplatePattern);
   if (!parsed) {
     base::log(base::LogLevel::Error, "Failed to parse templates: " + parsed.error().message);
+    reloadsRefused_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (auto error = checkTemplates(**parsed)) {
     base::log("Failed to parse templates: " + locatedMessage(*error));
+    reloadsRefused_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   pages_.replaceTemplates(std::move(*parsed));
   base::log("Templates reloaded");
+  reloadsTaken_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

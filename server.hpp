@@ -1,7 +1,9 @@
 #pragma once
 // The service shell: the one Server object built at start, its route table and the health probe.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -48,6 +50,11 @@ class Server {
   // stays. Nothing else changes: the submission table keeps its entries. Thread-safe. True when the new set
   // is in use.
   bool reloadTemplates();
+  // Reloads since the start that took the new set, and those that kept the old one. Thread-safe.
+  std::uint64_t reloadsTaken() const noexcept { return reloadsTaken_.load(std::memory_order_relaxed); }
+  std::uint64_t reloadsRefused() const noexcept { return reloadsRefused_.load(std::memory_order_relaxed); }
+  // Clients in the process's own cooldown table now. Thread-safe.
+  std::size_t cooldownEntries() const { return submissions_.size(); }
 
   // The orderly stop has begun and its grace time ends at `graceEnds`: sends still running shortly before
   // then are cut off, so that their visitors get the send-error page before the connections close.
@@ -69,6 +76,8 @@ class Server {
   // destructor ends the sends still running and reports each.
   std::unique_ptr<contact::Notifier> notifier_;
   web::Router routes_;
+  std::atomic<std::uint64_t> reloadsTaken_{0};
+  std::atomic<std::uint64_t> reloadsRefused_{0};
 };
 
 struct Settings;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "net/http_url.hpp"
+#include "web/server/listen_address.hpp"
 #include "web/client/trusted_proxies.hpp"
 
 namespace {
@@ -130,6 +131,23 @@ std::expected<Settings, std::string> readSettings(const Environment& environment
     auto parsed = base::parseLogLevel(level);
     if (!parsed) return malformed("LOG_LEVEL", "\"" + level + "\" is not one of debug, info, warn, error");
     settings.service.logLevel = *parsed;
+  }
+
+  settings.service.accessLog = read("ACCESS_LOG");
+  if (std::string anonymize = read("ACCESS_LOG_ANONYMIZE", "off"); anonymize == "on") {
+    settings.service.anonymizeAccessLog = true;
+  } else if (anonymize != "off") {
+    return malformed("ACCESS_LOG_ANONYMIZE", "\"" + anonymize + "\" is neither on nor off");
+  }
+
+  if (std::string metrics = read("METRICS_ADDRESS"); !metrics.empty()) {
+    auto address = web::parseListenAddress(metrics);
+    if (!address) return malformed("METRICS_ADDRESS", "\"" + metrics + "\" is not host:port");
+    // The metrics tell more than visitors should see: never on the site's own port.
+    auto site = web::parseListenAddress(settings.site.Port);
+    if (address->port == 0 || (site && site->port == address->port))
+      return malformed("METRICS_ADDRESS", "\"" + metrics + "\" must name a port of its own, not PORT's");
+    settings.service.metricsAddress = std::move(metrics);
   }
   return settings;
 }

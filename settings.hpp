@@ -25,13 +25,19 @@ struct ServiceSettings {
   std::optional<std::uint64_t> hstsMaxAge;
   // LOG_LEVEL: the lowest level of the lines logged.
   base::LogLevel logLevel = base::LogLevel::Info;
+  // ACCESS_LOG: where the access log goes: "stderr", a file path, or nowhere (empty).
+  std::string accessLog;
+  // ACCESS_LOG_ANONYMIZE=on: the log's addresses lose their last octet (IPv4) or last 80 bits (IPv6).
+  bool anonymizeAccessLog = false;
+  // METRICS_ADDRESS: where the metrics listener listens ("127.0.0.1:9464"); empty: no metrics.
+  std::string metricsAddress;
 };
 
 struct Settings {
   Config site;                         // the texts the pages show, and the listening address
   contact::ContactSettings contact;    // TRUSTED_PROXIES, COOLDOWN_STORE
   contact::TelegramSettings telegram;  // TELEGRAM_*, and the proxy variables for the chat call
-  ServiceSettings service;             // SHUTDOWN_TIMEOUT, HSTS_MAX_AGE, LOG_LEVEL
+  ServiceSettings service;  // SHUTDOWN_TIMEOUT, HSTS_MAX_AGE, LOG_LEVEL, ACCESS_LOG*, METRICS_ADDRESS
 };
 
 // Gives the value of an environment variable, "" when it is unset.

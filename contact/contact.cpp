@@ -1,5 +1,6 @@
 #include "contact/contact.hpp"
 
+#include "contact/contact_counts.hpp"
 #include <array>
 #include <expected>
 #include <functional>
@@ -80,16 +81,16 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
   std::string key = web::getClientIP(request, settings_.trustedProxies);
   // During a cooldown, or while another submission of this client is on its way, nothing of the request is
   // read, so even a malformed submission gets this answer.
-  if (!table_.reserve(key)) co_return answer(data, kCooldownText);
+  if (!table_.reserve(key)) co_return answer(data, kCooldownText, Outcome::Cooldown);
   Reservation reservation(table_, std::move(key));
 
   std::expected<web::FormValues, std::string> values = co_await web::parseForm(request, kFormFields);
   if (!values) {
     base::log("Error parsing form: " + values.error());
-    co_return answer(data, kParseErrorText);
+    co_return answer(data, kParseErrorText, Outcome::ParseError);
   }
   // Only a bot fills in the field people never see: it is told all went well, and nothing else happens.
-  if (!base::trimSpace(values->first(kHoneypotField)).empty()) co_return thankYou(data);
+  if (!base::trimSpace(values->first(kHoneypotField)).empty()) co_return thankYou(data, Outcome::Honeypot);
 
   data.FormData.Name = trimmedField(*values, "name");
   data.FormData.Email = trimmedField(*values, "email");
@@ -98,11 +99,15 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
   data.FormData.Service = trimmedField(*values, "service");
   data.FormData.Message = trimmedField(*values, "message");
   if (data.FormData.Name.empty() || data.FormData.Email.empty() || data.FormData.Message.empty())
-    co_return answer(data, kMissingFieldsText);
+    co_return answer(data, kMissingFieldsText, Outcome::MissingFields);
 
   SendResult sent = co_await send(reservation.handOver(), data.FormData);
-  if (!sent) co_return answer(data, kSendErrorText);
-  co_return thankYou(data);
+  if (!sent) {
+    contactCounts().notReached(std::chrono::system_clock::now());
+    co_return answer(data, kSendErrorText, Outcome::SendError);
+  }
+  contactCounts().reached(std::chrono::system_clock::now());
+  co_return thankYou(data, Outcome::Thanks);
 }
 
 base::Task<SendResult> Contact::send(std::string key, ContactForm form) const {
@@ -128,12 +133,14 @@ web::Handler::Waiting Contact::handler() const {
   return [this](web::Request& request) { return contactHandler(request); };
 }
 
-web::Response Contact::answer(PageData& data, std::string_view errorText) const {
+web::Response Contact::answer(PageData& data, std::string_view errorText, Outcome outcome) const {
+  contactCounts().submitted(outcome);
   showError(data, errorText);
   return pages_.renderTemplate(page_.Template, data);
 }
 
-web::Response Contact::thankYou(PageData& data) const {
+web::Response Contact::thankYou(PageData& data, Outcome outcome) const {
+  contactCounts().submitted(outcome);
   showThankYou(data);
   return pages_.renderTemplate(page_.Template, data);
 }

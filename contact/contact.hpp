@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/task.hpp"
+#include "contact/contact_counts.hpp"
 #include "contact/cooldown_store.hpp"
 #include "contact/notifier.hpp"
 #include "contact/settings.hpp"
@@ -66,8 +67,9 @@ class Contact {
   web::Handler::Waiting handler() const;
 
  private:
-  web::Response answer(PageData& data, std::string_view errorText) const;
-  web::Response thankYou(PageData& data) const;
+  // The page with an outcome, counted in contactCounts().
+  web::Response answer(PageData& data, std::string_view errorText, Outcome outcome) const;
+  web::Response thankYou(PageData& data, Outcome outcome) const;
   base::Task<SendResult> send(std::string key, ContactForm form) const;
 
   const pages::Pages& pages_;

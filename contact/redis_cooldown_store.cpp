@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/logger.hpp"
+#include "contact/contact_counts.hpp"
 
 namespace contact {
 namespace {
@@ -83,13 +84,18 @@ bool RedisCooldownStore::mayTry() const noexcept {
 
 void RedisCooldownStore::noteFailure(const std::string& error) const {
   nextTry_ = (std::chrono::steady_clock::now() + timeouts_.retry).time_since_epoch().count();
-  if (!fallingBack_.exchange(true))
+  if (!fallingBack_.exchange(true)) {
+    contactCounts().storeFellBack(std::chrono::system_clock::now());
     base::log(base::LogLevel::Warn,
               "Cooldown store " + name_ + " can't be reached (" + error + "): using the in-process table");
+  }
 }
 
 void RedisCooldownStore::noteSuccess() const {
-  if (fallingBack_.exchange(false)) base::log("Cooldown store " + name_ + " reached again: using it");
+  if (fallingBack_.exchange(false)) {
+    contactCounts().storeBack();
+    base::log("Cooldown store " + name_ + " reached again: using it");
+  }
 }
 
 redisContext* RedisCooldownStore::connectionForThisThread(std::string& error, bool& fresh) const {

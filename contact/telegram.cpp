@@ -1,5 +1,7 @@
 #include "contact/telegram.hpp"
 
+#include "contact/contact_counts.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -164,8 +166,14 @@ void TelegramNotifier::send(const ContactForm& form, Done done) {
 
 void TelegramNotifier::sendToTelegram(const ContactForm& submission, Done done) {
   auto call = std::make_shared<Call>();
-  call->deadline = std::chrono::steady_clock::now() + options_.callTimeout;
-  call->done = std::move(done);
+  auto started = std::chrono::steady_clock::now();
+  call->deadline = started + options_.callTimeout;
+  // Every end of the call goes through `done` while the call is alive: it counts the call for metrics.
+  const Call* self = call.get();
+  call->done = [done = std::move(done), started, self](SendResult result) {
+    contactCounts().chatCall(result.has_value(), std::chrono::steady_clock::now() - started, self->parts.size());
+    done(std::move(result));
+  };
   if (!isAddressSafeToken(settings_.botToken)) {
     call->done(sendFailed("the bot token holds a character that can't go into a request address"));
     return;

@@ -35,6 +35,8 @@ if [[ $level == test || $level == bench ]]; then
   packages+=(testssl.sh)
   # The HTTP/2 tests' clients: nghttp, and Python's h2 for frames no well-behaved client sends.
   packages+=(nghttp2-client python3-h2)
+  # promtool, which checks a metrics scrape and the example alert rules in the tests.
+  packages+=(prometheus)
   # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and
   # run its checkers (axe-core, html-validate). Debian's npm only where the installed Node.js brings none of
   # its own (NodeSource's does, and conflicts with Debian's).
@@ -90,23 +92,25 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
 # redis-server's package starts a Redis on port 6379 and enables it at every boot, but the tests start their
-# own on ports of their own: when it is installed here, that system service is disabled and stopped again,
-# with systemd where it runs, else (a container) through its init script. Never a reason to fail.
-quiet_system_redis() {
-  [[ " ${missing[*]} " == *" redis-server "* ]] || return 0
+# own on ports of their own; prometheus's starts a Prometheus on port 9090, and the tests need only its
+# promtool. When one is installed here, that system service is disabled and stopped again, with systemd where
+# it runs, else (a container) through its init script. Never a reason to fail.
+quiet_system_service() {
+  local package=$1 why=$2
+  [[ " ${missing[*]} " == *" $package "* ]] || return 0
   if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
-    "${sudo[@]}" systemctl disable --now redis-server.service >/dev/null 2>&1 || true
+    "${sudo[@]}" systemctl disable --now "$package.service" >/dev/null 2>&1 || true
   else
-    "${sudo[@]}" update-rc.d redis-server disable >/dev/null 2>&1 || true
-    "${sudo[@]}" invoke-rc.d redis-server stop >/dev/null 2>&1 || true
+    "${sudo[@]}" update-rc.d "$package" disable >/dev/null 2>&1 || true
+    "${sudo[@]}" invoke-rc.d "$package" stop >/dev/null 2>&1 || true
   fi
-  echo "install-deps.sh: the system's own Redis service (redis-server) is disabled and stopped;" \
-    "the tests start a Redis of their own" >&2
+  echo "install-deps.sh: the system's own $package service is disabled and stopped; $why" >&2
 }
 
 echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -qq || cannot_install "apt-get update failed"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
   cannot_install "apt-get install failed"
-quiet_system_redis
+quiet_system_service redis-server "the tests start a Redis of their own"
+quiet_system_service prometheus "the tests use only its promtool"
 install_browser_checkers

@@ -99,7 +99,10 @@ TEST(ReadSettings, AsksTheEnvironmentForEveryVariableAndNoOther) {
                                           "COOLDOWN_STORE",
                                           "HSTS_MAX_AGE",
                                           "SHUTDOWN_TIMEOUT",
-                                          "LOG_LEVEL"};
+                                          "LOG_LEVEL",
+                                          "ACCESS_LOG",
+                                          "ACCESS_LOG_ANONYMIZE",
+                                          "METRICS_ADDRESS"};
   EXPECT_EQ(asked, expected);
 }
 
@@ -324,6 +327,11 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
       {{{"HSTS_MAX_AGE", "1 year"}}, "HSTS_MAX_AGE: \"1 year\" is not a number of seconds"},
       {{{"SHUTDOWN_TIMEOUT", "10s"}},
        "SHUTDOWN_TIMEOUT: \"10s\" is not a whole number of seconds from 0 to 3600"},
+      {{{"ACCESS_LOG_ANONYMIZE", "yes"}}, "ACCESS_LOG_ANONYMIZE: \"yes\" is neither on nor off"},
+      {{{"METRICS_ADDRESS", "127.0.0.1"}}, "METRICS_ADDRESS: \"127.0.0.1\" is not host:port"},
+      {{{"METRICS_ADDRESS", "127.0.0.1:8080"}},
+       "METRICS_ADDRESS: \"127.0.0.1:8080\" must name a port of its own, not PORT's"},
+      {{{"METRICS_ADDRESS", ":0"}}, "METRICS_ADDRESS: \":0\" must name a port of its own, not PORT's"},
   };
   for (const Case& c : cases) {
     auto settings = readSettings(environmentOf(c.variables));

@@ -49,6 +49,7 @@ std::string countLine(Counts counts, std::uint64_t total, std::int64_t seconds) 
 ClientErrors::ClientErrors(Clock now) : now_(std::move(now)), windowStart_(kNever), nextReport_(kNever) {}
 
 void ClientErrors::refused(HeadError error, std::string_view peer) noexcept {
+  totals_[static_cast<std::size_t>(error)].fetch_add(1, std::memory_order_relaxed);
   // Where info lines are dropped, no count line would be written: nothing is counted either.
   if (!base::logs(base::LogLevel::Info)) return;
   try {

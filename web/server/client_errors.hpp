@@ -30,12 +30,18 @@ class ClientErrors {
   // burst's counts need not wait for the next refusal; for a timer, and at a stop. Thread-safe.
   void reportIfDue() noexcept;
 
+  // The refusals for `error` since the process began, whatever the log level (for metrics). Thread-safe.
+  std::uint64_t total(HeadError error) const noexcept {
+    return totals_[static_cast<std::size_t>(error)].load(std::memory_order_relaxed);
+  }
+
  private:
   void report(std::int64_t now) noexcept;
 
   Clock now_;
   // Per error, the refusals since the last count line.
   std::array<std::atomic<std::uint64_t>, kHeadErrorCount> counts_{};
+  std::array<std::atomic<std::uint64_t>, kHeadErrorCount> totals_{};  // never reset
   // In nanoseconds of the clock: when the first refusal since the last line came, and when the next line
   // may be written.
   std::atomic<std::int64_t> windowStart_;

@@ -1,5 +1,7 @@
 #include "web/server/connection_list.hpp"
 
+#include "web/server/server_counters.hpp"
+
 namespace web {
 
 void ConnectionList::attach(ListedConnection* connection) noexcept {
@@ -29,6 +31,7 @@ void ConnectionList::shedStalest() {
       stalest = c;
   if (stalest == nullptr) return;
   stalest->shed_ = true;
+  ServerCounters::add(serverCounters().sheds);
   stalest->expire();
 }
 

@@ -23,16 +23,20 @@ Routing routeRequest(const Router& router, Request& request) {
   Routing routing;
   if (!splitTarget(request)) {
     routing.badTarget = true;
+    routing.route = "bad_target";
     routing.answer = Response::plainError(400);
     return routing;
   }
   Router::Decision decision = router.route(request);
   if (decision.redirects) {
     routing.answer = std::move(decision.redirect);
+    routing.route = "redirect";
   } else if (decision.handler == nullptr || !*decision.handler) {
     routing.answer = Response::plainError(404);
+    routing.route = "none";
   } else {
     routing.handler = decision.handler;
+    routing.route = decision.pattern;
   }
   return routing;
 }

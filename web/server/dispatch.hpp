@@ -18,6 +18,7 @@ struct Routing {
   std::optional<Response> answer;    // set when no handler runs: 400, a redirect, or 404
   bool badTarget = false;            // the 400 of a target that can't be split
   const Handler* handler = nullptr;  // else the handler to run
+  std::string_view route;            // the route's pattern, or what answered instead (RequestObserver)
 };
 
 // Splits the request's target and looks it up in `router`.

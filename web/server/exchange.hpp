@@ -2,6 +2,7 @@
 // The storage one HTTP/1.x request needs while it is being served. A connection holds one only while busy,
 // so an idle connection costs little, and a busy one reuses a worker's warm buffers. Internal to web/.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -57,6 +58,9 @@ struct Exchange {
   std::string output;
   std::vector<HeldBody> heldBodies;
   std::size_t heldBodyBytes = 0;
+  // For the request observer: when the request's head began to be read, and the route that answered it.
+  std::chrono::steady_clock::time_point started{};
+  std::string_view route;
 
   // Cuts the buffers back to the sizes a worker keeps for reuse, and forgets the request.
   void shrinkForReuse() noexcept;

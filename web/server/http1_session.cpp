@@ -14,6 +14,8 @@
 #include "web/server/client_errors.hpp"
 #include "web/server/dispatch.hpp"
 #include "web/server/http2_session.hpp"
+#include "web/server/request_observer.hpp"
+#include "web/server/server_counters.hpp"
 #include "web/server/tcp_transport.hpp"
 
 namespace web {
@@ -325,6 +327,7 @@ Task<Http1Session::HeadOutcome> Http1Session::readHead() {
   phase_ = Phase::Head;
   setDeadline(limits.headerTimeout);
   const SteadyTime headStart = std::chrono::steady_clock::now();
+  exchange.started = headStart;
   const SteadyTime headDeadline = deadline_;
   exchange.scanner.reset();
   std::size_t headLength = 0;
@@ -379,6 +382,7 @@ Task<void> Http1Session::refuse(HeadError error) {
 Task<std::optional<Response>> Http1Session::answerRequest() {
   Request& request = exchange_->request;
   Routing routing = routeRequest(worker_.router(), request);
+  exchange_->route = routing.route;
   if (routing.badTarget) exchange_->framing.closeAfter = true;
   if (routing.answer) co_return std::move(routing.answer);
 
@@ -417,6 +421,7 @@ Task<Http1Session::After> Http1Session::finishExchange(Response response) {
   if (body_.overBudget()) {
     response = Response::plainError(503);
     response.headers.set("Retry-After", std::to_string(limits.overloadRetryAfterSeconds));
+    ServerCounters::add(serverCounters().bodyBudgetRefusals);
     keepAlive = false;
   } else if (body_.tooSlow()) {
     response = Response::plainError(408);
@@ -446,13 +451,25 @@ Task<Http1Session::After> Http1Session::finishExchange(Response response) {
   composeHead(response, persistence);
   // When the next request is in already, this answer waits to go out in one write with the next ones.
   bool body = withBody(response, payload);
+  std::uint64_t bodyBytes = !body ? 0 : response.file ? response.file->size() : response.bodyBytes().size();
   if (after == After::NextRequest && !exchange_->input.empty() && !(body && response.file) &&
       holdFits(body ? response.bodyBytes().size() : 0)) {
     if (body) holdBody(response);
+    tellObserver(response.status, bodyBytes);
     co_return after;
   }
-  if (!co_await sendAnswer(response, payload)) co_return After::Stop;
+  bool sent = co_await sendAnswer(response, payload);
+  tellObserver(response.status, bodyBytes);
+  if (!sent) co_return After::Stop;
   co_return after;
+}
+
+void Http1Session::tellObserver(int status, std::uint64_t bodyBytes) noexcept {
+  RequestObserver* observer = worker_.observer();
+  if (observer == nullptr) return;
+  const Exchange& e = *exchange_;
+  observer->answered(AnsweredRequest{e.request, wireStatus(status), bodyBytes,
+                                     std::chrono::steady_clock::now() - e.started, e.route});
 }
 
 // After an answer: true when the connection is ready for its next request.

@@ -125,6 +125,8 @@ class Http1Session final : public Connection {
   Task<void> refuse(HeadError error);
   Task<std::optional<Response>> answerRequest();
   Task<After> finishExchange(Response response);
+  // Tells the server's request observer, if any, about the answer just sent or held back.
+  void tellObserver(int status, std::uint64_t bodyBytes) noexcept;
   Task<bool> keepAliveOrClose(After after);
 
   void takeExchange();

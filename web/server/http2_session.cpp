@@ -14,6 +14,7 @@
 #include "base/logger.hpp"
 #include "web/http/host.hpp"
 #include "web/http/response_head.hpp"
+#include "web/server/request_observer.hpp"
 #include "web/server/dispatch.hpp"
 #include "web/server/limits.hpp"
 
@@ -161,6 +162,7 @@ struct Http2Session::Stream {
   bool handlerRunning = false;
   bool closed = false;  // the library closed it
   SteadyTime openedAt{};
+  std::string_view route = "none";  // the route table's pattern that answered, for the observer
   StreamBody body;
   // The answer being sent, and where in its body the next DATA starts: the piece (for a file: a part's
   // text, the part's stretch of the file, ..., the closing text) and the offset in it.
@@ -738,6 +740,7 @@ void Http2Session::startStream(Stream& s) {
   }
   request.body = s.withoutBody ? nullptr : &s.body;
   Routing routing = routeRequest(worker_.router(), request);
+  s.route = routing.route;
   if (routing.answer) {
     respond(s, std::move(routing.answer));
     return;
@@ -837,6 +840,9 @@ void Http2Session::respond(Stream& s, std::optional<Response> response) {
     s.answerPending = true;
     ++answering_;
   }
+  if (RequestObserver* observer = worker_.observer())
+    observer->answered(AnsweredRequest{s.request, status, withBody ? length : 0,
+                                       std::chrono::steady_clock::now() - s.openedAt, s.route});
 }
 
 Task<bool> Http2Session::flush() {

@@ -79,6 +79,7 @@ struct HttpServer::State {
     if (options.pinThreads && available.size() == threads) cores = available;
     threadCount = threads;
     shared.peers = &peers;
+    shared.observer = options.observer.get();
     for (std::size_t i = 0; i < listeners.size(); ++i)
       shared.listeners.push_back(
           SharedListener{listeners[i].fd(), listeners[i].localText(), starters[i].get()});
@@ -247,6 +248,8 @@ std::uint16_t HttpServer::port(std::size_t index) const {
 }
 
 void HttpServer::stop() { state_->stop(); }
+
+std::size_t HttpServer::openConnections() const noexcept { return state_->budgets.connections.used(); }
 
 std::expected<void, std::string> HttpServer::serve() {
   State& s = *state_;

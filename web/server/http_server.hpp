@@ -15,6 +15,7 @@
 
 #include "web/server/limits.hpp"
 #include "web/server/peer_limits.hpp"
+#include "web/server/request_observer.hpp"
 #include "web/server/router.hpp"
 
 namespace web {
@@ -31,6 +32,8 @@ struct ServerOptions {
   // Called once when the orderly stop begins, with the time its grace time ends, so that work the server
   // doesn't see (calls to other services) can end in time for its answer. Any thread; must not block.
   std::function<void(std::chrono::steady_clock::time_point graceEnds)> onStop;
+  // Told of every answered request (an access log, metrics); none by default.
+  std::shared_ptr<RequestObserver> observer;
 };
 
 class TlsContextHolder;
@@ -76,6 +79,9 @@ class HttpServer {
   // Begins the orderly stop: no new connections, idle ones close, requests in flight may finish. Thread-safe;
   // may be called before serve(), which then returns at once.
   void stop();
+
+  // The connections open now, on every listener (read from any thread, so it may be a moment old).
+  std::size_t openConnections() const noexcept;
 
  private:
   struct State;

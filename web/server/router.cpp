@@ -81,7 +81,10 @@ Router::Decision Router::route(const Request& request) const {
     return redirectTo(std::string(rawPath) + "/", request.rawQuery);
 
   Decision decision;
-  if (best != nullptr) decision.handler = &best->handler;
+  if (best != nullptr) {
+    decision.handler = &best->handler;
+    decision.pattern = best->pattern;
+  }
   return decision;
 }
 
@@ -100,8 +103,17 @@ Router::Decision Router::routePlain(std::string_view path, std::string_view rawQ
     return redirectTo(std::string(path) + "/", rawQuery);
 
   Decision decision;
-  if (best != nullptr) decision.handler = &best->handler;
+  if (best != nullptr) {
+    decision.handler = &best->handler;
+    decision.pattern = best->pattern;
+  }
   return decision;
+}
+
+std::vector<std::string_view> Router::patterns() const {
+  std::vector<std::string_view> names;
+  for (const Route& r : routes_) names.push_back(r.pattern);
+  return names;
 }
 
 }  // namespace web

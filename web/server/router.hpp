@@ -23,6 +23,7 @@ class Router {
     const Handler* handler = nullptr;  // the handler to run, when `redirects` is false
     Response redirect;                 // a 301 answer instead, when `redirects` is true
     bool redirects = false;
+    std::string_view pattern;  // the pattern of the route that handles it
   };
   // Picks what answers `request` (whose `rawPath` and `rawQuery` are filled). A path with "." or ".."
   // segments or doubled slashes is redirected to its cleaned form, and a subtree's root asked for without its
@@ -30,6 +31,8 @@ class Router {
   // escapes. With no matching route (an empty table, or the target "*"), `handler` is null and `redirects`
   // false: the caller answers 404.
   Decision route(const Request& request) const;
+  // The registered patterns, in order of registration (the names metrics count requests by).
+  std::vector<std::string_view> patterns() const;
 
  private:
   struct Route {

@@ -24,6 +24,7 @@
 
 namespace web {
 
+class RequestObserver;
 class Router;
 class Worker;
 
@@ -55,6 +56,7 @@ struct WorkerShared {
   const Limits& limits;
   ServerBudgets& budgets;
   PeerLimits* peers = nullptr;  // none: no client address is limited
+  RequestObserver* observer = nullptr;  // told of each answered request; none: nobody is
   // Every worker accepts on each of them; none for a worker that serves only what it is handed.
   std::vector<SharedListener> listeners;
   // Asks the worker with the most connections to shed its stalest one. Thread-safe.
@@ -89,6 +91,7 @@ class alignas(64) Worker {
   const Limits& limits() const noexcept { return shared_.limits; }
   ServerBudgets& budgets() noexcept { return shared_.budgets; }
   PeerLimits* peerLimits() noexcept { return shared_.peers; }
+  RequestObserver* observer() const noexcept { return shared_.observer; }
 
   // Delivers the readiness events of `fd` (edge-triggered) to `watcher` from now on; false when that fails.
   bool watch(int fd, Watcher* watcher);
