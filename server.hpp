@@ -2,6 +2,7 @@
 // The service shell: the one Server object built at start, its route table and the health probe.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -30,8 +31,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Registers the site's routes on `routes`, each with the response headers of its kind; called once, before
-  // the listener opens.
-  void setupRoutes();
+  // the listener opens. With `httpsPort` (HTTPS on), requests that don't come over TLS get a table of their
+  // own: /health as over HTTPS, the ACME challenges' folder kept free (404), and a redirect to
+  // https://DOMAIN[:httpsPort] for everything else; those answers never carry Strict-Transport-Security.
+  void setupRoutes(std::optional<std::uint16_t> httpsPort = std::nullopt);
   // The route table that setupRoutes filled.
   const web::Router& routes() const { return routes_; }
 
@@ -69,6 +72,8 @@ class Server {
   // destructor ends the sends still running and reports each.
   std::unique_ptr<contact::Notifier> notifier_;
   web::Router routes_;
+  // The plain port's table when HTTPS is on.
+  web::Router plainRoutes_;
 };
 
 struct Settings;

@@ -31,6 +31,10 @@ class Router {
   // false: the caller answers 404.
   Decision route(const Request& request) const;
 
+  // Requests that did not come over TLS are routed by `plain` instead (null: by this table), so that an
+  // HTTPS site's plain port can answer with a table of its own. `plain` must outlive this router.
+  void routePlainHttpBy(const Router* plain) noexcept { plain_ = plain; }
+
  private:
   struct Route {
     std::string pattern;
@@ -41,6 +45,7 @@ class Router {
   Decision routePlain(std::string_view path, std::string_view rawQuery) const;
 
   std::vector<Route> routes_;
+  const Router* plain_ = nullptr;
 };
 
 }  // namespace web
