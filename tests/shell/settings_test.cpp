@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,8 +198,8 @@ TEST(ReadSettings, HttpsPortANumberFrom1To65535) {
     std::string value;
     int port;  // -1: refused
   };
-  const Case cases[] = {{"", 8443},    {"1", 1},      {"443", 443}, {"65535", 65535}, {"0", -1},
-                        {"65536", -1}, {":443", -1},  {"443 ", -1}, {"-443", -1},     {"https", -1}};
+  const Case cases[] = {{"", 8443},    {"1", 1},     {"443", 443}, {"65535", 65535}, {"0", -1},
+                        {"65536", -1}, {":443", -1}, {"443 ", -1}, {"-443", -1},     {"https", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     auto settings = readSettings(environmentOf({{"HTTPS_PORT", c.value}}));
@@ -285,11 +285,10 @@ TEST(ReadSettings, LogLevelByItsLowerCaseName) {
     std::string value;
     std::optional<base::LogLevel> level;  // nothing: refused
   };
-  const Case cases[] = {{"", base::LogLevel::Info},      {"debug", base::LogLevel::Debug},
-                        {"info", base::LogLevel::Info},  {"warn", base::LogLevel::Warn},
-                        {"error", base::LogLevel::Error}, {"DEBUG", std::nullopt},
-                        {"warning", std::nullopt},       {" info", std::nullopt},
-                        {"2", std::nullopt}};
+  const Case cases[] = {
+      {"", base::LogLevel::Info},     {"debug", base::LogLevel::Debug}, {"info", base::LogLevel::Info},
+      {"warn", base::LogLevel::Warn}, {"error", base::LogLevel::Error}, {"DEBUG", std::nullopt},
+      {"warning", std::nullopt},      {" info", std::nullopt},          {"2", std::nullopt}};
   for (const Case& c : cases) {
     auto settings = readSettings(environmentOf({{"LOG_LEVEL", c.value}}));
     if (!c.level) {
@@ -358,8 +357,10 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
       {{{"HSTS_MAX_AGE", "1 year"}}, "HSTS_MAX_AGE: \"1 year\" is not a number of seconds"},
       {{{"SHUTDOWN_TIMEOUT", "10s"}},
        "SHUTDOWN_TIMEOUT: \"10s\" is not a whole number of seconds from 0 to 3600"},
-      {{{"TLS_CERT_FILE", "/etc/site/cert.pem"}}, "TLS_KEY_FILE: not set, but TLS_CERT_FILE is: HTTPS needs both"},
-      {{{"TLS_KEY_FILE", "/etc/site/key.pem"}}, "TLS_CERT_FILE: not set, but TLS_KEY_FILE is: HTTPS needs both"},
+      {{{"TLS_CERT_FILE", "/etc/site/cert.pem"}},
+       "TLS_KEY_FILE: not set, but TLS_CERT_FILE is: HTTPS needs both"},
+      {{{"TLS_KEY_FILE", "/etc/site/key.pem"}},
+       "TLS_CERT_FILE: not set, but TLS_KEY_FILE is: HTTPS needs both"},
   };
   for (const Case& c : cases) {
     auto settings = readSettings(environmentOf(c.variables));

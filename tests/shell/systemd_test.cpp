@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kFirstPassed = 3;  // SD_LISTEN_FDS_START
+constexpr int kFirstPassed = 3;   // SD_LISTEN_FDS_START
 constexpr int kOutOfTheWay = 20;  // above every descriptor a test passes
 
 // Puts `fds` (-1: nothing) at descriptors 3, 4, ... and the variables for `count` passed sockets with
@@ -153,21 +153,42 @@ TEST(SocketFromSystemd, RefusesWhatIsNotListeningStreamSocketsByName) {
   int other = tcpSocket(true);
   int third = tcpSocket(true);
   const Case cases[] = {
-      {"a socket that isn't listening", {connected}, 1, "",
+      {"a socket that isn't listening",
+       {connected},
+       1,
+       "",
        "systemd socket activation: the passed descriptor is not a listening stream socket"},
-      {"a datagram socket", {datagram}, 1, "",
+      {"a datagram socket",
+       {datagram},
+       1,
+       "",
        "systemd socket activation: the passed descriptor is not a listening stream socket"},
-      {"the second of two isn't listening", {listening, connected}, 2, "http:https",
+      {"the second of two isn't listening",
+       {listening, connected},
+       2,
+       "http:https",
        "systemd socket activation: passed descriptor 4 is not a listening stream socket"},
-      {"two sockets without names", {listening, other}, 2, "",
+      {"two sockets without names",
+       {listening, other},
+       2,
+       "",
        "systemd socket activation: a passed socket is named \"unknown\"; with two, name them http and https "
        "(FileDescriptorName=)"},
-      {"a name of its own", {listening, other}, 2, "http:admin",
+      {"a name of its own",
+       {listening, other},
+       2,
+       "http:admin",
        "systemd socket activation: a passed socket is named \"admin\"; with two, name them http and https "
        "(FileDescriptorName=)"},
-      {"one name twice", {listening, other}, 2, "https:https",
+      {"one name twice",
+       {listening, other},
+       2,
+       "https:https",
        "systemd socket activation: two passed sockets are named https"},
-      {"three sockets", {listening, other, third}, 3, "http:https:x",
+      {"three sockets",
+       {listening, other, third},
+       3,
+       "http:https:x",
        "systemd socket activation: 3 sockets passed, at most one named http and one named https expected"},
   };
   for (const Case& c : cases) {
