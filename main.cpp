@@ -1,19 +1,26 @@
-// The entry: build the server, register the routes, log the start line, then listen (or take the socket
-// systemd passed) and serve until the listener fails (exit status 1) or a SIGTERM/SIGINT asks for an orderly
-// stop (exit status 0). SIGHUP parses the templates again; SIGUSR1 reopens the access log.
+// The entry: build the server, register the routes, log the start line, then listen (or take the sockets
+// systemd passed) on PORT, and on HTTPS_PORT when HTTPS is on, and serve until the listener fails (exit
+// status 1) or a SIGTERM/SIGINT asks for an orderly stop (exit status 0). SIGHUP parses the templates and
+// loads the certificate again; a certificate changed on disk is loaded again as well; SIGUSR1 reopens the
+// access log.
 
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/logger.hpp"
+#include "certificates.hpp"
 #include "observe/access_log.hpp"
 #include "observe/observers.hpp"
 #include "observe/owner_alerts.hpp"
@@ -38,23 +45,64 @@ std::string listeningAddressText(int fd) {
   return text;
 }
 
+// ":" and `port`, as a listening address.
+std::string portAddress(std::uint16_t port) {
+  std::string address(1, ':');
+  address.append(std::to_string(port));
+  return address;
+}
+
+// Adds the listener on the socket systemd `passed`, or else on `address`, and names its address after
+// `line`.
+void addListener(std::vector<web::ListenerSpec>& listeners, std::string& line, std::optional<int> passed,
+                 const std::string& address, std::shared_ptr<web::TlsContextHolder> tls) {
+  web::ListenerSpec spec;
+  if (passed) {
+    spec.fd = *passed;
+    line.append(listeningAddressText(*passed));
+  } else {
+    spec.address = address;
+    line.append(address);
+  }
+  spec.tls = std::move(tls);
+  listeners.push_back(std::move(spec));
+}
+
+// The next stop or reload signal; 0 when none came within the certificates' poll interval (with HTTPS on;
+// without it the wait has no end).
+int nextSignal(const sigset_t& signals, bool polling) {
+  if (!polling) {
+    int signal = 0;
+    return sigwait(&signals, &signal) == 0 ? signal : 0;
+  }
+  const std::timespec interval{std::chrono::seconds(kCertificatePollInterval).count(), 0};
+  int signal = sigtimedwait(&signals, nullptr, &interval);
+  return signal > 0 ? signal : 0;
+}
+
 // What the signal thread acts on; the optional parts are null when not in use.
 struct SignalTargets {
   Server& server;
   web::HttpServer& listener;
+  SiteCertificates* certificates = nullptr;
   web::HttpServer* metricsListener = nullptr;
   observe::AccessLog* accessLog = nullptr;
 };
 
-// Takes the stop, reload and log signals one at a time, on a thread of its own: the orderly stop, the
-// template reload, which parses files and must not hold up an event loop, and the access log's reopening.
+// Takes the stop, reload and log signals one at a time, on a thread of its own: the orderly stop, the reload
+// of the templates and the certificate, which read files and must not hold up an event loop, and the access
+// log's reopening. Between signals it looks whether the certificate's files changed (a renewal).
 void handleSignals(sigset_t signals, SignalTargets targets) {
   for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0) continue;
+    int signal = nextSignal(signals, targets.certificates != nullptr);
+    if (signal == 0) {
+      if (targets.certificates) targets.certificates->reloadIfChanged();
+      continue;
+    }
     if (signal == SIGHUP) {
       notifyReloading();
       targets.server.reloadTemplates();
+      if (targets.certificates) targets.certificates->reload();
       notifyReady();
       continue;
     }
@@ -89,10 +137,20 @@ int main() {
   if (!settings) base::fatal(settings.error());
   // The log level first, so that it holds for every line of the start.
   base::setLogLevel(settings->service.logLevel);
+  std::unique_ptr<SiteCertificates> certificates;
+  if (settings->tls.enabled()) {
+    auto loaded = SiteCertificates::load(settings->tls);
+    if (!loaded) base::fatal(loaded.error());
+    certificates = std::move(*loaded);
+  }
   auto server = NewServer(*settings);
-  server->setupRoutes();
-  auto passed = socketFromSystemd();
+  server->setupRoutes(certificates ? std::optional<std::uint16_t>(settings->tls.port) : std::nullopt);
+  auto passed = socketsFromSystemd();
   if (!passed) base::fatal(passed.error());
+  if (passed->https && !certificates)
+    base::fatal(
+        "systemd socket activation: a socket named https was passed, but TLS_CERT_FILE and "
+        "TLS_KEY_FILE are not set");
 
   web::ServerOptions options;
   options.stopOnSignals = false;
@@ -102,7 +160,9 @@ int main() {
   options.peerLimits.unlimited = [proxies = settings->contact.trustedProxies](std::string_view address) {
     return proxies.trusts(address);
   };
-  options.onStop = [&server](std::chrono::steady_clock::time_point graceEnds) { server->stopping(graceEnds); };
+  options.onStop = [&server](std::chrono::steady_clock::time_point graceEnds) {
+    server->stopping(graceEnds);
+  };
 
   // What the server shows of its work: the access log and the metrics each see every answer, when on.
   std::unique_ptr<observe::AccessLog> accessLog;
@@ -122,9 +182,15 @@ int main() {
   observe::OwnerAlertThread alertThread(alerts);
   // A passed socket is served as it is: systemd keeps it open across restarts, so connections that arrive
   // while no server runs wait in its backlog instead of being refused.
-  base::log("Server starting on " + (*passed ? listeningAddressText(**passed) : server->config.Port));
-  auto listener = *passed ? web::HttpServer::adopt(**passed, server->routes(), options)
-                          : web::HttpServer::listen(server->config.Port, server->routes(), options);
+  std::vector<web::ListenerSpec> listeners;
+  std::string startLine = "Server starting on ";
+  addListener(listeners, startLine, passed->http, server->config.Port, nullptr);
+  if (certificates) {
+    startLine += ", HTTPS on ";
+    addListener(listeners, startLine, passed->https, portAddress(settings->tls.port), certificates->holder());
+  }
+  base::log(startLine);
+  auto listener = web::HttpServer::listen(std::move(listeners), server->routes(), options);
   if (!listener) base::fatal(listener.error());
 
   // The metrics on a listener of their own, with one thread and a route table that has nothing but them.
@@ -150,7 +216,8 @@ int main() {
   }
   notifyReady();
 
-  std::thread(handleSignals, signals, SignalTargets{*server, **listener, metricsListener.get(), accessLog.get()})
+  std::thread(handleSignals, signals,
+              SignalTargets{*server, **listener, certificates.get(), metricsListener.get(), accessLog.get()})
       .detach();
   if (auto served = (*listener)->serve(); !served) base::fatal(served.error());
   // The grace time for requests in flight is over, and every chat call has been answered or cut off and

@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "contact/telegram.hpp"
 #include "crawler_files.hpp"
+#include "https_redirect.hpp"
 #include "settings.hpp"
 #include "site_pages.hpp"
 #include "template_check.hpp"
@@ -16,6 +17,8 @@ namespace {
 // The page templates, relative to the working directory.
 constexpr const char* kTemplatePattern = "templates/*.html";
 constexpr const char* kTemplatesDir = "templates";  // the folder of that pattern, for the sitemap's dates
+// Where ACME's HTTP challenges are answered over plain HTTP; no redirect may take it.
+constexpr const char* kAcmeChallengePath = "/.well-known/acme-challenge/";
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
 
 // The handler of the table's page `row`; `pages` and `contact` must outlive it.
@@ -45,14 +48,15 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
                                                     : nullptr),
       // notifier_ comes after contact_, so contact_ takes the notifier from the argument.
       contact_(pages_, *pages_.site().find(contactPage().Key), contactSettings,
-               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_, *notifier),
+               sharedCooldown_ ? static_cast<contact::CooldownStore&>(*sharedCooldown_) : submissions_,
+               *notifier),
       notifier_(std::move(notifier)) {}
 
 void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
   notifier_->stopBy(graceEnds - contact::kStopAnswerMargin);
 }
 
-void Server::setupRoutes() {
+void Server::setupRoutes(std::optional<std::uint16_t> httpsPort) {
   routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));
   for (const SitePage& row : kSitePages) {
     // Pages go out with gzip to clients that take it; outermost, so it sees the page's caching fields.
@@ -64,6 +68,18 @@ void Server::setupRoutes() {
   routes_.handle("/sitemap.xml",
                  web::withCompression(
                      asResource(sitemapXmlHandler(config.Domain, kTemplatesDir, sitemapPages()), headers_)));
+  if (!httpsPort) return;
+
+  // Plain answers keep the other security headers but never ask to keep to HTTPS: a browser heeds that
+  // only over HTTPS, and the plain port must stay usable for the health probe and the challenges.
+  const ResponseHeaders plainHeaders = makeResponseHeaders(std::nullopt);
+  plainRoutes_.handle("/", asResource(httpsRedirect(httpsOrigin(config.Domain, *httpsPort)), plainHeaders));
+  plainRoutes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), plainHeaders));
+  plainRoutes_.handle(
+      kAcmeChallengePath,
+      asResource(web::Handler::Immediate([](web::Request&) { return web::Response::plainError(404); }),
+                 plainHeaders));
+  routes_.routePlainHttpBy(&plainRoutes_);
 }
 
 web::Response Server::healthHandler(const web::Request&) {
@@ -100,8 +116,9 @@ std::unique_ptr<Server> NewServer(const Settings& settings) {
   if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
   // The chat backend, chosen here and nowhere else.
   auto notifier = std::make_unique<contact::TelegramNotifier>(settings.telegram);
-  auto server = std::make_unique<Server>(settings.site, std::move(*templates), settings.contact,
-                                         std::move(notifier), makeResponseHeaders(settings.service.hstsMaxAge));
+  auto server =
+      std::make_unique<Server>(settings.site, std::move(*templates), settings.contact, std::move(notifier),
+                               makeResponseHeaders(settings.service.hstsMaxAge));
   // A set that parses serves even when a page of it can't render: the other pages and the rest still answer,
   // and the failing page gets the plain 500.
   if (auto error = server->checkTemplates(*server->templates()))

@@ -32,8 +32,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Registers the site's routes on `routes`, each with the response headers of its kind; called once, before
-  // the listener opens.
-  void setupRoutes();
+  // the listener opens. With `httpsPort` (HTTPS on), requests that don't come over TLS get a table of their
+  // own: /health as over HTTPS, the ACME challenges' folder kept free (404), and a redirect to
+  // https://DOMAIN[:httpsPort] for everything else; those answers never carry Strict-Transport-Security.
+  void setupRoutes(std::optional<std::uint16_t> httpsPort = std::nullopt);
   // The route table that setupRoutes filled.
   const web::Router& routes() const { return routes_; }
 
@@ -78,6 +80,8 @@ class Server {
   web::Router routes_;
   std::atomic<std::uint64_t> reloadsTaken_{0};
   std::atomic<std::uint64_t> reloadsRefused_{0};
+  // The plain port's table when HTTPS is on.
+  web::Router plainRoutes_;
 };
 
 struct Settings;

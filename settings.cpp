@@ -42,6 +42,8 @@ constexpr std::chrono::seconds kDefaultShutdownGrace{10};
 // More digits than any sensible age in seconds (ten digits are over three centuries).
 constexpr std::size_t kMaxHstsDigits = 10;
 
+constexpr std::uint16_t kDefaultHttpsPort = 8443;
+
 std::string valueOr(std::string value, std::string_view defaultValue) {
   return value.empty() ? std::string(defaultValue) : value;
 }
@@ -78,6 +80,27 @@ std::expected<std::optional<std::uint64_t>, std::string> readHstsMaxAge(const st
   if (text.size() > kMaxHstsDigits || error != std::errc() || end != text.data() + text.size())
     return malformed("HSTS_MAX_AGE", "\"" + text + "\" is not a number of seconds");
   return seconds;
+}
+
+std::expected<std::uint16_t, std::string> readHttpsPort(const std::string& text) {
+  if (text.empty()) return kDefaultHttpsPort;
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
+    return malformed("HTTPS_PORT", "\"" + text + "\" is not a port number from 1 to 65535");
+  return static_cast<std::uint16_t>(port);
+}
+
+// Both files or neither: one alone is a set-up left half done, not plain HTTP.
+std::expected<TlsSettings, std::string> readTls(std::string certificateFile, std::string keyFile,
+                                                const std::string& port) {
+  if (certificateFile.empty() != keyFile.empty())
+    return certificateFile.empty()
+               ? malformed("TLS_CERT_FILE", "not set, but TLS_KEY_FILE is: HTTPS needs both")
+               : malformed("TLS_KEY_FILE", "not set, but TLS_CERT_FILE is: HTTPS needs both");
+  auto httpsPort = readHttpsPort(port);
+  if (!httpsPort) return std::unexpected(httpsPort.error());
+  return TlsSettings{std::move(certificateFile), std::move(keyFile), *httpsPort};
 }
 
 }  // namespace
@@ -149,5 +172,9 @@ std::expected<Settings, std::string> readSettings(const Environment& environment
       return malformed("METRICS_ADDRESS", "\"" + metrics + "\" must name a port of its own, not PORT's");
     settings.service.metricsAddress = std::move(metrics);
   }
+
+  auto tls = readTls(read("TLS_CERT_FILE"), read("TLS_KEY_FILE"), read("HTTPS_PORT"));
+  if (!tls) return std::unexpected(tls.error());
+  settings.tls = std::move(*tls);
   return settings;
 }

@@ -33,11 +33,20 @@ struct ServiceSettings {
   std::string metricsAddress;
 };
 
+// HTTPS: on when both files are given (the files themselves are checked when they are loaded).
+struct TlsSettings {
+  std::string certificateFile;  // TLS_CERT_FILE: PEM, the certificate followed by its chain
+  std::string keyFile;          // TLS_KEY_FILE: PEM, its private key
+  std::uint16_t port = 8443;    // HTTPS_PORT, on every interface as PORT
+  bool enabled() const { return !certificateFile.empty(); }
+};
+
 struct Settings {
   Config site;                         // the texts the pages show, and the listening address
   contact::ContactSettings contact;    // TRUSTED_PROXIES, COOLDOWN_STORE
   contact::TelegramSettings telegram;  // TELEGRAM_*, and the proxy variables for the chat call
   ServiceSettings service;  // SHUTDOWN_TIMEOUT, HSTS_MAX_AGE, LOG_LEVEL, ACCESS_LOG*, METRICS_ADDRESS
+  TlsSettings tls;          // TLS_CERT_FILE, TLS_KEY_FILE, HTTPS_PORT
 };
 
 // Gives the value of an environment variable, "" when it is unset.

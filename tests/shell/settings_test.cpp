@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,7 +102,10 @@ TEST(ReadSettings, AsksTheEnvironmentForEveryVariableAndNoOther) {
                                           "LOG_LEVEL",
                                           "ACCESS_LOG",
                                           "ACCESS_LOG_ANONYMIZE",
-                                          "METRICS_ADDRESS"};
+                                          "METRICS_ADDRESS",
+                                          "TLS_CERT_FILE",
+                                          "TLS_KEY_FILE",
+                                          "HTTPS_PORT"};
   EXPECT_EQ(asked, expected);
 }
 
@@ -147,6 +150,9 @@ TEST(ReadSettings, DefaultsWhenNothingIsSet) {
 
   EXPECT_EQ(s.service.shutdownGrace, std::chrono::seconds(10));
   EXPECT_FALSE(s.service.hstsMaxAge);
+
+  EXPECT_FALSE(s.tls.enabled()) << "plain HTTP alone, as without these settings";
+  EXPECT_EQ(s.tls.port, 8443);
 }
 
 TEST(ReadSettings, EveryVariableFillsItsField) {
@@ -160,6 +166,9 @@ TEST(ReadSettings, EveryVariableFillsItsField) {
   variables["COOLDOWN_STORE"] = "redis://10.0.0.5:6379/1";
   variables["HSTS_MAX_AGE"] = "600";
   variables["SHUTDOWN_TIMEOUT"] = "2";
+  variables["TLS_CERT_FILE"] = "/etc/site/cert.pem";
+  variables["TLS_KEY_FILE"] = "/etc/site/key.pem";
+  variables["HTTPS_PORT"] = "443";
   Settings s = settingsOf(variables);
 
   for (const auto& [variable, field] : kSiteTexts) EXPECT_EQ(s.site.*field, "value of " + variable);
@@ -180,6 +189,31 @@ TEST(ReadSettings, EveryVariableFillsItsField) {
 
   EXPECT_EQ(s.service.hstsMaxAge, 600u);
   EXPECT_EQ(s.service.shutdownGrace, std::chrono::seconds(2));
+
+  EXPECT_TRUE(s.tls.enabled());
+  EXPECT_EQ(s.tls.certificateFile, "/etc/site/cert.pem");
+  EXPECT_EQ(s.tls.keyFile, "/etc/site/key.pem");
+  EXPECT_EQ(s.tls.port, 443);
+}
+
+TEST(ReadSettings, HttpsPortANumberFrom1To65535) {
+  struct Case {
+    std::string value;
+    int port;  // -1: refused
+  };
+  const Case cases[] = {{"", 8443},    {"1", 1},     {"443", 443}, {"65535", 65535}, {"0", -1},
+                        {"65536", -1}, {":443", -1}, {"443 ", -1}, {"-443", -1},     {"https", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto settings = readSettings(environmentOf({{"HTTPS_PORT", c.value}}));
+    if (c.port < 0) {
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error(), "HTTPS_PORT: \"" + c.value + "\" is not a port number from 1 to 65535");
+    } else {
+      ASSERT_TRUE(settings) << settings.error();
+      EXPECT_EQ(settings->tls.port, c.port);
+    }
+  }
 }
 
 TEST(ReadSettings, ValuesAreTakenAsGivenAndEmptyCountsAsUnset) {
@@ -254,11 +288,10 @@ TEST(ReadSettings, LogLevelByItsLowerCaseName) {
     std::string value;
     std::optional<base::LogLevel> level;  // nothing: refused
   };
-  const Case cases[] = {{"", base::LogLevel::Info},      {"debug", base::LogLevel::Debug},
-                        {"info", base::LogLevel::Info},  {"warn", base::LogLevel::Warn},
-                        {"error", base::LogLevel::Error}, {"DEBUG", std::nullopt},
-                        {"warning", std::nullopt},       {" info", std::nullopt},
-                        {"2", std::nullopt}};
+  const Case cases[] = {
+      {"", base::LogLevel::Info},     {"debug", base::LogLevel::Debug}, {"info", base::LogLevel::Info},
+      {"warn", base::LogLevel::Warn}, {"error", base::LogLevel::Error}, {"DEBUG", std::nullopt},
+      {"warning", std::nullopt},      {" info", std::nullopt},          {"2", std::nullopt}};
   for (const Case& c : cases) {
     auto settings = readSettings(environmentOf({{"LOG_LEVEL", c.value}}));
     if (!c.level) {
@@ -332,6 +365,10 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
       {{{"METRICS_ADDRESS", "127.0.0.1:8080"}},
        "METRICS_ADDRESS: \"127.0.0.1:8080\" must name a port of its own, not PORT's"},
       {{{"METRICS_ADDRESS", ":0"}}, "METRICS_ADDRESS: \":0\" must name a port of its own, not PORT's"},
+      {{{"TLS_CERT_FILE", "/etc/site/cert.pem"}},
+       "TLS_KEY_FILE: not set, but TLS_CERT_FILE is: HTTPS needs both"},
+      {{{"TLS_KEY_FILE", "/etc/site/key.pem"}},
+       "TLS_CERT_FILE: not set, but TLS_KEY_FILE is: HTTPS needs both"},
   };
   for (const Case& c : cases) {
     auto settings = readSettings(environmentOf(c.variables));

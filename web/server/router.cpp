@@ -56,6 +56,7 @@ void Router::handle(std::string pattern, Handler handler) {
 }
 
 Router::Decision Router::route(const Request& request) const {
+  if (plain_ != nullptr && !request.secure) return plain_->route(request);
   const std::string_view rawPath = request.rawPath;
   if (!rawPath.starts_with('/')) return {};
 

@@ -34,6 +34,10 @@ class Router {
   // The registered patterns, in order of registration (the names metrics count requests by).
   std::vector<std::string_view> patterns() const;
 
+  // Requests that did not come over TLS are routed by `plain` instead (null: by this table), so that an
+  // HTTPS site's plain port can answer with a table of its own. `plain` must outlive this router.
+  void routePlainHttpBy(const Router* plain) noexcept { plain_ = plain; }
+
  private:
   struct Route {
     std::string pattern;
@@ -44,6 +48,7 @@ class Router {
   Decision routePlain(std::string_view path, std::string_view rawQuery) const;
 
   std::vector<Route> routes_;
+  const Router* plain_ = nullptr;
 };
 
 }  // namespace web

@@ -169,4 +169,29 @@ TEST(Router, NestedSubtreesPreferTheDeeperOne) {
   }
 }
 
+// An HTTPS site's plain port: requests that came without TLS go to the plain table alone, whatever the
+// secure table holds for their path, and requests over TLS never see the plain table.
+TEST(Router, PlainRequestsGoToThePlainTableWhenOneIsSet) {
+  web::Router secure;
+  secure.handle("/", named("secure home"));
+  secure.handle("/health", named("secure health"));
+  web::Router plain;
+  plain.handle("/", named("plain redirect"));
+  plain.handle("/health", named("plain health"));
+  auto outcome = [&](const std::string& target, bool overTls) {
+    web::Request request;
+    request.target = target;
+    request.secure = overTls;
+    EXPECT_TRUE(web::splitTarget(request));
+    auto decision = secure.route(request);
+    return decision.handler ? (*decision.handler->immediate())(request).body : std::string("none");
+  };
+  EXPECT_EQ(outcome("/contact", false), "secure home") << "no plain table set yet";
+  secure.routePlainHttpBy(&plain);
+  EXPECT_EQ(outcome("/contact", false), "plain redirect");
+  EXPECT_EQ(outcome("/health", false), "plain health");
+  EXPECT_EQ(outcome("/contact", true), "secure home");
+  EXPECT_EQ(outcome("/health", true), "secure health");
+}
+
 }  // namespace

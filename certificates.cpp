@@ -1,0 +1,81 @@
+#include "certificates.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "base/logger.hpp"
+#include "web/server/tls_context.hpp"
+
+std::string certificateErrorMessage(const web::TlsError& error) {
+  return std::string(error.file == web::TlsFile::Certificate ? "TLS_CERT_FILE" : "TLS_KEY_FILE") + ": " +
+         error.message;
+}
+
+bool SiteCertificates::Stamp::operator==(const Stamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+SiteCertificates::SiteCertificates(TlsSettings settings, std::shared_ptr<web::TlsTicketKeys> ticketKeys,
+                                   std::shared_ptr<web::TlsContextHolder> holder, Stamps stamps)
+    : settings_(std::move(settings)),
+      ticketKeys_(std::move(ticketKeys)),
+      holder_(std::move(holder)),
+      loaded_(stamps) {}
+
+SiteCertificates::~SiteCertificates() = default;
+
+// stat() follows symbolic links, so a link turned to a renewed file (as ACME clients keep them) counts as
+// a change.
+SiteCertificates::Stamps SiteCertificates::stampsOf(const TlsSettings& settings) {
+  auto stampOf = [](const std::string& path) {
+    Stamp stamp;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+      stamp.device = status.st_dev;
+      stamp.inode = status.st_ino;
+      stamp.size = status.st_size;
+      stamp.changed = status.st_mtim;
+    }
+    return stamp;
+  };
+  return {stampOf(settings.certificateFile), stampOf(settings.keyFile)};
+}
+
+std::expected<std::unique_ptr<SiteCertificates>, std::string> SiteCertificates::load(
+    const TlsSettings& settings) {
+  // Stamped before reading, so that a change while the files are read is seen at the next look.
+  Stamps stamps = stampsOf(settings);
+  auto ticketKeys = std::make_shared<web::TlsTicketKeys>();
+  auto context = web::TlsContext::load(settings.certificateFile, settings.keyFile, ticketKeys);
+  if (!context) return std::unexpected(certificateErrorMessage(context.error()));
+  auto holder = std::make_shared<web::TlsContextHolder>(std::move(*context));
+  return std::unique_ptr<SiteCertificates>(
+      new SiteCertificates(settings, std::move(ticketKeys), std::move(holder), stamps));
+}
+
+bool SiteCertificates::reload() {
+  std::lock_guard lock(mutex_);
+  return reloadLocked(stampsOf(settings_));
+}
+
+bool SiteCertificates::reloadIfChanged() {
+  std::lock_guard lock(mutex_);
+  Stamps stamps = stampsOf(settings_);
+  if (stamps == loaded_) return false;
+  return reloadLocked(stamps);
+}
+
+bool SiteCertificates::reloadLocked(Stamps stamps) {
+  loaded_ = stamps;
+  auto context = web::TlsContext::load(settings_.certificateFile, settings_.keyFile, ticketKeys_);
+  if (!context) {
+    base::log(base::LogLevel::Error,
+              "Failed to load certificate: " + certificateErrorMessage(context.error()));
+    return false;
+  }
+  holder_->replace(std::move(*context));
+  base::log("Certificate reloaded");
+  return true;
+}
