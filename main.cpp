@@ -44,6 +44,7 @@ void handleSignals(sigset_t signals, Server& server, web::HttpServer& listener) 
       notifyReady();
       continue;
     }
+    base::log("Server stopping");
     notifyStopping();
     listener.stop();
     return;
@@ -88,11 +89,14 @@ int main() {
   auto listener = *passed ? web::HttpServer::adopt(**passed, server->routes(), options)
                           : web::HttpServer::listen(server->config.Port, server->routes(), options);
   if (!listener) base::fatal(listener.error());
+  // Set-up slips that lose messages or break addresses, once the server is known to be up.
+  for (const std::string& warning : settings->warnings) base::log(base::LogLevel::Warn, warning);
   notifyReady();
 
   std::thread(handleSignals, signals, std::ref(*server), std::ref(**listener)).detach();
   if (auto served = (*listener)->serve(); !served) base::fatal(served.error());
   // The grace time for requests in flight is over, and every chat call has been answered or cut off and
   // logged: end now.
+  base::log("Server stopped");
   std::_Exit(0);
 }

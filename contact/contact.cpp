@@ -77,7 +77,9 @@ base::Task<web::Response> Contact::contactHandler(web::Request& request) const {
 }
 
 base::Task<web::Response> Contact::handleContactForm(web::Request& request, PageData data) const {
-  std::string key = web::getClientIP(request, settings_.trustedProxies);
+  std::string key = web::networkKey(
+      web::getClientIP(request, settings_.trustedProxies, settings_.clientAddressHeader),
+      settings_.cooldownIpv6Prefix);
   // During a cooldown, or while another submission of this client is on its way, nothing of the request is
   // read, so even a malformed submission gets this answer.
   if (!table_.reserve(key)) co_return answer(data, kCooldownText);
