@@ -8,6 +8,7 @@
 #include "base/await_callback.hpp"
 #include "base/logger.hpp"
 #include "base/trim.hpp"
+#include "contact/field_limits.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/http/form.hpp"
 
@@ -85,7 +86,8 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
   if (!table_.reserve(key)) co_return answer(data, kCooldownText);
   Reservation reservation(table_, std::move(key));
 
-  std::expected<web::FormValues, std::string> values = co_await web::parseForm(request, kFormFields);
+  std::expected<web::FormValues, std::string> values =
+      co_await web::parseForm(request, kFormFields, kMaxContactBodyBytes);
   if (!values) {
     base::log("Error parsing form: " + values.error());
     co_return answer(data, kParseErrorText);
@@ -99,6 +101,13 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
   data.FormData.Computer = trimmedField(*values, "computer");
   data.FormData.Service = trimmedField(*values, "service");
   data.FormData.Message = trimmedField(*values, "message");
+  // A value longer than the page lets anyone type came from no visitor of the page: refused like an
+  // incomplete form, with what was typed shown again.
+  if (std::optional<FieldLimit> over = firstFieldOverLimit(data.FormData)) {
+    base::log("contact form: refused a submission whose " + std::string(over->field) + " is longer than " +
+              std::to_string(over->characters) + " characters");
+    co_return answer(data, kMissingFieldsText);
+  }
   if (data.FormData.Name.empty() || data.FormData.Email.empty() || data.FormData.Message.empty())
     co_return answer(data, kMissingFieldsText);
 
