@@ -8,6 +8,7 @@
 #include "base/await_callback.hpp"
 #include "base/logger.hpp"
 #include "base/trim.hpp"
+#include "contact/cross_site.hpp"
 #include "contact/field_limits.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/http/form.hpp"
@@ -78,6 +79,8 @@ base::Task<web::Response> Contact::contactHandler(web::Request& request) const {
 }
 
 base::Task<web::Response> Contact::handleContactForm(web::Request& request, PageData data) const {
+  // A form on another site's page posting here: refused before anything is read or reserved.
+  if (isCrossSiteSubmission(request)) co_return web::Response::text(403, kCrossSiteText);
   std::string key = web::networkKey(
       web::getClientIP(request, settings_.trustedProxies, settings_.clientAddressHeader),
       settings_.cooldownIpv6Prefix);

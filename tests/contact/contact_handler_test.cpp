@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "contact/cross_site.hpp"
 #include "contact/field_limits.hpp"
 #include "contact/submission_table.hpp"
 #include "contact/telegram.hpp"
@@ -445,6 +446,31 @@ TEST(ContactForm, RejectedOrFailedSubmissionsStartNoCooldown) {
   site.api_.setAnswer({});
   EXPECT_EQ(site.submit({}).success(), kThankYouText);
   EXPECT_EQ(site.sent(), 3u);
+}
+
+// A stranger's page posting the form in a visitor's browser: 403 with a short text, nothing read or sent, no
+// cooldown; the same visitor's own submission right after goes through.
+TEST(ContactForm, CrossSiteSubmissionsAreRefused) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> foreign = {
+      {{"Host", "example.nl"}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+      {{"Host", "example.nl"}, {"Sec-Fetch-Site", "same-site"}},
+      {{"Host", "example.nl"}, {"Origin", "https://evil.example"}},
+  };
+  Site site;
+  for (const auto& headers : foreign) {
+    int reads = -1;
+    Page page = site.submit({.headers = headers}, &reads);
+    EXPECT_EQ(page.status, 403);
+    EXPECT_EQ(page.body, std::string(kCrossSiteText) + "\n");
+    EXPECT_EQ(reads, 0);
+  }
+  EXPECT_EQ(site.sent(), 0u);
+  EXPECT_FALSE(site.table_.coolingDown("192.0.2.7"));
+  EXPECT_TRUE(site.log.lines().empty());
+  Page own = site.submit({.headers = {{"Host", "example.nl"}, {"Origin", "https://example.nl"}}});
+  EXPECT_EQ(own.success(), kThankYouText);
+  EXPECT_EQ(site.submit({}).error(), kCooldownText);  // neither header: served as before
+  EXPECT_EQ(site.sent(), 1u);
 }
 
 TEST(ContactForm, MalformedPostDuringACooldownIsNotReadAndLogsNothing) {
