@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/logger.hpp"
+#include "contact/limits.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "systemd.hpp"
@@ -76,7 +78,10 @@ int main() {
 
   web::ServerOptions options;
   options.stopOnSignals = false;
-  options.limits.stopGrace = settings->service.shutdownGrace;
+  // Chat calls still running are cut off kStopAnswerMargin before the grace time ends, so that their
+  // visitors get the send-error page; a shorter grace (SHUTDOWN_TIMEOUT=0) would leave them no time for it.
+  options.limits.stopGrace = std::max(settings->service.shutdownGrace,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(contact::kStopAnswerMargin));
   // Behind a proxy every visitor shares the proxy's address, so the proxies trusted to name the client are
   // not held to one address's share of connections and body memory.
   options.peerLimits.unlimited = [proxies = settings->contact.trustedProxies](std::string_view address) {
