@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "observe/owner_alerts.hpp"
 #include "observe/request_metrics.hpp"
 #include "observe/site_metrics.hpp"
+#include "contact/limits.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "systemd.hpp"
@@ -110,6 +112,7 @@ void handleSignals(sigset_t signals, SignalTargets targets) {
       if (targets.accessLog != nullptr) targets.accessLog->reopen();
       continue;
     }
+    base::log("Server stopping");
     notifyStopping();
     if (targets.metricsListener != nullptr) targets.metricsListener->stop();
     targets.listener.stop();
@@ -154,7 +157,10 @@ int main() {
 
   web::ServerOptions options;
   options.stopOnSignals = false;
-  options.limits.stopGrace = settings->service.shutdownGrace;
+  // Chat calls still running are cut off kStopAnswerMargin before the grace time ends, so that their
+  // visitors get the send-error page; a shorter grace (SHUTDOWN_TIMEOUT=0) would leave them no time for it.
+  options.limits.stopGrace = std::max(settings->service.shutdownGrace,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(contact::kStopAnswerMargin));
   // Behind a proxy every visitor shares the proxy's address, so the proxies trusted to name the client are
   // not held to one address's share of connections and body memory.
   options.peerLimits.unlimited = [proxies = settings->contact.trustedProxies](std::string_view address) {
@@ -214,6 +220,9 @@ int main() {
     }).detach();
     base::log("Metrics on " + settings->service.metricsAddress);
   }
+
+  // Set-up slips that lose messages or break addresses, once the server is known to be up.
+  for (const std::string& warning : settings->warnings) base::log(base::LogLevel::Warn, warning);
   notifyReady();
 
   std::thread(handleSignals, signals,
@@ -223,5 +232,6 @@ int main() {
   // The grace time for requests in flight is over, and every chat call has been answered or cut off and
   // logged: the access log's last lines go out, then the process ends.
   accessLog.reset();
+  base::log("Server stopped");
   std::_Exit(0);
 }

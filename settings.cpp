@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "net/http_url.hpp"
 #include "web/server/listen_address.hpp"
 #include "web/client/trusted_proxies.hpp"
@@ -103,6 +104,53 @@ std::expected<TlsSettings, std::string> readTls(std::string certificateFile, std
   return TlsSettings{std::move(certificateFile), std::move(keyFile), *httpsPort};
 }
 
+std::expected<unsigned, std::string> readIpv6Prefix(const std::string& text) {
+  if (text.empty()) return contact::kDefaultCooldownIpv6Prefix;
+  unsigned bits = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bits);
+  if (error != std::errc() || end != text.data() + text.size() || bits < contact::kMinCooldownIpv6Prefix ||
+      bits > contact::kMaxCooldownIpv6Prefix)
+    return malformed("COOLDOWN_IPV6_PREFIX", "\"" + text + "\" is not a prefix length from " +
+                                                 std::to_string(contact::kMinCooldownIpv6Prefix) + " to " +
+                                                 std::to_string(contact::kMaxCooldownIpv6Prefix));
+  return bits;
+}
+
+// The contact form's conditions that lose every message: each one line, in the words the operator looks for.
+void warnAboutChat(const contact::TelegramSettings& telegram, std::vector<std::string>& warnings) {
+  constexpr std::string_view kNotSent = ", submissions are accepted and not sent";
+  if (telegram.botToken.empty() && telegram.chatId.empty()) {
+    warnings.push_back("contact form: no chat configured" + std::string(kNotSent));
+  } else if (telegram.botToken.empty() || telegram.chatId.empty()) {
+    std::string_view missing = telegram.botToken.empty() ? "TELEGRAM_BOT_TOKEN" : "TELEGRAM_CHAT_ID";
+    warnings.push_back("contact form: no chat configured (" + std::string(missing) + " is not set)" +
+                       std::string(kNotSent));
+  } else if (!contact::isAddressSafeToken(telegram.botToken)) {
+    warnings.push_back(
+        "contact form: TELEGRAM_BOT_TOKEN holds a character that can't go into a request address (such as a "
+        "space, \"/\", \"?\" or a line break), every submission will fail to send");
+  }
+}
+
+// DOMAIN is the bare host name the sitemap and the canonical addresses put after "https://".
+void warnAboutDomain(std::string_view domain, std::vector<std::string>& warnings) {
+  if (domain.find("://") != std::string_view::npos || domain.find('/') != std::string_view::npos ||
+      domain.find(':') != std::string_view::npos)
+    warnings.push_back("DOMAIN: \"" + std::string(domain) +
+                       "\" holds a scheme, a slash or a port; give the bare host name, such as example.nl");
+}
+
+void warnAboutProxies(std::string_view list, const web::TrustedProxies& proxies,
+                      std::vector<std::string>& warnings) {
+  if (proxies.trustsAnyAddress())
+    warnings.push_back("TRUSTED_PROXIES: \"" + std::string(list) +
+                       "\" trusts every address, so any visitor can name its own address and escape the "
+                       "contact form's cooldown");
+  else if (proxies.empty() && base::ascii::trimOws(list) != "none")
+    warnings.push_back("TRUSTED_PROXIES: \"" + std::string(list) +
+                       "\" holds no address, so no proxy is trusted; write none if that is meant");
+}
+
 }  // namespace
 
 std::string processEnvironment(std::string_view name) {
@@ -122,10 +170,22 @@ std::expected<Settings, std::string> readSettings(const Environment& environment
 
   for (const SiteText& text : kSiteTexts) settings.site.*text.field = read(text.variable, text.defaultValue);
   settings.site.Port = ":" + settings.site.Port;
+  warnAboutDomain(settings.site.Domain, settings.warnings);
 
-  auto trustedProxies = web::parseTrustedProxies(read("TRUSTED_PROXIES", web::kDefaultTrustedProxies));
+  std::string proxyList = read("TRUSTED_PROXIES", web::kDefaultTrustedProxies);
+  auto trustedProxies = web::parseTrustedProxies(proxyList);
   if (!trustedProxies) return malformed("TRUSTED_PROXIES", trustedProxies.error());
+  warnAboutProxies(proxyList, *trustedProxies, settings.warnings);
   settings.contact.trustedProxies = std::move(*trustedProxies);
+
+  if (std::string header = read("CLIENT_ADDRESS_HEADER"); !header.empty()) {
+    auto parsed = web::parseClientAddressHeader(header);
+    if (!parsed) return malformed("CLIENT_ADDRESS_HEADER", parsed.error());
+    settings.contact.clientAddressHeader = *parsed;
+  }
+  auto ipv6Prefix = readIpv6Prefix(read("COOLDOWN_IPV6_PREFIX"));
+  if (!ipv6Prefix) return std::unexpected(ipv6Prefix.error());
+  settings.contact.cooldownIpv6Prefix = *ipv6Prefix;
 
   settings.telegram.apiUrl = read("TELEGRAM_API_URL", kDefaultTelegramApiUrl);
   if (!net::parseHttpUrl(settings.telegram.apiUrl))
@@ -135,6 +195,7 @@ std::expected<Settings, std::string> readSettings(const Environment& environment
   settings.telegram.botToken = read("TELEGRAM_BOT_TOKEN");
   settings.telegram.chatId = read("TELEGRAM_CHAT_ID");
   settings.telegram.proxies = readProxies(environment);
+  warnAboutChat(settings.telegram, settings.warnings);
 
   if (std::string store = read("COOLDOWN_STORE"); !store.empty()) {
     auto address = contact::parseRedisAddress(store);

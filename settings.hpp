@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/logger.hpp"
 #include "config.hpp"
@@ -47,6 +48,9 @@ struct Settings {
   contact::TelegramSettings telegram;  // TELEGRAM_*, and the proxy variables for the chat call
   ServiceSettings service;  // SHUTDOWN_TIMEOUT, HSTS_MAX_AGE, LOG_LEVEL, ACCESS_LOG*, METRICS_ADDRESS
   TlsSettings tls;          // TLS_CERT_FILE, TLS_KEY_FILE, HTTPS_PORT
+  // Values that are well-formed but plainly a slip (a chat half configured, a domain with a scheme): one line
+  // each, for the start to log.
+  std::vector<std::string> warnings;
 };
 
 // Gives the value of an environment variable, "" when it is unset.

@@ -9,6 +9,8 @@
 #include "base/await_callback.hpp"
 #include "base/logger.hpp"
 #include "base/trim.hpp"
+#include "contact/cross_site.hpp"
+#include "contact/field_limits.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/http/form.hpp"
 
@@ -78,13 +80,21 @@ base::Task<web::Response> Contact::contactHandler(web::Request& request) const {
 }
 
 base::Task<web::Response> Contact::handleContactForm(web::Request& request, PageData data) const {
-  std::string key = web::getClientIP(request, settings_.trustedProxies);
+  // A form on another site's page posting here: refused before anything is read or reserved.
+  if (isCrossSiteSubmission(request)) {
+    contactCounts().submitted(Outcome::CrossSite);
+    co_return web::Response::text(403, kCrossSiteText);
+  }
+  std::string key = web::networkKey(
+      web::getClientIP(request, settings_.trustedProxies, settings_.clientAddressHeader),
+      settings_.cooldownIpv6Prefix);
   // During a cooldown, or while another submission of this client is on its way, nothing of the request is
   // read, so even a malformed submission gets this answer.
   if (!table_.reserve(key)) co_return answer(data, kCooldownText, Outcome::Cooldown);
   Reservation reservation(table_, std::move(key));
 
-  std::expected<web::FormValues, std::string> values = co_await web::parseForm(request, kFormFields);
+  std::expected<web::FormValues, std::string> values =
+      co_await web::parseForm(request, kFormFields, kMaxContactBodyBytes);
   if (!values) {
     base::log("Error parsing form: " + values.error());
     co_return answer(data, kParseErrorText, Outcome::ParseError);
@@ -98,6 +108,13 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
   data.FormData.Computer = trimmedField(*values, "computer");
   data.FormData.Service = trimmedField(*values, "service");
   data.FormData.Message = trimmedField(*values, "message");
+  // A value longer than the page lets anyone type came from no visitor of the page: refused like an
+  // incomplete form, with what was typed shown again.
+  if (std::optional<FieldLimit> over = firstFieldOverLimit(data.FormData)) {
+    base::log("contact form: refused a submission whose " + std::string(over->field) + " is longer than " +
+              std::to_string(over->characters) + " characters");
+    co_return answer(data, kMissingFieldsText, Outcome::MissingFields);
+  }
   if (data.FormData.Name.empty() || data.FormData.Email.empty() || data.FormData.Message.empty())
     co_return answer(data, kMissingFieldsText, Outcome::MissingFields);
 

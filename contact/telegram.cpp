@@ -198,6 +198,9 @@ void TelegramNotifier::sendPart(std::shared_ptr<Call> call) {
   post.proxy = proxy_;
   post.timeout = std::max(left, std::chrono::milliseconds(1));
   post.connectTimeout = std::min(options_.connectTimeout, post.timeout);
+  // Never sent twice: a message that went out on a reused connection closed without an answer would be
+  // resent by libcurl, and reach the chat twice.
+  post.freshConnection = true;
   std::string body = encodeSendMessageBody(settings_.chatId, call->parts[call->next]);
   client_.post(sendMessageUrl(settings_.apiUrl, settings_.botToken), std::move(body), std::move(post),
                [this, call](net::PostResult answer) mutable {

@@ -314,6 +314,10 @@ void HttpClient::State::start(Request& request) {
   curl->easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.options.timeout.count()));
   curl->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.options.connectTimeout.count()));
+  if (r.options.freshConnection) {
+    curl->easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl->easySetopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl->easySetopt(easy, CURLOPT_POST, 1L);
   curl->easySetopt(easy, CURLOPT_POSTFIELDS, r.body.data());
   curl->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));

@@ -22,6 +22,10 @@ struct PostOptions {
   std::string proxy;  // "" to connect directly; the client's own reading of the proxy variables is off
   std::chrono::milliseconds timeout{0};         // the whole call, from its start
   std::chrono::milliseconds connectTimeout{0};  // connecting, TLS included
+  // A connection of its own, closed after the answer. libcurl sends a request again, unasked, when a
+  // reused connection closes before the answer, even after the whole request went out; for a call that
+  // must not happen twice (a message to a chat) a fresh connection is never a reused one, so it never is.
+  bool freshConnection = false;
 };
 
 struct PostAnswer {

@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "contact/cross_site.hpp"
+#include "contact/field_limits.hpp"
 #include "contact/submission_table.hpp"
 #include "contact/telegram.hpp"
 #include "fake_bot_api.hpp"
@@ -209,8 +212,13 @@ TEST(ContactForm, OutcomeOfEachKindOfSubmission) {
   Submission unreadable = post(kValidBody);
   unreadable.unreadableBody = true;
 
+  auto repeat = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
   const ContactForm sample{"Jan", "jan@example.nl", "", "", "", "Hallo"};
-  const std::vector<OutcomeCase> cases = {
+  std::vector<OutcomeCase> cases = {
       {.name = "valid",
        .submission =
            post("name=Jan&email=jan%40example.nl&phone=06&computer=HP&service=Advies&message=Hallo%0Aja"),
@@ -321,7 +329,32 @@ TEST(ContactForm, OutcomeOfEachKindOfSubmission) {
        .site = {.botToken = ""},
        .success = thanks,
        .coolingDown = true},
+      {.name = "fields at their limits, in characters not bytes",
+       .submission = post("name=" + repeat("%C3%A9", 200) + "&email=" + std::string(310, 'a') + "%40b.nl" +
+                          "&phone=" + std::string(200, '6') + "&message=" + repeat("ab%0D%0A", 300)),
+       .success = thanks,
+       .sent = 1,
+       .coolingDown = true},
+      {.name = "body larger than the form can be",
+       .submission = post(kValidBody + "&x=" + std::string(kMaxContactBodyBytes, 'x')),
+       .error = parseError,
+       .logged = "Error parsing form: "},
   };
+  // A field over its limit: the missing-fields outcome, the values shown again, one line naming field and
+  // limit, nothing sent.
+  for (const FieldLimit& limit : kFieldLimits) {
+    ContactForm filled{"Jan", "jan@example.nl", "06", "HP", "Advies", "Hallo"};
+    filled.*limit.value = std::string(limit.characters + 1, 'x');
+    std::string body = "name=" + filled.Name + "&email=" + std::regex_replace(filled.Email, std::regex("@"), "%40") +
+                       "&phone=" + filled.Phone + "&computer=" + filled.Computer + "&service=" + filled.Service +
+                       "&message=" + filled.Message;
+    cases.push_back({.name = std::string(limit.field) + " over its limit",
+                     .submission = post(body),
+                     .error = missing,
+                     .form = filled,
+                     .logged = "contact form: refused a submission whose " + std::string(limit.field) +
+                               " is longer than " + std::to_string(limit.characters) + " characters"});
+  }
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Site site(c.site);
@@ -413,6 +446,31 @@ TEST(ContactForm, RejectedOrFailedSubmissionsStartNoCooldown) {
   site.api_.setAnswer({});
   EXPECT_EQ(site.submit({}).success(), kThankYouText);
   EXPECT_EQ(site.sent(), 3u);
+}
+
+// A stranger's page posting the form in a visitor's browser: 403 with a short text, nothing read or sent, no
+// cooldown; the same visitor's own submission right after goes through.
+TEST(ContactForm, CrossSiteSubmissionsAreRefused) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> foreign = {
+      {{"Host", "example.nl"}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+      {{"Host", "example.nl"}, {"Sec-Fetch-Site", "same-site"}},
+      {{"Host", "example.nl"}, {"Origin", "https://evil.example"}},
+  };
+  Site site;
+  for (const auto& headers : foreign) {
+    int reads = -1;
+    Page page = site.submit({.headers = headers}, &reads);
+    EXPECT_EQ(page.status, 403);
+    EXPECT_EQ(page.body, std::string(kCrossSiteText) + "\n");
+    EXPECT_EQ(reads, 0);
+  }
+  EXPECT_EQ(site.sent(), 0u);
+  EXPECT_FALSE(site.table_.coolingDown("192.0.2.7"));
+  EXPECT_TRUE(site.log.lines().empty());
+  Page own = site.submit({.headers = {{"Host", "example.nl"}, {"Origin", "https://example.nl"}}});
+  EXPECT_EQ(own.success(), kThankYouText);
+  EXPECT_EQ(site.submit({}).error(), kCooldownText);  // neither header: served as before
+  EXPECT_EQ(site.sent(), 1u);
 }
 
 TEST(ContactForm, MalformedPostDuringACooldownIsNotReadAndLogsNothing) {

@@ -162,6 +162,46 @@ TEST_F(ContactThroughServer, StopAnswersAndLogsEveryHangingChatCallWithinTheGrac
   EXPECT_EQ(logged, 3) << server_->stderrText();
 }
 
+// With no grace time at all, every visitor whose chat call the stop cuts off still gets the send-error page.
+TEST(ContactStop, WithoutGraceTimeEveryCutOffVisitorGetsItsPage) {
+  namespace fs = std::filesystem;
+  FakeBotApi bot;
+  bot.setAnswer(FakeAnswer{.silent = true});
+  e2e::TempDir dir;
+  fs::copy(e2e::sourceDir() / "templates", dir.path() / "templates", fs::copy_options::recursive);
+  std::string why;
+  auto server = e2e::ServerProcess::startListening(dir.path(),
+                                                   {{"SHUTDOWN_TIMEOUT", "0"},
+                                                    {"TELEGRAM_BOT_TOKEN", kToken},
+                                                    {"TELEGRAM_CHAT_ID", "-1001234"},
+                                                    {"TELEGRAM_API_URL", bot.url()},
+                                                    {"HTTP_PROXY", ""},
+                                                    {"http_proxy", ""}},
+                                                   &why);
+  ASSERT_NE(server, nullptr) << why;
+  constexpr std::size_t kVisitors = 40;
+  std::vector<e2e::HttpResponse> pages(kVisitors);
+  std::vector<std::thread> visitors;
+  for (std::size_t i = 0; i < kVisitors; ++i)
+    visitors.emplace_back([&server, &pages, i] {
+      std::string raw =
+          "POST /contact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: 198.51.100." +
+          std::to_string(100 + i) + "\r\nContent-Length: 38\r\n\r\nname=Piet&email=p%40x.nl&message=Hallo";
+      auto answers = e2e::parseResponses(e2e::exchange(server->port(), raw, std::chrono::seconds(10)));
+      if (!answers.empty()) pages[i] = answers.front();
+    });
+  ASSERT_TRUE(bot.waitForRequests(kVisitors));
+  server->signal(SIGTERM);
+  auto status = server->waitForExit(std::chrono::seconds(10));
+  for (std::thread& visitor : visitors) visitor.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::size_t answered = 0;
+  for (const e2e::HttpResponse& page : pages) answered += page.body.find(kSendError) != std::string::npos;
+  EXPECT_EQ(answered, kVisitors) << server->stderrText();
+}
+
 TEST_F(ContactThroughServer, CooldownSurvivesATemplateReload) {
   EXPECT_NE(submit("198.51.100.7").body.find(kThankYou), std::string::npos);
   server_->signal(SIGHUP);

@@ -396,6 +396,49 @@ TEST(OrderlyStop, SigtermEndsWithStatusZero) {
   auto status = server->waitForExit(std::chrono::seconds(15));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << server->stderrText();
+  // The stop's first line and its last.
+  auto lines = server->logLines();
+  ASSERT_GE(lines.size(), 2u) << server->stderrText();
+  EXPECT_TRUE(isLogLine(lines[lines.size() - 2], "Server stopping")) << server->stderrText();
+  EXPECT_TRUE(isLogLine(lines.back(), "Server stopped")) << server->stderrText();
+}
+
+// A set-up that loses every message says so once at start, after the start line; the server still serves.
+TEST(StartupWarnings, NameEachSlipOnceTheServerListens) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;  // after the start line
+  };
+  const std::vector<Case> cases = {
+      {"no chat", {}, {"contact form: no chat configured, submissions are accepted and not sent"}},
+      {"token alone",
+       {{"TELEGRAM_BOT_TOKEN", "123:abc"}},
+       {"contact form: no chat configured (TELEGRAM_CHAT_ID is not set), submissions are accepted and not sent"}},
+      {"token with a newline, domain with a scheme, everyone trusted",
+       {{"TELEGRAM_BOT_TOKEN", "123:abc\n"},
+        {"TELEGRAM_CHAT_ID", "-100"},
+        {"DOMAIN", "https://example.nl/"},
+        {"TRUSTED_PROXIES", "0.0.0.0/0"}},
+       {"DOMAIN: \"https://example.nl/\" holds a scheme",
+        "TRUSTED_PROXIES: \"0.0.0.0/0\" trusts every address",
+        "contact form: TELEGRAM_BOT_TOKEN holds a character that can't go into a request address"}},
+      {"sound set-up", {{"TELEGRAM_BOT_TOKEN", "123:abc"}, {"TELEGRAM_CHAT_ID", "-100"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    copySite(dir);
+    std::string why;
+    auto server = ServerProcess::startListening(dir.path(), c.env, &why);
+    ASSERT_NE(server, nullptr) << why;
+    EXPECT_EQ(e2e::request(server->port(), "GET", "/health").status, 200);
+    auto lines = server->logLines();
+    ASSERT_EQ(lines.size(), 1 + c.lines.size()) << server->stderrText();
+    EXPECT_TRUE(isLogLine(lines[0], "Server starting on :")) << lines[0];
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_TRUE(isLogLine(lines[1 + i], c.lines[i])) << lines[1 + i];
+  }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 // the connections and the requests it got. Each connection has a thread of its own.
 class KeepAliveServer {
  public:
-  explicit KeepAliveServer(bool silent = false) : silent_(silent) {
+  // `dropSecond`: the second request on a connection is read whole and the connection closed unanswered, as a
+  // service that goes away mid-call.
+  explicit KeepAliveServer(bool silent = false, bool dropSecond = false) : silent_(silent), dropSecond_(dropSecond) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -72,6 +74,7 @@ class KeepAliveServer {
   }
   void serve(int fd) {
     std::string data;
+    int onThisConnection = 0;
     char buffer[4096];
     while (!stop_) {
       std::size_t headEnd = data.find("\r\n\r\n");
@@ -81,6 +84,7 @@ class KeepAliveServer {
         if (data.size() >= headEnd + 4 + length) {
           data.erase(0, headEnd + 4 + length);
           ++requestCount_;
+          if (dropSecond_ && ++onThisConnection == 2) return;
           if (!silent_) {
             std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
             send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -96,6 +100,7 @@ class KeepAliveServer {
   }
 
   const bool silent_;
+  const bool dropSecond_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -127,6 +132,23 @@ TEST(HttpClient, CallsOneAfterAnotherReuseOneConnection) {
   }
   EXPECT_EQ(server.requests(), 3);
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A call on a connection of its own is never sent twice: the service that closes a kept-alive connection
+// after reading a request never sees that request again.
+TEST(HttpClient, AFreshConnectionCallIsNeverResent) {
+  KeepAliveServer server(false, true);
+  HttpClient client;
+  PostOptions options = quick();
+  options.freshConnection = true;
+  for (int i = 0; i < 3; ++i) {
+    PostResult result = postAndWait(client, server.url(), options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.connections(), 3);
 }
 
 TEST(HttpClient, ARequestThatCannotStartInTimeIsRefusedAndNeverSent) {

@@ -87,6 +87,8 @@ TEST(ReadSettings, AsksTheEnvironmentForEveryVariableAndNoOther) {
                                           "SON_BIRTH_DATE",
                                           "BTW_ID",
                                           "TRUSTED_PROXIES",
+                                          "CLIENT_ADDRESS_HEADER",
+                                          "COOLDOWN_IPV6_PREFIX",
                                           "TELEGRAM_API_URL",
                                           "TELEGRAM_BOT_TOKEN",
                                           "TELEGRAM_CHAT_ID",
@@ -140,6 +142,8 @@ TEST(ReadSettings, DefaultsWhenNothingIsSet) {
   for (const char* peer : {"8.8.8.8", "172.15.0.1", "2001:db8::1", "fe00::1", "::2"})
     EXPECT_FALSE(s.contact.trustedProxies.trusts(peer)) << peer;
   EXPECT_FALSE(s.contact.cooldownStore);
+  EXPECT_EQ(s.contact.clientAddressHeader, web::ClientAddressHeader::XForwardedFor);
+  EXPECT_EQ(s.contact.cooldownIpv6Prefix, 64u);
 
   EXPECT_EQ(s.telegram.apiUrl, "https://api.telegram.org");
   EXPECT_EQ(s.telegram.botToken, "");
@@ -164,6 +168,8 @@ TEST(ReadSettings, EveryVariableFillsItsField) {
   variables["TELEGRAM_API_URL"] = "http://127.0.0.1:9000/relay";
   variables["TRUSTED_PROXIES"] = "10.0.0.1";
   variables["COOLDOWN_STORE"] = "redis://10.0.0.5:6379/1";
+  variables["CLIENT_ADDRESS_HEADER"] = "x-real-ip";
+  variables["COOLDOWN_IPV6_PREFIX"] = "56";
   variables["HSTS_MAX_AGE"] = "600";
   variables["SHUTDOWN_TIMEOUT"] = "2";
   variables["TLS_CERT_FILE"] = "/etc/site/cert.pem";
@@ -186,6 +192,8 @@ TEST(ReadSettings, EveryVariableFillsItsField) {
   EXPECT_EQ(s.contact.cooldownStore->host, "10.0.0.5");
   EXPECT_EQ(s.contact.cooldownStore->port, 6379);
   EXPECT_EQ(s.contact.cooldownStore->database, 1);
+  EXPECT_EQ(s.contact.clientAddressHeader, web::ClientAddressHeader::XRealIp);
+  EXPECT_EQ(s.contact.cooldownIpv6Prefix, 56u);
 
   EXPECT_EQ(s.service.hstsMaxAge, 600u);
   EXPECT_EQ(s.service.shutdownGrace, std::chrono::seconds(2));
@@ -358,6 +366,11 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
       {{{"COOLDOWN_STORE", " redis://10.0.0.5:6379"}},
        "COOLDOWN_STORE: \" redis://10.0.0.5:6379\" is not redis://host:port or redis://host:port/db"},
       {{{"HSTS_MAX_AGE", "1 year"}}, "HSTS_MAX_AGE: \"1 year\" is not a number of seconds"},
+      {{{"CLIENT_ADDRESS_HEADER", "forwarded"}},
+       "CLIENT_ADDRESS_HEADER: \"forwarded\" is neither x-forwarded-for nor x-real-ip"},
+      {{{"COOLDOWN_IPV6_PREFIX", "47"}}, "COOLDOWN_IPV6_PREFIX: \"47\" is not a prefix length from 48 to 128"},
+      {{{"COOLDOWN_IPV6_PREFIX", "129"}}, "COOLDOWN_IPV6_PREFIX: \"129\" is not a prefix length from 48 to 128"},
+      {{{"COOLDOWN_IPV6_PREFIX", "/64"}}, "COOLDOWN_IPV6_PREFIX: \"/64\" is not a prefix length from 48 to 128"},
       {{{"SHUTDOWN_TIMEOUT", "10s"}},
        "SHUTDOWN_TIMEOUT: \"10s\" is not a whole number of seconds from 0 to 3600"},
       {{{"ACCESS_LOG_ANONYMIZE", "yes"}}, "ACCESS_LOG_ANONYMIZE: \"yes\" is neither on nor off"},
@@ -375,6 +388,62 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
     ASSERT_FALSE(settings) << c.message;
     EXPECT_EQ(settings.error(), c.message);
   }
+}
+
+TEST(ReadSettings, Ipv6PrefixFrom48To128) {
+  for (unsigned bits : {48u, 64u, 100u, 128u})
+    EXPECT_EQ(settingsOf({{"COOLDOWN_IPV6_PREFIX", std::to_string(bits)}}).contact.cooldownIpv6Prefix, bits);
+}
+
+// A value that is well-formed but loses messages or breaks addresses is named in one line for the start's log;
+// a sound set-up gives none.
+TEST(ReadSettings, WarnsAboutPlainSlips) {
+  const Variables chat = {{"TELEGRAM_BOT_TOKEN", "123:abc"}, {"TELEGRAM_CHAT_ID", "-100"}};
+  auto with = [&chat](Variables more) {
+    Variables all = chat;
+    for (auto& [name, value] : more) all[name] = value;
+    return all;
+  };
+  struct Case {
+    std::string name;
+    Variables variables;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"sound set-up", chat, {}},
+      {"no chat at all", {}, {"contact form: no chat configured, submissions are accepted and not sent"}},
+      {"token alone",
+       {{"TELEGRAM_BOT_TOKEN", "123:abc"}},
+       {"contact form: no chat configured (TELEGRAM_CHAT_ID is not set), submissions are accepted and not sent"}},
+      {"chat id alone",
+       {{"TELEGRAM_CHAT_ID", "-100"}},
+       {"contact form: no chat configured (TELEGRAM_BOT_TOKEN is not set), submissions are accepted and not sent"}},
+      {"token with a space",
+       with({{"TELEGRAM_BOT_TOKEN", "123:abc def"}}),
+       {"contact form: TELEGRAM_BOT_TOKEN holds a character that can't go into a request address (such as a "
+        "space, \"/\", \"?\" or a line break), every submission will fail to send"}},
+      {"domain with a scheme and slash",
+       with({{"DOMAIN", "https://example.nl/"}}),
+       {"DOMAIN: \"https://example.nl/\" holds a scheme, a slash or a port; give the bare host name, such as "
+        "example.nl"}},
+      {"domain with a port",
+       with({{"DOMAIN", "example.nl:8443"}}),
+       {"DOMAIN: \"example.nl:8443\" holds a scheme, a slash or a port; give the bare host name, such as "
+        "example.nl"}},
+      {"every IPv4 address trusted",
+       with({{"TRUSTED_PROXIES", "0.0.0.0/0"}}),
+       {"TRUSTED_PROXIES: \"0.0.0.0/0\" trusts every address, so any visitor can name its own address and "
+        "escape the contact form's cooldown"}},
+      {"every IPv6 address trusted",
+       with({{"TRUSTED_PROXIES", "127.0.0.1,::/0"}}),
+       {"TRUSTED_PROXIES: \"127.0.0.1,::/0\" trusts every address, so any visitor can name its own address and "
+        "escape the contact form's cooldown"}},
+      {"a list of nothing",
+       with({{"TRUSTED_PROXIES", ","}}),
+       {"TRUSTED_PROXIES: \",\" holds no address, so no proxy is trusted; write none if that is meant"}},
+      {"none is meant", with({{"TRUSTED_PROXIES", "none"}}), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settingsOf(c.variables).warnings, c.warnings) << c.name;
 }
 
 }  // namespace

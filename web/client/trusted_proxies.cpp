@@ -18,6 +18,12 @@ bool TrustedProxies::trusts(const base::IpAddress& address) const noexcept {
   return false;
 }
 
+bool TrustedProxies::trustsAnyAddress() const noexcept {
+  for (const base::IpRange& range : ranges_)
+    if (range.prefix == 0) return true;
+  return false;
+}
+
 std::expected<TrustedProxies, std::string> parseTrustedProxies(std::string_view list) {
   if (base::ascii::trimOws(list) == "none") return TrustedProxies();
   std::vector<base::IpRange> ranges;

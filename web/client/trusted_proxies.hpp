@@ -25,6 +25,11 @@ class TrustedProxies {
   bool trusts(std::string_view host) const;
   // Whether `address` lies in one of the ranges. Thread-safe.
   bool trusts(const base::IpAddress& address) const noexcept;
+  // Whether no peer is trusted.
+  bool empty() const noexcept { return ranges_.empty(); }
+  // Whether a range holds every address of a family (0.0.0.0/0 or ::/0): any peer of it could name itself
+  // whatever client it likes.
+  bool trustsAnyAddress() const noexcept;
 
  private:
   std::vector<base::IpRange> ranges_;

@@ -173,7 +173,8 @@ std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text,
 }
 
 Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
-                                                       std::span<const std::string_view> wanted) {
+                                                       std::span<const std::string_view> wanted,
+                                                       std::size_t maxBodyBytes) {
   FormValues values(wanted);
 
   const auto contentType = request.headers.get("Content-Type");
@@ -181,7 +182,7 @@ Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
     auto media = parseMediaType(*contentType);
     if (!media) co_return std::unexpected(media.error());
     if (media->essence == "application/x-www-form-urlencoded") {
-      auto body = co_await request.readBody(kMaxFormBodyBytes);
+      auto body = co_await request.readBody(maxBodyBytes);
       if (!body) co_return std::unexpected(body.error());
       auto added = values.addUrlEncoded(*body);
       if (!added) co_return std::unexpected(added.error());

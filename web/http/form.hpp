@@ -66,8 +66,10 @@ std::expected<FormValues, std::string> parseUrlEncoded(std::string_view text,
 // value comes first. Any other body, multipart included, and a request without a Content-Type (or with an
 // empty one) give no body values and are not read.
 // Fails for a malformed Content-Type, a body that can't be read to its end or is longer than
-// kMaxFormBodyBytes, or a malformed body or query. `request` and the names in `wanted` must outlive the task.
+// `maxBodyBytes` (kMaxFormBodyBytes unless a form knows its own bound), or a malformed body or query.
+// `request` and the names in `wanted` must outlive the task.
 Task<std::expected<FormValues, std::string>> parseForm(const Request& request,
-                                                       std::span<const std::string_view> wanted);
+                                                       std::span<const std::string_view> wanted,
+                                                       std::size_t maxBodyBytes = kMaxFormBodyBytes);
 
 }  // namespace web

@@ -61,37 +61,63 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99"}, {"X-Forwarded-For", "203.0.113.5, 10.0.0.9"}},
        "203.0.113.5"},
-      // nginx overwriting (X-Forwarded-For $remote_addr) and X-Real-IP.
+      // nginx overwriting (X-Forwarded-For $remote_addr).
       {"overwriting proxy", "[::1]:5000", {{"X-Forwarded-For", "2001:db8::7"}}, "2001:db8::7"},
-      {"X-Real-IP alone", "192.168.1.2:5000", {{"X-Real-IP", " 203.0.113.9 "}}, "203.0.113.9"},
+      // X-Real-IP is not read while X-Forwarded-For names the client: a proxy that sets one header passes
+      // the other on as the visitor wrote it.
+      {"X-Real-IP alone is not read", "192.168.1.2:5000", {{"X-Real-IP", "203.0.113.9"}}, "192.168.1.2"},
       {"forwarded wins over X-Real-IP",
        "127.0.0.1:5000",
        {{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.5"}},
        "203.0.113.5"},
-      {"header names in any case", "127.0.0.1:5000", {{"x-real-ip", "203.0.113.9"}}, "203.0.113.9"},
-      {"unique local IPv6 peer is trusted", "[fd12::1]:5000", {{"X-Real-IP", "203.0.113.9"}}, "203.0.113.9"},
+      {"header names in any case", "127.0.0.1:5000", {{"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
+      {"unique local IPv6 peer is trusted", "[fd12::1]:5000", {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
       {"IPv4-mapped trusted peer", "[::ffff:10.0.0.1]:5000", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
 
-      // Elements that are not addresses are skipped; when nothing usable is left, the peer.
-      {"garbage on the right is skipped",
+      // The proxy's own element written with a port counts as its address.
+      {"IPv4 with a port", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5:4711"}}, "203.0.113.5"},
+      {"IPv6 in brackets with a port",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99, [2001:db8::5]:4711"}},
+       "2001:db8::5"},
+      {"trusted hop with a port is skipped",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.5, 10.0.0.9:443"}},
+       "203.0.113.5"},
+      // An element a trusted proxy wrote that is no address ends the walk at the nearest trusted hop: what
+      // lies further left came from the visitor.
+      {"unknown on the right keys on the peer",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99, unknown"}},
+       "127.0.0.1"},
+      {"obfuscated name keys on the peer", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99, _hidden"}}, "127.0.0.1"},
+      {"unknown behind a trusted hop keys on that hop",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99, unknown, 10.0.0.9"}},
+       "10.0.0.9"},
+      {"garbage on the right ends the walk",
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "203.0.113.5, unknown, , 999.1.1.1"}},
-       "203.0.113.5"},
-      {"only garbage falls to X-Real-IP",
-       "127.0.0.1:5000",
-       {{"X-Forwarded-For", "unknown, _hidden"}, {"X-Real-IP", "203.0.113.9"}},
-       "203.0.113.9"},
+       "127.0.0.1"},
+      {"empty element ends the walk", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99,"}}, "127.0.0.1"},
       {"only a comma", "127.0.0.1:5000", {{"X-Forwarded-For", ","}}, "127.0.0.1"},
       {"empty line", "127.0.0.1:5000", {{"X-Forwarded-For", ""}}, "127.0.0.1"},
-      {"X-Real-IP that is no address", "127.0.0.1:5000", {{"X-Real-IP", "a, b"}}, "127.0.0.1"},
-      {"address with a port is no address", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5:80"}}, "127.0.0.1"},
-      {"long garbage key", "127.0.0.1:5000", {{"X-Forwarded-For", std::string(100'000, 'a')}}, "127.0.0.1"},
-      {"Unicode white space around an address",
+      {"a port that is not a number", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5:x"}}, "127.0.0.1"},
+      {"brackets with something else after them",
        "127.0.0.1:5000",
-       {{"X-Forwarded-For",
-         "\xC2\xA0"
-         "203.0.113.5"}},
+       {{"X-Forwarded-For", "198.51.100.99, [2001:db8::5]x"}},
        "127.0.0.1"},
+      {"long garbage key", "127.0.0.1:5000", {{"X-Forwarded-For", std::string(100'000, 'a')}}, "127.0.0.1"},
+      // Each element is trimmed of white space, Unicode's included, before it is parsed.
+      {"no-break space after an address",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99, 203.0.113.9\xC2\xA0"}},
+       "203.0.113.9"},
+      {"ideographic space before an address",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "\xE3\x80\x80"
+                            "203.0.113.5"}},
+       "203.0.113.5"},
 
       // An address in brackets or with a zone, as proxies write IPv6 (its canonical forms: tests/base).
       {"IPv6 in brackets", "127.0.0.1:1", {{"X-Forwarded-For", "[2001:db8::1]"}}, "2001:db8::1"},
@@ -114,6 +140,78 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
       EXPECT_LE(key.size(), base::kMaxIpAddressText) << c.name;
     }
   }
+}
+
+// With CLIENT_ADDRESS_HEADER=x-real-ip only X-Real-IP names the client: what the visitor wrote into
+// X-Forwarded-For, which a proxy setting X-Real-IP passes on, counts for nothing.
+TEST(GetClientIP, XRealIpModeReadsOnlyThatHeader) {
+  const std::vector<ClientIpCase> cases = {
+      {"X-Real-IP from a trusted peer", "127.0.0.1:5000", {{"X-Real-IP", "203.0.113.9"}}, "203.0.113.9"},
+      {"forged X-Forwarded-For is not read",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99"}, {"X-Real-IP", "203.0.113.9"}},
+       "203.0.113.9"},
+      {"X-Forwarded-For alone is not read", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99"}}, "127.0.0.1"},
+      {"untrusted peer", "203.0.113.50:5000", {{"X-Real-IP", "198.51.100.2"}}, "203.0.113.50"},
+      {"trimmed of Unicode white space",
+       "127.0.0.1:5000",
+       {{"X-Real-IP", "198.51.100.20\xC2\xA0"}},
+       "198.51.100.20"},
+      {"with a port", "127.0.0.1:5000", {{"X-Real-IP", "[2001:db8::1]:80"}}, "2001:db8::1"},
+      {"no address", "127.0.0.1:5000", {{"X-Real-IP", "a, b"}}, "127.0.0.1"},
+      {"the first line counts",
+       "127.0.0.1:5000",
+       {{"X-Real-IP", "203.0.113.9"}, {"X-Real-IP", "198.51.100.2"}},
+       "203.0.113.9"},
+  };
+  TrustedProxies trusted = defaultProxies();
+  for (const ClientIpCase& c : cases) {
+    web::Request request;
+    request.remoteAddr = c.remoteAddr;
+    for (const auto& [name, value] : c.headers) request.headers.add(name, value);
+    EXPECT_EQ(getClientIP(request, trusted, ClientAddressHeader::XRealIp), c.expected) << c.name;
+  }
+}
+
+TEST(ClientAddressHeader, TakesTheTwoHeaderNamesInAnyCase) {
+  EXPECT_EQ(parseClientAddressHeader("x-forwarded-for"), ClientAddressHeader::XForwardedFor);
+  EXPECT_EQ(parseClientAddressHeader("X-Real-IP"), ClientAddressHeader::XRealIp);
+  for (std::string_view bad : {"forwarded", "x-real-ip ", "X-Forwarded"}) {
+    auto parsed = parseClientAddressHeader(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_NE(parsed.error().find(std::string(bad)), std::string::npos);
+  }
+}
+
+// Every host of one IPv6 network shares a key, so a /64 can't pose as countless clients.
+TEST(NetworkKey, CutsIpv6AddressesToTheirPrefix) {
+  struct Case {
+    std::string address;
+    unsigned prefix;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", 64, "2001:db8:1:2::"},
+      {"2001:db8:1:2:ffff::", 48, "2001:db8:1::"},
+      {"2001:db8:1:2:3:4:5:6", 56, "2001:db8:1::"},
+      {"2001:db8:1:2ff:3:4:5:6", 56, "2001:db8:1:200::"},
+      {"2001:db8:1:2:3:4:5:6", 127, "2001:db8:1:2:3:4:5:6"},
+      {"2001:db8:1:2:3:4:5:7", 127, "2001:db8:1:2:3:4:5:6"},
+      {"2001:db8:1:2:3:4:5:7", 128, "2001:db8:1:2:3:4:5:7"},
+      {"203.0.113.5", 64, "203.0.113.5"},  // IPv4 stays per address
+      {"somewhere", 64, "somewhere"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(networkKey(c.address, c.prefix), c.expected) << c.address << "/" << c.prefix;
+}
+
+TEST(TrustedProxies, TellsAListThatTrustsEveryAddressOrNone) {
+  EXPECT_TRUE(parseTrustedProxies("10.0.0.1, 0.0.0.0/0")->trustsAnyAddress());
+  EXPECT_TRUE(parseTrustedProxies("::/0")->trustsAnyAddress());
+  EXPECT_FALSE(parseTrustedProxies(kDefaultTrustedProxies)->trustsAnyAddress());
+  EXPECT_TRUE(parseTrustedProxies(",")->empty());
+  EXPECT_FALSE(parseTrustedProxies("10.0.0.1")->empty());
 }
 
 TEST(GetClientIP, TrustsNoPeerWhenTheListIsEmpty) {
