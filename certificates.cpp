@@ -43,12 +43,19 @@ SiteCertificates::Stamps SiteCertificates::stampsOf(const TlsSettings& settings)
   return {stampOf(settings.certificateFile), stampOf(settings.keyFile)};
 }
 
+namespace {
+
+// HTTP/2 first where the client speaks it (every browser does over HTTPS), else HTTP/1.1.
+web::TlsOptions siteProtocols() { return web::TlsOptions{{"h2", "http/1.1"}}; }
+
+}  // namespace
+
 std::expected<std::unique_ptr<SiteCertificates>, std::string> SiteCertificates::load(
     const TlsSettings& settings) {
   // Stamped before reading, so that a change while the files are read is seen at the next look.
   Stamps stamps = stampsOf(settings);
   auto ticketKeys = std::make_shared<web::TlsTicketKeys>();
-  auto context = web::TlsContext::load(settings.certificateFile, settings.keyFile, ticketKeys);
+  auto context = web::TlsContext::load(settings.certificateFile, settings.keyFile, ticketKeys, siteProtocols());
   if (!context) return std::unexpected(certificateErrorMessage(context.error()));
   auto holder = std::make_shared<web::TlsContextHolder>(std::move(*context));
   return std::unique_ptr<SiteCertificates>(
@@ -69,7 +76,8 @@ bool SiteCertificates::reloadIfChanged() {
 
 bool SiteCertificates::reloadLocked(Stamps stamps) {
   loaded_ = stamps;
-  auto context = web::TlsContext::load(settings_.certificateFile, settings_.keyFile, ticketKeys_);
+  auto context =
+      web::TlsContext::load(settings_.certificateFile, settings_.keyFile, ticketKeys_, siteProtocols());
   if (!context) {
     base::log(base::LogLevel::Error,
               "Failed to load certificate: " + certificateErrorMessage(context.error()));

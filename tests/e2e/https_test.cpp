@@ -201,9 +201,13 @@ TEST_F(HttpsSite, EveryRouteAnswersOverTlsAsOverPlainHttp) {
 // Standard clients: curl, and Python's ssl, trusting the test CA and checking the name.
 TEST_F(HttpsSite, CurlAndPythonTalkToIt) {
   const std::string url = "https://localhost:" + std::to_string(httpsPort()) + "/health";
+  // HTTP/2 by ALPN where the client offers it, HTTP/1.1 where it asks for that alone.
   EXPECT_EQ(
       run("curl -sS --cacert '" + ca().string() + "' -o /dev/null -w '%{http_code} %{http_version}' " + url),
-      "200 1.1");
+      "200 2");
+  EXPECT_EQ(run("curl -sS --http1.1 --cacert '" + ca().string() +
+                "' -o /dev/null -w '%{http_code} %{http_version}' " + url),
+            "200 1.1");
   const std::string python =
       "/usr/bin/python3 -c \"import ssl, sys, urllib.request; "
       "c = ssl.create_default_context(cafile=sys.argv[1]); "
