@@ -55,7 +55,8 @@ std::expected<std::unique_ptr<SiteCertificates>, std::string> SiteCertificates::
   // Stamped before reading, so that a change while the files are read is seen at the next look.
   Stamps stamps = stampsOf(settings);
   auto ticketKeys = std::make_shared<web::TlsTicketKeys>();
-  auto context = web::TlsContext::load(settings.certificateFile, settings.keyFile, ticketKeys, siteProtocols());
+  auto context =
+      web::TlsContext::load(settings.certificateFile, settings.keyFile, ticketKeys, siteProtocols());
   if (!context) return std::unexpected(certificateErrorMessage(context.error()));
   auto holder = std::make_shared<web::TlsContextHolder>(std::move(*context));
   return std::unique_ptr<SiteCertificates>(

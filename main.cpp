@@ -22,12 +22,12 @@
 
 #include "base/logger.hpp"
 #include "certificates.hpp"
+#include "contact/limits.hpp"
 #include "observe/access_log.hpp"
 #include "observe/observers.hpp"
 #include "observe/owner_alerts.hpp"
 #include "observe/request_metrics.hpp"
 #include "observe/site_metrics.hpp"
-#include "contact/limits.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "systemd.hpp"
@@ -159,8 +159,9 @@ int main() {
   options.stopOnSignals = false;
   // Chat calls still running are cut off kStopAnswerMargin before the grace time ends, so that their
   // visitors get the send-error page; a shorter grace (SHUTDOWN_TIMEOUT=0) would leave them no time for it.
-  options.limits.stopGrace = std::max(settings->service.shutdownGrace,
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(contact::kStopAnswerMargin));
+  options.limits.stopGrace =
+      std::max(settings->service.shutdownGrace,
+               std::chrono::duration_cast<std::chrono::milliseconds>(contact::kStopAnswerMargin));
   // Behind a proxy every visitor shares the proxy's address, so the proxies trusted to name the client are
   // not held to one address's share of connections and body memory.
   options.peerLimits.unlimited = [proxies = settings->contact.trustedProxies](std::string_view address) {

@@ -6,8 +6,8 @@
 
 #include "base/ascii.hpp"
 #include "net/http_url.hpp"
-#include "web/server/listen_address.hpp"
 #include "web/client/trusted_proxies.hpp"
+#include "web/server/listen_address.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/task.hpp"
 #include "base/loop_resumer.hpp"
+#include "base/task.hpp"
 
 namespace base {
 

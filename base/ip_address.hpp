@@ -2,9 +2,9 @@
 // IP addresses and CIDR ranges, for deciding which peers are trusted proxies and which hosts bypass a proxy.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <cstddef>
 #include <string>
 #include <string_view>
 

@@ -40,10 +40,10 @@ int main() {
       if (table.reserve(key)) table.recordSuccess(key);
     }
     long full = residentKiB();
-    std::printf("keys offered: %u, entries kept: %zu (capacity %zu), key length %zu bytes\n", kKeys, table.size(),
-                contact::kSubmissionTableCapacity, longestKey(0).size());
-    std::printf("resident set: %ld KiB before, %ld KiB full: %ld KiB for the table, %.0f bytes per entry\n", before,
-                full, full - before, (full - before) * 1024.0 / static_cast<double>(table.size()));
+    std::printf("keys offered: %u, entries kept: %zu (capacity %zu), key length %zu bytes\n", kKeys,
+                table.size(), contact::kSubmissionTableCapacity, longestKey(0).size());
+    std::printf("resident set: %ld KiB before, %ld KiB full: %ld KiB for the table, %.0f bytes per entry\n",
+                before, full, full - before, (full - before) * 1024.0 / static_cast<double>(table.size()));
   }
   return 0;
 }

@@ -1,10 +1,10 @@
 #include "contact/contact.hpp"
 
-#include "contact/contact_counts.hpp"
 #include <array>
 #include <expected>
 #include <functional>
 #include <utility>
+#include "contact/contact_counts.hpp"
 
 #include "base/await_callback.hpp"
 #include "base/logger.hpp"
@@ -17,8 +17,8 @@
 namespace contact {
 namespace {
 
-constexpr std::array<std::string_view, 7> kFormFields = {"name",    "email",   "phone",        "computer",
-                                                        "service", "message", kHoneypotField};
+constexpr std::array<std::string_view, 7> kFormFields = {"name",    "email",   "phone",       "computer",
+                                                         "service", "message", kHoneypotField};
 
 std::string trimmedField(const web::FormValues& values, std::string_view name) {
   return std::string(base::trimSpace(values.first(name)));
@@ -85,9 +85,9 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
     contactCounts().submitted(Outcome::CrossSite);
     co_return web::Response::text(403, kCrossSiteText);
   }
-  std::string key = web::networkKey(
-      web::getClientIP(request, settings_.trustedProxies, settings_.clientAddressHeader),
-      settings_.cooldownIpv6Prefix);
+  std::string key =
+      web::networkKey(web::getClientIP(request, settings_.trustedProxies, settings_.clientAddressHeader),
+                      settings_.cooldownIpv6Prefix);
   // During a cooldown, or while another submission of this client is on its way, nothing of the request is
   // read, so even a malformed submission gets this answer.
   if (!table_.reserve(key)) co_return answer(data, kCooldownText, Outcome::Cooldown);

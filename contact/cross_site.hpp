@@ -9,7 +9,8 @@
 namespace contact {
 
 // The short plain text of the refusal (status 403).
-inline constexpr std::string_view kCrossSiteText = "Dit formulier kan alleen vanaf deze site worden verstuurd.";
+inline constexpr std::string_view kCrossSiteText =
+    "Dit formulier kan alleen vanaf deze site worden verstuurd.";
 
 // True when `request` says it comes from elsewhere: Sec-Fetch-Site "cross-site" or "same-site" (another
 // subdomain is another site's page too); or, without that header, an Origin that names another host than

@@ -24,7 +24,8 @@ std::size_t formCharacters(std::string_view value) noexcept {
       continue;
     }
     std::size_t end = at + 1;
-    for (std::size_t length = announced(value[at]); end < value.size() && end < at + length && continues(value[end]);)
+    for (std::size_t length = announced(value[at]);
+         end < value.size() && end < at + length && continues(value[end]);)
       ++end;
     at = end;
   }

@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kStopAnswerMargin = std::chrono::mill
 inline constexpr std::chrono::milliseconds kCooldownStoreConnectTimeout = std::chrono::milliseconds(300);
 inline constexpr std::chrono::milliseconds kCooldownStoreCommandTimeout = std::chrono::milliseconds(200);
 
-// While the store can't be reached, how long until the next try (requests in between use the in-process table).
+// While the store can't be reached, how long until the next try (requests in between use the in-process
+// table).
 inline constexpr std::chrono::milliseconds kCooldownStoreRetryInterval = std::chrono::seconds(1);
 
 }  // namespace contact

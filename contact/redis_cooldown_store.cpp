@@ -19,7 +19,8 @@ constexpr std::string_view kReleaseScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
 timeval timevalOf(std::chrono::milliseconds duration) {
-  return {static_cast<time_t>(duration.count() / 1000), static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+  return {static_cast<time_t>(duration.count() / 1000),
+          static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
 }
 
 std::string millisText(std::chrono::steady_clock::duration duration) {
@@ -28,7 +29,8 @@ std::string millisText(std::chrono::steady_clock::duration duration) {
 
 bool parseNumber(std::string_view text, int& value, int most) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() && value >= 0 && value <= most;
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() && value >= 0 &&
+         value <= most;
 }
 
 struct ReplyDeleter {
@@ -39,7 +41,8 @@ struct ReplyDeleter {
 
 std::expected<RedisAddress, std::string> parseRedisAddress(std::string_view text) {
   auto bad = [&] {
-    return std::unexpected(std::string(1, '"').append(text).append("\" is not redis://host:port or redis://host:port/db"));
+    return std::unexpected(
+        std::string(1, '"').append(text).append("\" is not redis://host:port or redis://host:port/db"));
   };
   constexpr std::string_view kScheme = "redis://";
   if (!text.starts_with(kScheme)) return bad();
@@ -71,15 +74,17 @@ struct RedisCooldownStore::Connection {
 
 RedisCooldownStore::RedisCooldownStore(RedisAddress address, CooldownStore& fallback, RedisTimeouts timeouts)
     : address_(std::move(address)),
-      name_("redis://" + (address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host) +
-            ":" + std::to_string(address_.port) + "/" + std::to_string(address_.database)),
+      name_("redis://" +
+            (address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host) + ":" +
+            std::to_string(address_.port) + "/" + std::to_string(address_.database)),
       fallback_(fallback),
       timeouts_(timeouts) {}
 
 RedisCooldownStore::~RedisCooldownStore() = default;
 
 bool RedisCooldownStore::mayTry() const noexcept {
-  return !fallingBack_.load() || std::chrono::steady_clock::now().time_since_epoch().count() >= nextTry_.load();
+  return !fallingBack_.load() ||
+         std::chrono::steady_clock::now().time_since_epoch().count() >= nextTry_.load();
 }
 
 void RedisCooldownStore::noteFailure(const std::string& error) const {
@@ -111,7 +116,8 @@ redisContext* RedisCooldownStore::connectionForThisThread(std::string& error, bo
     redisFree(connection->context);
     connection->context = nullptr;
   }
-  redisContext* context = redisConnectWithTimeout(address_.host.c_str(), address_.port, timevalOf(timeouts_.connect));
+  redisContext* context =
+      redisConnectWithTimeout(address_.host.c_str(), address_.port, timevalOf(timeouts_.connect));
   if (context == nullptr || context->err != 0) {
     error = context ? context->errstr : "out of memory";
     if (context) redisFree(context);
@@ -151,7 +157,8 @@ RedisCooldownStore::Reply RedisCooldownStore::run(Verb verb, std::string_view ke
       return Reply::yes;  // the status "OK"
     }
     if (!reply && context->err == 0) context->err = REDIS_ERR_IO;  // connect afresh next time
-    // A connection kept from earlier may have been closed by a store that restarted: one new try on a new one.
+    // A connection kept from earlier may have been closed by a store that restarted: one new try on a new
+    // one.
     if (!reply && !fresh && attempt == 0) continue;
     noteFailure(reply ? std::string(reply->str, reply->len) : std::string(context->errstr));
     return Reply::failed;
@@ -162,8 +169,9 @@ redisReply* RedisCooldownStore::issue(redisContext* context, Verb verb, const st
   switch (verb) {
     case Verb::reserve: {
       std::string ttl = millisText(kReservationLimit);
-      return static_cast<redisReply*>(redisCommand(context, "SET %b %b NX PX %s", fullKey.data(), fullKey.size(),
-                                                   kPending.data(), kPending.size(), ttl.c_str()));
+      return static_cast<redisReply*>(redisCommand(context, "SET %b %b NX PX %s", fullKey.data(),
+                                                   fullKey.size(), kPending.data(), kPending.size(),
+                                                   ttl.c_str()));
     }
     case Verb::recordSuccess: {
       std::string ttl = millisText(submissionCooldown);

@@ -1,6 +1,6 @@
 #pragma once
-// The submission cooldown kept in Redis (or Valkey), so that several instances share one cooldown and a restart
-// keeps it; the in-process table stands in while the store can't be reached.
+// The submission cooldown kept in Redis (or Valkey), so that several instances share one cooldown and a
+// restart keeps it; the in-process table stands in while the store can't be reached.
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +73,8 @@ class RedisCooldownStore final : public CooldownStore {
   CooldownStore& fallback_;
   const RedisTimeouts timeouts_;
   mutable std::mutex connectionsMutex_;
-  mutable std::unordered_map<std::thread::id, std::unique_ptr<Connection>> connections_;  // by connectionsMutex_
+  mutable std::unordered_map<std::thread::id, std::unique_ptr<Connection>>
+      connections_;  // by connectionsMutex_
   mutable std::atomic<bool> fallingBack_{false};
   mutable std::atomic<std::chrono::steady_clock::rep> nextTry_{0};  // while falling back
 };

@@ -31,7 +31,8 @@ bool SubmissionTable::reserve(std::string_view key) {
   key = bounded(key);
   std::lock_guard lock(mu_);
   std::chrono::steady_clock::time_point when = now();
-  if (auto found = lastSubmissionTime_.find(key); found != lastSubmissionTime_.end() && blocks(*found->second, when))
+  if (auto found = lastSubmissionTime_.find(key);
+      found != lastSubmissionTime_.end() && blocks(*found->second, when))
     return false;
   store(key, true, when);
   return true;

@@ -79,7 +79,8 @@ std::string formatContactMessage(const ContactForm& submission) {
 
 std::vector<std::string> splitMessage(std::string_view text, std::size_t limit) {
   std::vector<std::string> parts;
-  limit = std::max<std::size_t>(limit, 2);  // room for the widest unit: a character outside the BMP, an escape
+  limit =
+      std::max<std::size_t>(limit, 2);  // room for the widest unit: a character outside the BMP, an escape
   while (!text.empty()) {
     // Walk units (an escape pair, or one character) until the next one would pass the limit.
     std::size_t at = 0, units = 0, lastLineBreak = 0, lastSpace = 0;
@@ -145,12 +146,16 @@ struct TelegramNotifier::Call {
 };
 
 TelegramNotifier::TelegramNotifier(TelegramSettings settings, TelegramOptions options)
-    : settings_(std::move(settings)), options_(std::move(options)), client_(options_.client, options_.curlLibrary) {
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
+      client_(options_.client, options_.curlLibrary) {
   if (std::optional<net::HttpUrl> api = net::parseHttpUrl(settings_.apiUrl))
     proxy_ = net::proxyFor(*api, settings_.proxies);
 }
 
-TelegramNotifier::~TelegramNotifier() { client_.cutOffAt(std::chrono::steady_clock::now(), std::string(kServerStopping)); }
+TelegramNotifier::~TelegramNotifier() {
+  client_.cutOffAt(std::chrono::steady_clock::now(), std::string(kServerStopping));
+}
 
 void TelegramNotifier::stopBy(std::chrono::steady_clock::time_point deadline) {
   client_.cutOffAt(deadline, std::string(kServerStopping));
@@ -171,7 +176,8 @@ void TelegramNotifier::sendToTelegram(const ContactForm& submission, Done done) 
   // Every end of the call goes through `done` while the call is alive: it counts the call for metrics.
   const Call* self = call.get();
   call->done = [done = std::move(done), started, self](SendResult result) {
-    contactCounts().chatCall(result.has_value(), std::chrono::steady_clock::now() - started, self->parts.size());
+    contactCounts().chatCall(result.has_value(), std::chrono::steady_clock::now() - started,
+                             self->parts.size());
     done(std::move(result));
   };
   if (!isAddressSafeToken(settings_.botToken)) {
@@ -184,8 +190,8 @@ void TelegramNotifier::sendToTelegram(const ContactForm& submission, Done done) 
   }
   call->parts = splitMessage(base::cleanUtf8(formatContactMessage(submission)));
   if (call->parts.size() > kTelegramMaxParts) {
-    call->done(sendFailed("the message is too long: " + std::to_string(call->parts.size()) + " parts, at most " +
-                          std::to_string(kTelegramMaxParts)));
+    call->done(sendFailed("the message is too long: " + std::to_string(call->parts.size()) +
+                          " parts, at most " + std::to_string(kTelegramMaxParts)));
     return;
   }
   sendPart(std::move(call));

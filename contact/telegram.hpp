@@ -97,10 +97,10 @@ class TelegramNotifier final : public Notifier {
   // order, each sent once the one before it was accepted. `done` gets success once every part had status
   // 200 exactly; "Telegram API error: <body>, Status Code: <status>" for the first part with any other
   // status; "failed to send HTTP request: <reason>" when a request can't be formed or sent, no answer
-  // arrives in time or none can start within the start wait; kServerStopping when a stop cut it off. The token
-  // never appears in an error. `done` is called exactly once, on the notifier's own thread, never from within
-  // this call, unless the request can't be formed at all (a token an address can't carry, a message of too
-  // many parts): then at once. Thread-safe.
+  // arrives in time or none can start within the start wait; kServerStopping when a stop cut it off. The
+  // token never appears in an error. `done` is called exactly once, on the notifier's own thread, never from
+  // within this call, unless the request can't be formed at all (a token an address can't carry, a message of
+  // too many parts): then at once. Thread-safe.
   void sendToTelegram(const ContactForm& form, Done done);
 
   // sendToTelegram when the notifier is configured, with a failure logged as "Error sending message to

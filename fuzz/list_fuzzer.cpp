@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t end = input.find('\n', start);
-    lines.push_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    lines.push_back(
+        input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

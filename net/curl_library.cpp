@@ -48,8 +48,8 @@ Loaded load(const std::string& name) {
     return fail(name + " has no " + missing);
   const curl_version_info_data* version = versionInfo(CURLVERSION_NOW);
   if (version == nullptr || version->version_num < kCurlOldestVersion)
-    return fail(name + " is version " + (version && version->version ? version->version : "unknown") +
-                           "; " + versionText(kCurlOldestVersion) + " or later is needed");
+    return fail(name + " is version " + (version && version->version ? version->version : "unknown") + "; " +
+                versionText(kCurlOldestVersion) + " or later is needed");
 
   CurlApi api{};
   bool complete = take(library, "curl_easy_init", api.easyInit, missing) &&

@@ -1,7 +1,8 @@
 #pragma once
 // libcurl, loaded when the first outgoing call needs it rather than linked: it and the TLS, Kerberos, LDAP
 // and SSH libraries it pulls in are over half of an idle server's resident memory, and a server may run for
-// days before its first message. The header still gives the types and constants; the functions come from this table.
+// days before its first message. The header still gives the types and constants; the functions come from this
+// table.
 
 #include <curl/curl.h>
 
@@ -38,11 +39,11 @@ struct CurlApi {
   decltype(&curl_share_setopt) shareSetopt;
 };
 
-// Loads `library` (a name for dlopen, normally kCurlLibrary of http_client.hpp), checks that it is at least kCurlOldestVersion, takes every function of
-// CurlApi from it and runs its global set-up. Each name is loaded once per process and never unloaded; later
-// calls give the same table, or the same message: what could not be opened, the missing function, the version
-// found, or the failed set-up. Loading takes milliseconds, so it belongs on the client's own thread, never on
-// an event loop. Thread-safe.
+// Loads `library` (a name for dlopen, normally kCurlLibrary of http_client.hpp), checks that it is at least
+// kCurlOldestVersion, takes every function of CurlApi from it and runs its global set-up. Each name is loaded
+// once per process and never unloaded; later calls give the same table, or the same message: what could not
+// be opened, the missing function, the version found, or the failed set-up. Loading takes milliseconds, so it
+// belongs on the client's own thread, never on an event loop. Thread-safe.
 std::expected<const CurlApi*, std::string> loadCurl(std::string_view library);
 
 }  // namespace net

@@ -151,7 +151,8 @@ HttpClient::~HttpClient() {
 void HttpClient::post(std::string url, std::string body, PostOptions options, PostDone done) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  s.inbox.push_back(Request{std::move(url), std::move(body), std::move(options), std::move(done), Clock::now()});
+  s.inbox.push_back(
+      Request{std::move(url), std::move(body), std::move(options), std::move(done), Clock::now()});
   s.wakeLocked();
 }
 
@@ -175,7 +176,8 @@ std::expected<void, std::string> HttpClient::State::setUp() {
   curl = *loaded;
   multi = curl->multiInit();
   share = curl->shareInit();
-  if (multi == nullptr || share == nullptr) return std::unexpected("could not create the HTTP client's handles");
+  if (multi == nullptr || share == nullptr)
+    return std::unexpected("could not create the HTTP client's handles");
   long most = static_cast<long>(std::max<std::size_t>(limits.maxTransfers, 1));
   curl->multiSetopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
   curl->multiSetopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
@@ -346,7 +348,8 @@ void HttpClient::State::collectFinished() {
     Transfer* transfer = nullptr;
     curl->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
     CURLcode code = message->data.result;
-    auto found = std::find_if(running.begin(), running.end(), [&](const Transfer& t) { return &t == transfer; });
+    auto found =
+        std::find_if(running.begin(), running.end(), [&](const Transfer& t) { return &t == transfer; });
     if (found == running.end()) continue;
     if (transfer->accepted || code == CURLE_OK) {
       long status = transfer->accepted ? 200 : statusOf(*transfer);

@@ -61,10 +61,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` to `url`: the final status and, unless it is 200, the body (its first 16 KiB). A 200 is
-  // reported as soon as its head is in (the rest of a short body is read afterwards only to reuse the connection).
-  // Redirects are not followed; only http and https are spoken. `done` is called exactly once, on the
-  // client's thread, never from within post(). When the library can't be loaded or set up, every request
-  // fails with the reason. Thread-safe.
+  // reported as soon as its head is in (the rest of a short body is read afterwards only to reuse the
+  // connection). Redirects are not followed; only http and https are spoken. `done` is called exactly once,
+  // on the client's thread, never from within post(). When the library can't be loaded or set up, every
+  // request fails with the reason. Thread-safe.
   void post(std::string url, std::string body, PostOptions options, PostDone done);
 
   // From `deadline` on, every request still waiting or running ends as cut off with `reason`, and so does

@@ -27,7 +27,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class Pages {
  public:
-  // Keeps a copy of `config`. `templates` must not be null. An empty `now` reads the system clock. `site` gives each page's address and navigation.
+  // Keeps a copy of `config`. `templates` must not be null. An empty `now` reads the system clock. `site`
+  // gives each page's address and navigation.
   Pages(const Config& config, std::shared_ptr<const tmpl::TemplateSet> templates, Clock now = {},
         SiteOutline site = {});
 

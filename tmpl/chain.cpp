@@ -87,8 +87,9 @@ std::expected<std::vector<Escaper>, std::string> urlChain(UrlPart part, Escaper 
       // After a literal host ("https://example.com{{.Path}}"): the value begins the path, query or fragment.
       return std::vector<Escaper>{Escaper::UrlAfterHost, partEscaper};
     case UrlPart::UnsafeScheme:
-      return std::unexpected(std::string(actionText) +
-                             " appears in a URL whose scheme is not http, https or one that only names an address");
+      return std::unexpected(
+          std::string(actionText) +
+          " appears in a URL whose scheme is not http, https or one that only names an address");
     case UrlPart::Unknown:
       break;
   }
@@ -163,12 +164,12 @@ std::expected<std::vector<Escaper>, std::string> chainFor(const Context& c, std:
     case State::CSSSqURL:
     case State::CSSURL:
       // Percent-encoded rather than CSS-escaped: a preload scanner reads the URL without undoing CSS escapes
-      // (`/\3a` would be `//`), and CSS would turn an escaped TAB back into one that the URL parser drops. In a
-      // <style> body, which inside <svg> decodes character references, `&` is encoded too.
-      return urlChain(c.urlPart,
-                      c.element == Element::Style && c.delim == Delim::None ? Escaper::CssUrlNorm
-                                                                             : Escaper::UrlNorm,
-                      actionText);
+      // (`/\3a` would be `//`), and CSS would turn an escaped TAB back into one that the URL parser drops. In
+      // a <style> body, which inside <svg> decodes character references, `&` is encoded too.
+      return urlChain(
+          c.urlPart,
+          c.element == Element::Style && c.delim == Delim::None ? Escaper::CssUrlNorm : Escaper::UrlNorm,
+          actionText);
     case State::RawText:
       return std::unexpected(
           "action inside <xmp>, <iframe>, <noembed>, <noframes> or <plaintext> is not supported");
@@ -277,8 +278,8 @@ Context join(const Context& original, const Context& other, std::string_view key
       return x;
     }
   }
-  return errorContext("{{" + std::string(keyword) + "}} branches end in different contexts: " +
-                      original.str() + ", " + other.str());
+  return errorContext("{{" + std::string(keyword) +
+                      "}} branches end in different contexts: " + original.str() + ", " + other.str());
 }
 
 std::optional<std::string> endOfPageError(const Context& c) {

@@ -19,8 +19,8 @@ constexpr std::string_view kUrlPartNames[] = {"None",      "PreQuery",   "QueryO
 constexpr std::string_view kJsCtxNames[] = {"Regexp", "DivOp", "Unknown"};
 constexpr std::string_view kAttrNames[] = {"None",   "Script",      "ScriptType", "Style",   "URL",
                                            "Srcset", "MetaContent", "Srcdoc",     "UrlList", "Animation"};
-constexpr std::string_view kElementNames[] = {"None",  "Script", "Style",    "Textarea",
-                                              "Title", "Meta",   "OtherRaw", "Animate", "ScriptJson"};
+constexpr std::string_view kElementNames[] = {"None", "Script",   "Style",   "Textarea",  "Title",
+                                              "Meta", "OtherRaw", "Animate", "ScriptJson"};
 
 template <std::size_t N, class E>
 std::string_view lookup(const std::string_view (&names)[N], E value) {

@@ -71,13 +71,23 @@ enum class AttrKind : std::uint8_t {
   UrlList,
   Animation
 };
-// Animate: SVG <set>, <animate>, <animateMotion>, <animateTransform>. ScriptJson: a <script> of type importmap
-// or speculationrules, whose JSON strings are addresses the browser loads (or imports and runs).
-enum class Element : std::uint8_t { None, Script, Style, Textarea, Title, Meta, OtherRaw, Animate, ScriptJson };
+// Animate: SVG <set>, <animate>, <animateMotion>, <animateTransform>. ScriptJson: a <script> of type
+// importmap or speculationrules, whose JSON strings are addresses the browser loads (or imports and runs).
+enum class Element : std::uint8_t {
+  None,
+  Script,
+  Style,
+  Textarea,
+  Title,
+  Meta,
+  OtherRaw,
+  Animate,
+  ScriptJson
+};
 
-// What the attributes read so far make of the <meta> tag being scanned. A literal name, property, charset or itemprop makes
-// it metadata, whose content is a plain value; an http-equiv, or a name a value supplies, may make it a
-// pragma (a refresh), whose content keeps the refresh rules. Reset at each tag.
+// What the attributes read so far make of the <meta> tag being scanned. A literal name, property, charset or
+// itemprop makes it metadata, whose content is a plain value; an http-equiv, or a name a value supplies, may
+// make it a pragma (a refresh), whose content keeps the refresh rules. Reset at each tag.
 struct MetaTag {
   bool named = false;           // a literal name, property, charset or itemprop attribute
   bool mayBePragma = false;     // an http-equiv attribute, or an attribute name written by a value
@@ -109,8 +119,8 @@ struct Context {
   // a string is a URL. Elsewhere (content:, custom properties) a CSS string is plain text.
   bool cssImport = false;
   std::uint8_t cssUrlParens = 0;
-  MetaTag meta;           // only in a <meta> tag
-  std::string err;        // the error description, only in State::Error
+  MetaTag meta;     // only in a <meta> tag
+  std::string err;  // the error description, only in State::Error
 
   // Compares every field but err, and only the live part of braces.
   bool operator==(const Context& other) const noexcept;

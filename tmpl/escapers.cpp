@@ -262,9 +262,8 @@ void urlNormHtml(std::string_view in, std::string& out) {
       r = "&amp;";
     } else if (c == '+') {
       r = "&#43;";
-    } else if (kUrlNormKeep[c] ||
-               (c == '%' && i + 2 < in.size() && base::ascii::isHexDigit(in[i + 1]) &&
-                base::ascii::isHexDigit(in[i + 2]))) {
+    } else if (kUrlNormKeep[c] || (c == '%' && i + 2 < in.size() && base::ascii::isHexDigit(in[i + 1]) &&
+                                   base::ascii::isHexDigit(in[i + 2]))) {
       continue;
     } else {
       r = std::string_view(kPct[c].s, 3);
@@ -291,8 +290,10 @@ std::string_view urlFilterView(std::string_view in) {
   if (colon == std::string_view::npos) return in;
   const std::string_view scheme = in.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return in;
-  // http(s), and the schemes whose address names a phone number, a place or a user: nothing is run or fetched.
-  for (std::string_view allowed : {"http", "https", "mailto", "tel", "sms", "geo", "skype", "callto", "facetime"}) {
+  // http(s), and the schemes whose address names a phone number, a place or a user: nothing is run or
+  // fetched.
+  for (std::string_view allowed :
+       {"http", "https", "mailto", "tel", "sms", "geo", "skype", "callto", "facetime"}) {
     if (equalsFold(scheme, allowed)) return in;
   }
   return "#ZunsafeZ";
@@ -412,11 +413,13 @@ constexpr std::string_view kCssColourFunctions[] = {"rgb", "rgba", "hsl",   "hsl
 // space names, `%`, `.`, `,`, `/`, `+`, `-` and spaces: the position of its `)`; else npos.
 std::size_t colourFunctionEnd(std::string_view decoded, std::size_t open) {
   std::size_t start = open;
-  while (start > 0 && (isAsciiAlnum(static_cast<unsigned char>(decoded[start - 1])) || decoded[start - 1] == '-')) {
+  while (start > 0 &&
+         (isAsciiAlnum(static_cast<unsigned char>(decoded[start - 1])) || decoded[start - 1] == '-')) {
     --start;
   }
   bool known = false;
-  for (std::string_view f : kCssColourFunctions) known = known || equalsFold(decoded.substr(start, open - start), f);
+  for (std::string_view f : kCssColourFunctions)
+    known = known || equalsFold(decoded.substr(start, open - start), f);
   if (!known) return std::string_view::npos;
   for (std::size_t i = open + 1; i < decoded.size(); ++i) {
     const auto c = static_cast<unsigned char>(decoded[i]);

@@ -8,8 +8,8 @@ namespace tmpl::scan {
 
 namespace {
 
-// Whether `text` ends in `&`, `&#`, `&#x` or `&` followed by letters and digits: a character reference that the
-// next bytes, a value's, could complete ("&#5" + "8" is "&#58", a `:`; "&quo" + "t" a `"`).
+// Whether `text` ends in `&`, `&#`, `&#x` or `&` followed by letters and digits: a character reference that
+// the next bytes, a value's, could complete ("&#5" + "8" is "&#58", a `:`; "&quo" + "t" a `"`).
 bool endsInOpenReference(std::string_view text) {
   std::size_t i = text.size();
   while (i > 0 && isAlnum(text[i - 1])) --i;

@@ -291,7 +291,8 @@ std::size_t Scanner::value(std::string_view text, std::size_t i) {
   Element element = c_.element;
   if (c_.attr == AttrKind::ScriptType) {
     // A value begun in an earlier text is not known here; the body is then read as the JSON of an import
-    // map, the strictest reading: its strings are filtered as URLs, and JS-escaped, which is safe as script too.
+    // map, the strictest reading: its strings are filtered as URLs, and JS-escaped, which is safe as script
+    // too.
     element = Element::ScriptJson;
     if (valueStart_) {
       std::string type;

@@ -143,7 +143,8 @@ std::size_t Scanner::cssLiteral(std::string_view s) {
     }
   }
   // Only a string where CSS takes a URL is one: not the text of `content:` or of a custom property.
-  const bool isUrl = !(state == State::CSSDqStr || state == State::CSSSqStr) || c_.cssImport || c_.cssUrlParens > 0;
+  const bool isUrl =
+      !(state == State::CSSDqStr || state == State::CSSSqStr) || c_.cssImport || c_.cssUrlParens > 0;
   if (isUrl) {
     std::string decoded;
     cssDecode(s.substr(0, end), decoded);

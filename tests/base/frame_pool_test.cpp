@@ -32,8 +32,10 @@ TEST(FramePool, AnEndedFrameServesTheNextOfItsSizeClassWithRoomForAllOfIt) {
   if (!framesArePooled()) GTEST_SKIP() << "AddressSanitizer builds keep no frames";
   struct Case {
     std::size_t first, second;
-  } cases[] = {{1, kFrameSizeStep}, {kFrameSizeStep + 1, 2 * kFrameSizeStep},
-               {kPooledFrameBytes - 1, kPooledFrameBytes}, {3 * kFrameSizeStep, 2 * kFrameSizeStep + 1}};
+  } cases[] = {{1, kFrameSizeStep},
+               {kFrameSizeStep + 1, 2 * kFrameSizeStep},
+               {kPooledFrameBytes - 1, kPooledFrameBytes},
+               {3 * kFrameSizeStep, 2 * kFrameSizeStep + 1}};
   for (const Case& c : cases) {
     void* frame = allocateFrame(c.first);
     freeFrame(frame, c.first);

@@ -118,7 +118,8 @@ constexpr CorpusTemplate kTemplates[] = {
      "<script type=\"importmap\">{\"imports\": {\"lib\": \"/{{.A}}\"}}</script>"
      "<script type=\"module\">import \"lib\";</script>"},
     {"speculationrules-path",
-     "<script type=\"speculationrules\">{\"prefetch\": [{\"source\": \"list\", \"urls\": [\"/{{.A}}\"]}]}</script>"},
+     "<script type=\"speculationrules\">{\"prefetch\": [{\"source\": \"list\", \"urls\": "
+     "[\"/{{.A}}\"]}]}</script>"},
     // URLs in CSS strings and @import.
     {"style-import", "<style>@import \"/{{.A}}\";</style>"},
     {"style-import-url", "<style>@import url(/{{.A}});</style>"},
@@ -304,7 +305,8 @@ int main(int argc, char** argv) {
     std::string problem;
     if (!set) {
       problem = set.error().message;
-    } else if (auto err = (*set)->execute("designer.html", tmpl::record(JudgeData{std::string(dc.value), ""}), out)) {
+    } else if (auto err = (*set)->execute("designer.html", tmpl::record(JudgeData{std::string(dc.value), ""}),
+                                          out)) {
       problem = err->message;
     } else if (out.find("ZunsafeZ") != std::string::npos) {
       problem = "ZunsafeZ in the output";

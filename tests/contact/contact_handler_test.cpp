@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/loop_resumer.hpp"
 #include "contact/cross_site.hpp"
 #include "contact/field_limits.hpp"
 #include "contact/submission_table.hpp"
@@ -28,7 +29,6 @@
 #include "support/memory_body.hpp"
 #include "support/run_task.hpp"
 #include "tmpl/template_set.hpp"
-#include "base/loop_resumer.hpp"
 
 // Table rows name only the members that matter to them; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -316,8 +316,13 @@ TEST(ContactForm, OutcomeOfEachKindOfSubmission) {
       {.name = "honeypot filled",
        .submission = post(kValidBody + "&website=http%3A%2F%2Fspam.example"),
        .success = thanks},
-      {.name = "honeypot filled, required fields missing", .submission = post("website=x"), .success = thanks},
-      {.name = "honeypot left empty", .submission = post(kValidBody + "&website=+"), .success = thanks, .sent = 1,
+      {.name = "honeypot filled, required fields missing",
+       .submission = post("website=x"),
+       .success = thanks},
+      {.name = "honeypot left empty",
+       .submission = post(kValidBody + "&website=+"),
+       .success = thanks,
+       .sent = 1,
        .coolingDown = true},
       {.name = "chat id empty",
        .submission = post(kValidBody),
@@ -345,9 +350,10 @@ TEST(ContactForm, OutcomeOfEachKindOfSubmission) {
   for (const FieldLimit& limit : kFieldLimits) {
     ContactForm filled{"Jan", "jan@example.nl", "06", "HP", "Advies", "Hallo"};
     filled.*limit.value = std::string(limit.characters + 1, 'x');
-    std::string body = "name=" + filled.Name + "&email=" + std::regex_replace(filled.Email, std::regex("@"), "%40") +
-                       "&phone=" + filled.Phone + "&computer=" + filled.Computer + "&service=" + filled.Service +
-                       "&message=" + filled.Message;
+    std::string body = "name=" + filled.Name +
+                       "&email=" + std::regex_replace(filled.Email, std::regex("@"), "%40") +
+                       "&phone=" + filled.Phone + "&computer=" + filled.Computer +
+                       "&service=" + filled.Service + "&message=" + filled.Message;
     cases.push_back({.name = std::string(limit.field) + " over its limit",
                      .submission = post(body),
                      .error = missing,
@@ -571,8 +577,8 @@ TEST(ContactForm, VisitorMarkupIsEscapedOnTheRefilledForm) {
   EXPECT_NE(page.body.find("&amp;amp;"), std::string::npos) << page.body;
 }
 
-// Stands in for a server thread's event loop: coroutines that the chat call hands back wait here until the test
-// resumes them on its own thread, or are dropped as by a loop that has ended.
+// Stands in for a server thread's event loop: coroutines that the chat call hands back wait here until the
+// test resumes them on its own thread, or are dropped as by a loop that has ended.
 class TestLoop : public base::detail::LoopResumer {
  public:
   explicit TestLoop(bool running) : running_(running) {}
@@ -697,7 +703,8 @@ TEST(ContactForm, AHangingChatServiceAnswersEveryVisitorInBoundedTimeAndSendsNot
   // Two calls at once, the others wait at most 300 ms for a slot; a call takes at most a second.
   Site site({.answer = {.silent = true}, .calls = {2, 100, 300ms}, .callTimeout = 1s});
   std::vector<Submission> visitors(10);
-  for (std::size_t i = 0; i < visitors.size(); ++i) visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
+  for (std::size_t i = 0; i < visitors.size(); ++i)
+    visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
 
   auto began = std::chrono::steady_clock::now();
   std::vector<Page> pages = submitAtOnce(site, visitors);
@@ -719,7 +726,8 @@ TEST(ContactForm, AHangingChatServiceAnswersEveryVisitorInBoundedTimeAndSendsNot
 TEST(ContactForm, AStopAnswersAndLogsEveryCallStillRunning) {
   Site site({.answer = {.silent = true}, .callTimeout = 30s});
   std::vector<Submission> visitors(5);
-  for (std::size_t i = 0; i < visitors.size(); ++i) visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
+  for (std::size_t i = 0; i < visitors.size(); ++i)
+    visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
   std::thread stopper([&site] {
     site.api_.waitForRequests(5);
     site.notifier_.stopBy(std::chrono::steady_clock::now() + 100ms);

@@ -28,8 +28,9 @@ TEST(FormCharacters, CountsAsTheBrowserDoesAtMost) {
       {"CR LF is one line break", "a\r\nb", 3},
       {"a lone CR and a lone LF each count", "a\rb\n", 4},
       {"a stray continuation byte counts", "\x80\x80", 2},
-      {"a lead byte without its continuation", "\xC3"
-                                                "a",
+      {"a lead byte without its continuation",
+       "\xC3"
+       "a",
        2},
       {"a cut sequence at the end", "a\xF0\x9F", 2},
   };
@@ -44,8 +45,8 @@ TEST(FieldLimits, FirstFieldOverItsLimit) {
   EXPECT_EQ(firstFieldOverLimit(form)->field, "service");
 }
 
-// The body bound follows the fields: every field at its limit in the widest encoding fits, and the bound stays
-// in the hundreds of kilobytes, far below the general form limit.
+// The body bound follows the fields: every field at its limit in the widest encoding fits, and the bound
+// stays in the hundreds of kilobytes, far below the general form limit.
 TEST(FieldLimits, BodyBoundFitsTheWidestFullForm) {
   std::size_t widest = 0;
   for (const FieldLimit& limit : kFieldLimits) widest += limit.field.size() + 2 + limit.characters * 12;
@@ -66,7 +67,8 @@ TEST(FieldLimits, ThePageMaxlengthsAreTheLimits) {
     if (limit.field == "service") continue;  // a choice from a list: nothing to type
     const std::regex element("<(input|textarea)[^>]*name=\"" + std::string(limit.field) + "\"[^>]*>");
     std::size_t found = 0;
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), element); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), element); it != std::sregex_iterator();
+         ++it) {
       ++found;
       EXPECT_NE(it->str().find("maxlength=\"" + std::to_string(limit.characters) + "\""), std::string::npos)
           << it->str();

@@ -58,8 +58,8 @@ class RedisProcess {
       dup2(quiet, STDOUT_FILENO);
       dup2(quiet, STDERR_FILENO);
       std::string port = std::to_string(port_);
-      execl(kRedisServer, kRedisServer, "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-            "no", "--loglevel", "warning", static_cast<char*>(nullptr));
+      execl(kRedisServer, kRedisServer, "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+            "--appendonly", "no", "--loglevel", "warning", static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 500; ++i) {
@@ -110,7 +110,8 @@ class RedisProcess {
 class RedisCooldownStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kRedisServer)) GTEST_SKIP() << kRedisServer << " is not installed (scripts/install-deps.sh test)";
+    if (!std::filesystem::exists(kRedisServer))
+      GTEST_SKIP() << kRedisServer << " is not installed (scripts/install-deps.sh test)";
     ASSERT_TRUE(redis_.start());
   }
 
@@ -187,7 +188,7 @@ TEST_F(RedisCooldownStoreTest, FallsBackWhileTheStoreIsGoneAndReturnsWhenItIsBac
   EXPECT_EQ(fallback.size(), 1u);
   EXPECT_EQ(log_.count("can't be reached"), 1);
 
-  ASSERT_TRUE(redis_.start());  // empty again: it keeps nothing on disk
+  ASSERT_TRUE(redis_.start());         // empty again: it keeps nothing on disk
   std::this_thread::sleep_for(150ms);  // past the retry interval
   EXPECT_TRUE(store.reserve("c"));
   EXPECT_FALSE(store.fallingBack());

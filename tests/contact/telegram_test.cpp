@@ -72,7 +72,8 @@ std::size_t utf16Length(std::string_view text) {
 bool cutsAnEscape(std::string_view part, std::string_view next) {
   std::size_t backslashes = 0;
   while (backslashes < part.size() && part[part.size() - 1 - backslashes] == '\\') ++backslashes;
-  return backslashes % 2 == 1 && !next.empty() && std::string_view("*_`[]()~>#+-=|{}.!").find(next[0]) != std::string_view::npos;
+  return backslashes % 2 == 1 && !next.empty() &&
+         std::string_view("*_`[]()~>#+-=|{}.!").find(next[0]) != std::string_view::npos;
 }
 
 std::string repeated(std::string_view piece, std::size_t bytes) {
@@ -110,7 +111,11 @@ TEST(SplitMessage, PartsWithinTheLimitCutAtLineBreaksOrSpacesNeverInsideAnEscape
       {"no break at all: cut at the limit", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
       {"an escape pair is never cut", "abc\\.def", 4, {"abc", "\\.de", "f"}},
       {"a character beyond U+FFFF counts two", "a" + emoji + emoji, 4, {"a" + emoji, emoji}},
-      {"a multi-byte character is never cut", "ab\xC3\xA9" "cd", 3, {"ab\xC3\xA9", "cd"}},
+      {"a multi-byte character is never cut",
+       "ab\xC3\xA9"
+       "cd",
+       3,
+       {"ab\xC3\xA9", "cd"}},
       {"10,000 characters of words", repeated("woord ", 10'000), 4096, {}},
       {"10,000 characters of escapes and symbols", repeated("a.b!" + emoji + "(x)_", 10'000), 4096, {}},
       {"10,000 characters without a space", std::string(10'000, 'x'), 4096, {}},
@@ -204,8 +209,7 @@ TEST(SendToTelegram, OnlyStatus200IsASuccess) {
   FakeBotApi api;
   for (const StatusCase& c : cases) {
     api.setAnswer(FakeAnswer{c.status, c.body});
-    std::expected<void, std::string> result =
-        send({api.url(), kToken, "1"}, sampleForm(), quickOptions());
+    std::expected<void, std::string> result = send({api.url(), kToken, "1"}, sampleForm(), quickOptions());
     if (c.expectedError.empty()) {
       EXPECT_TRUE(result) << c.status << ": " << result.error();
     } else {
@@ -219,7 +223,8 @@ TEST(SendToTelegram, ALongMessageGoesAsSeveralInOrderEachWithinTheLimit) {
   FakeBotApi api;
   ContactForm submission = sampleForm();
   submission.Message.clear();
-  for (int i = 0; submission.Message.size() < 10'000; ++i) submission.Message += "zin " + std::to_string(i) + ". ";
+  for (int i = 0; submission.Message.size() < 10'000; ++i)
+    submission.Message += "zin " + std::to_string(i) + ". ";
   submission.Message.resize(10'000);
   ASSERT_TRUE(send({api.url(), kToken, "1"}, submission, quickOptions()));
 
@@ -254,15 +259,15 @@ TEST(SendToTelegram, TooLongAMessageIsRefusedBeforeAnythingIsSent) {
   submission.Message = repeated("word ", 4096 * (kTelegramMaxParts + 1));
   std::expected<void, std::string> result = send({api.url(), kToken, "1"}, submission, quickOptions());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: the message is too long")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: the message is too long"))
+      << result.error();
   EXPECT_TRUE(api.received().empty());
 }
 
 TEST(SendToTelegram, DoesNotWaitForTheBodyOfASuccess) {
   // The answer announces a megabyte and sends one byte of it; only a client that stops at the head succeeds.
   FakeBotApi api(FakeAnswer{.status = 200, .stallAfterHead = true});
-  std::expected<void, std::string> result =
-      send({api.url(), kToken, "1"}, sampleForm(), quickOptions());
+  std::expected<void, std::string> result = send({api.url(), kToken, "1"}, sampleForm(), quickOptions());
   EXPECT_TRUE(result) << result.error();
 }
 
@@ -307,8 +312,7 @@ TEST(SendToTelegram, TokenThatAnAddressCannotCarrySendsNothing) {
                                            "\"12\"",
                                            "<12>"};
   for (const std::string& token : tokens) {
-    std::expected<void, std::string> result =
-        send({api.url(), token, "1"}, sampleForm(), quickOptions());
+    std::expected<void, std::string> result = send({api.url(), token, "1"}, sampleForm(), quickOptions());
     ASSERT_FALSE(result) << token;
     EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
     EXPECT_EQ(result.error().find(token), std::string::npos) << result.error();

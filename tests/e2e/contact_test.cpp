@@ -141,7 +141,8 @@ TEST_F(ContactThroughServer, StopAnswersAndLogsEveryHangingChatCallWithinTheGrac
           "POST /contact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
           "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: 198.51.100." +
           std::to_string(60 + i) + "\r\nContent-Length: 38\r\n\r\nname=Piet&email=p%40x.nl&message=Hallo";
-      std::vector<e2e::HttpResponse> answers = e2e::parseResponses(e2e::exchange(port_, raw, std::chrono::seconds(10)));
+      std::vector<e2e::HttpResponse> answers =
+          e2e::parseResponses(e2e::exchange(port_, raw, std::chrono::seconds(10)));
       if (!answers.empty()) pages[i] = answers.front();
     });
   ASSERT_TRUE(bot_.waitForRequests(3));
@@ -207,7 +208,8 @@ TEST_F(ContactThroughServer, CooldownSurvivesATemplateReload) {
   server_->signal(SIGHUP);
   bool reloaded = false;
   for (int i = 0; i < 500 && !reloaded; ++i) {
-    for (const auto& line : server_->logLines()) reloaded = reloaded || line.find("Templates reloaded") != std::string::npos;
+    for (const auto& line : server_->logLines())
+      reloaded = reloaded || line.find("Templates reloaded") != std::string::npos;
     if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(reloaded) << server_->stderrText();

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <string>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -150,7 +150,8 @@ class HostileTraffic : public ::testing::Test {
   std::chrono::milliseconds freshHealth() {
     auto start = std::chrono::steady_clock::now();
     Client client(port_);
-    if (!client.connected() || !client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return kHealthPatience;
+    if (!client.connected() || !client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"))
+      return kHealthPatience;
     std::string answer = client.receive(kHealthPatience);
     if (answer.rfind("HTTP/1.1 200", 0) != 0) return kHealthPatience;
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -203,7 +204,8 @@ TEST_F(HostileTraffic, HeadsOfManyFieldsLeaveNothingBehind) {
 }
 
 // Near the descriptor limit the connection that has moved no byte for longest makes room, whatever it waits
-// for: clients that fill every descriptor, kept alive or inside a head that trickles, can't lock out a new one.
+// for: clients that fill every descriptor, kept alive or inside a head that trickles, can't lock out a new
+// one.
 TEST_F(HostileTraffic, ConnectionsFillingTheDescriptorLimitDoNotLockOutNewClients) {
   if (!kSurvivesDescriptorExhaustion)
     GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its checks; the plain and thread "

@@ -95,13 +95,14 @@ std::string exchangeFrom(const std::string& from, int port, const std::string& r
 }
 
 bool accepts(int port) {
-  return !exchangeFrom("127.0.0.9", port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").empty();
+  return !exchangeFrom("127.0.0.9", port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+              .empty();
 }
 
 struct ProxySetUp {
   std::string name;
-  std::string nginxLines;                   // as deploy/proxy-examples.md gives them
-  std::map<std::string, std::string> env;   // what the example says to set
+  std::string nginxLines;                  // as deploy/proxy-examples.md gives them
+  std::map<std::string, std::string> env;  // what the example says to set
 };
 
 class DocumentedProxySetUp : public ::testing::TestWithParam<ProxySetUp> {};
@@ -128,9 +129,10 @@ TEST_P(DocumentedProxySetUp, AVisitorCantPickItsOwnKey) {
 
   auto submit = [&](const std::string& from, const std::vector<std::string>& forged) {
     const std::string body = "name=Piet&email=p%40x.nl&message=Hallo";
-    std::string raw = "POST /contact HTTP/1.1\r\nHost: example.nl\r\nConnection: close\r\n"
-                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n";
+    std::string raw =
+        "POST /contact HTTP/1.1\r\nHost: example.nl\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n";
     for (const std::string& line : forged) raw += line + "\r\n";
     return exchangeFrom(from, nginxPort, raw + "\r\n" + body);
   };
@@ -161,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProxySetUp{"NginxAppending", "proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;", {}},
         ProxySetUp{"NginxOverwriting", "proxy_set_header X-Forwarded-For $remote_addr;", {}},
-        ProxySetUp{"NginxRealIp", "proxy_set_header X-Real-IP $remote_addr;",
+        ProxySetUp{"NginxRealIp",
+                   "proxy_set_header X-Real-IP $remote_addr;",
                    {{"CLIENT_ADDRESS_HEADER", "x-real-ip"}}}),
     [](const ::testing::TestParamInfo<ProxySetUp>& param) { return param.param.name; });
 

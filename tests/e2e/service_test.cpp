@@ -75,7 +75,8 @@ TEST(Systemd, RestartOnAPassedSocketRefusesNoConnection) {
   copySite(dir);
   e2e::ListeningSocket socket;
   e2e::NotifySocket notices;
-  const std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", notices.path()}, {"SHUTDOWN_TIMEOUT", "1"}};
+  const std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", notices.path()},
+                                                  {"SHUTDOWN_TIMEOUT", "1"}};
   auto first = std::make_unique<ServerProcess>(dir.path(), env, socket.fd());
   ASSERT_EQ(notices.next(), "READY=1") << first->stderrText();
 
@@ -151,8 +152,7 @@ TEST(Reload, SighupServesTheNewTemplatesAndKeepsTheOldWhenTheNewDontParse) {
 
   dir.write("templates/broken.html", "{{if .Title}}never closed");
   server->signal(SIGHUP);
-  ASSERT_TRUE(logged(*server, "Failed to parse templates: template: broken.html:"))
-      << server->stderrText();
+  ASSERT_TRUE(logged(*server, "Failed to parse templates: template: broken.html:")) << server->stderrText();
   EXPECT_EQ(e2e::request(server->port(), "GET", "/").body, "<p>second</p>");
   EXPECT_EQ(server->waitForExit(0ms), std::nullopt) << "a failed reload ended the server";
 }

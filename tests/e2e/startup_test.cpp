@@ -184,8 +184,9 @@ TEST_F(RunningServer, TextGoesOutWithGzipToClientsThatTakeIt) {
 }
 
 TEST_F(RunningServer, StaticFilesRevalidateByTheirTag) {
-  for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{},
-                              std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "gzip"}}}) {
+  for (const auto& headers :
+       {std::vector<std::pair<std::string, std::string>>{},
+        std::vector<std::pair<std::string, std::string>>{{"Accept-Encoding", "gzip"}}}) {
     auto first = e2e::request(port_, "GET", "/static/css/style.css", headers);
     ASSERT_EQ(first.status, 200);
     ASSERT_TRUE(first.header("ETag").has_value());
@@ -197,8 +198,9 @@ TEST_F(RunningServer, StaticFilesRevalidateByTheirTag) {
     EXPECT_EQ(again.header("ETag"), first.header("ETag"));
     EXPECT_TRUE(again.body.empty());
   }
-  EXPECT_NE(e2e::request(port_, "GET", "/static/css/style.css").header("ETag"),
-            e2e::request(port_, "GET", "/static/css/style.css", {{"Accept-Encoding", "gzip"}}).header("ETag"));
+  EXPECT_NE(
+      e2e::request(port_, "GET", "/static/css/style.css").header("ETag"),
+      e2e::request(port_, "GET", "/static/css/style.css", {{"Accept-Encoding", "gzip"}}).header("ETag"));
 }
 
 // Files no visitor should be able to use against the server: a header the sniffer once read past, and a pipe.
@@ -414,7 +416,8 @@ TEST(StartupWarnings, NameEachSlipOnceTheServerListens) {
       {"no chat", {}, {"contact form: no chat configured, submissions are accepted and not sent"}},
       {"token alone",
        {{"TELEGRAM_BOT_TOKEN", "123:abc"}},
-       {"contact form: no chat configured (TELEGRAM_CHAT_ID is not set), submissions are accepted and not sent"}},
+       {"contact form: no chat configured (TELEGRAM_CHAT_ID is not set), submissions are accepted and not "
+        "sent"}},
       {"token with a newline, domain with a scheme, everyone trusted",
        {{"TELEGRAM_BOT_TOKEN", "123:abc\n"},
         {"TELEGRAM_CHAT_ID", "-100"},

@@ -180,7 +180,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir,
   }
   for (const auto& [name, value] : env)
     if (!value.empty()) entries.push_back(name + "=" + value);
-  // The child's process id is known only after the fork, where nothing may allocate: room for it is made here.
+  // The child's process id is known only after the fork, where nothing may allocate: room for it is made
+  // here.
   constexpr std::string_view kListenPid = "LISTEN_PID=";
   std::size_t listenPidEntry = entries.size();
   if (passedSocket >= 0) {
@@ -210,7 +211,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir,
       }
       char digits[20];
       int count = 0;
-      for (pid_t pid = ::getpid(); pid > 0 && count < 20; pid /= 10) digits[count++] = static_cast<char>('0' + pid % 10);
+      for (pid_t pid = ::getpid(); pid > 0 && count < 20; pid /= 10)
+        digits[count++] = static_cast<char>('0' + pid % 10);
       char* out = entries[listenPidEntry].data() + kListenPid.size();
       while (count > 0) *out++ = digits[--count];
       *out = '\0';

@@ -45,10 +45,11 @@ TEST_P(UnusableLibrary, GivesTheReasonEachTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnusableLibrary,
-    testing::Values(UnusableCase{"Missing", "libcurl-not-installed.so.4",
-                                 "could not load libcurl-not-installed.so.4: libcurl-not-installed.so.4: cannot open"},
-                    // zlib is there on every machine that runs the server, and has none of libcurl's functions.
-                    UnusableCase{"NotLibcurl", "libz.so.1", "libz.so.1 has no curl_version_info"}),
+    testing::Values(
+        UnusableCase{"Missing", "libcurl-not-installed.so.4",
+                     "could not load libcurl-not-installed.so.4: libcurl-not-installed.so.4: cannot open"},
+        // zlib is there on every machine that runs the server, and has none of libcurl's functions.
+        UnusableCase{"NotLibcurl", "libz.so.1", "libz.so.1 has no curl_version_info"}),
     testsupport::namedBy(&UnusableCase::name));
 
 }  // namespace

@@ -32,7 +32,8 @@ class KeepAliveServer {
  public:
   // `dropSecond`: the second request on a connection is read whole and the connection closed unanswered, as a
   // service that goes away mid-call.
-  explicit KeepAliveServer(bool silent = false, bool dropSecond = false) : silent_(silent), dropSecond_(dropSecond) {
+  explicit KeepAliveServer(bool silent = false, bool dropSecond = false)
+      : silent_(silent), dropSecond_(dropSecond) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -116,7 +117,8 @@ PostOptions quick(std::chrono::milliseconds timeout = 5s) { return {"application
 PostResult postAndWait(HttpClient& client, const std::string& url, PostOptions options = quick()) {
   std::promise<PostResult> outcome;
   std::future<PostResult> done = outcome.get_future();
-  client.post(url, "{}", std::move(options), [&outcome](PostResult result) { outcome.set_value(std::move(result)); });
+  client.post(url, "{}", std::move(options),
+              [&outcome](PostResult result) { outcome.set_value(std::move(result)); });
   return done.get();
 }
 
@@ -159,7 +161,8 @@ TEST(HttpClient, ARequestThatCannotStartInTimeIsRefusedAndNeverSent) {
   for (int i = 0; i < 3; ++i) {
     auto outcome = std::make_shared<std::promise<PostResult>>();
     results.push_back(outcome->get_future());
-    client.post(server.url(), "{}", quick(800ms), [outcome](PostResult result) { outcome->set_value(std::move(result)); });
+    client.post(server.url(), "{}", quick(800ms),
+                [outcome](PostResult result) { outcome->set_value(std::move(result)); });
   }
   auto began = std::chrono::steady_clock::now();
   for (int i = 1; i < 3; ++i) {
@@ -182,7 +185,8 @@ TEST(HttpClient, ACutOffEndsWhatRunsAndWaitsAndWhatComesAfter) {
   for (int i = 0; i < 2; ++i) {
     auto outcome = std::make_shared<std::promise<PostResult>>();
     results.push_back(outcome->get_future());
-    client.post(server.url(), "{}", quick(), [outcome](PostResult result) { outcome->set_value(std::move(result)); });
+    client.post(server.url(), "{}", quick(),
+                [outcome](PostResult result) { outcome->set_value(std::move(result)); });
   }
   client.cutOffAt(std::chrono::steady_clock::now() + 100ms, "server stopping");
   for (std::future<PostResult>& result : results) {
@@ -203,7 +207,8 @@ TEST(HttpClient, ItsEndAnswersEveryRequestStillOpen) {
   {
     HttpClient client;
     for (int i = 0; i < 5; ++i)
-      client.post(server.url(), "{}", quick(), [&answered](PostResult result) { answered += !result && result.error().cutOff; });
+      client.post(server.url(), "{}", quick(),
+                  [&answered](PostResult result) { answered += !result && result.error().cutOff; });
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(answered.load(), 5);
@@ -261,7 +266,8 @@ TEST(HttpClient, AFailuresLongBodyIsKeptOnlyInPart) {
     close(fd);
   });
   HttpClient client;
-  PostResult result = postAndWait(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
+  PostResult result =
+      postAndWait(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
   server.join();
   close(listener);
   ASSERT_TRUE(result.has_value()) << result.error().message;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-
 namespace pagestest {
 
 std::chrono::system_clock::time_point utc(int year, unsigned month, unsigned day, int hour, int minute) {

@@ -59,9 +59,10 @@ TEST(LazyChatClient, AnIdleServerLoadsLibcurlOnlyForTheFirstMessage) {
   EXPECT_FALSE(curlMapped());
 
   std::string form = "name=Piet&email=p%40x.nl&message=Hallo";
-  auto sent = ask(running.port(), "POST /contact HTTP/1.1\r\nHost: x\r\n"
-                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                      std::to_string(form.size()) + "\r\n\r\n" + form);
+  auto sent = ask(running.port(),
+                  "POST /contact HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 200);
   EXPECT_NE(sent->body.find(contact::kThankYouText), std::string::npos) << sent->body;

@@ -37,8 +37,8 @@ TEST(ServerTeardown, ChatCallStillRunningDoesNotUseTheDestroyedContactPage) {
   ASSERT_TRUE(templates) << templates.error().message;
   auto notifier = std::make_unique<contact::TelegramNotifier>(
       contact::TelegramSettings{bot.url(), "123456:a-token-long-enough-for-the-heap", "-1001234"});
-  auto server =
-      std::make_unique<Server>(Config{}, std::move(*templates), contact::ContactSettings{}, std::move(notifier));
+  auto server = std::make_unique<Server>(Config{}, std::move(*templates), contact::ContactSettings{},
+                                         std::move(notifier));
   server->setupRoutes();
 
   web::Request request;

@@ -368,9 +368,12 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
       {{{"HSTS_MAX_AGE", "1 year"}}, "HSTS_MAX_AGE: \"1 year\" is not a number of seconds"},
       {{{"CLIENT_ADDRESS_HEADER", "forwarded"}},
        "CLIENT_ADDRESS_HEADER: \"forwarded\" is neither x-forwarded-for nor x-real-ip"},
-      {{{"COOLDOWN_IPV6_PREFIX", "47"}}, "COOLDOWN_IPV6_PREFIX: \"47\" is not a prefix length from 48 to 128"},
-      {{{"COOLDOWN_IPV6_PREFIX", "129"}}, "COOLDOWN_IPV6_PREFIX: \"129\" is not a prefix length from 48 to 128"},
-      {{{"COOLDOWN_IPV6_PREFIX", "/64"}}, "COOLDOWN_IPV6_PREFIX: \"/64\" is not a prefix length from 48 to 128"},
+      {{{"COOLDOWN_IPV6_PREFIX", "47"}},
+       "COOLDOWN_IPV6_PREFIX: \"47\" is not a prefix length from 48 to 128"},
+      {{{"COOLDOWN_IPV6_PREFIX", "129"}},
+       "COOLDOWN_IPV6_PREFIX: \"129\" is not a prefix length from 48 to 128"},
+      {{{"COOLDOWN_IPV6_PREFIX", "/64"}},
+       "COOLDOWN_IPV6_PREFIX: \"/64\" is not a prefix length from 48 to 128"},
       {{{"SHUTDOWN_TIMEOUT", "10s"}},
        "SHUTDOWN_TIMEOUT: \"10s\" is not a whole number of seconds from 0 to 3600"},
       {{{"ACCESS_LOG_ANONYMIZE", "yes"}}, "ACCESS_LOG_ANONYMIZE: \"yes\" is neither on nor off"},
@@ -395,8 +398,8 @@ TEST(ReadSettings, Ipv6PrefixFrom48To128) {
     EXPECT_EQ(settingsOf({{"COOLDOWN_IPV6_PREFIX", std::to_string(bits)}}).contact.cooldownIpv6Prefix, bits);
 }
 
-// A value that is well-formed but loses messages or breaks addresses is named in one line for the start's log;
-// a sound set-up gives none.
+// A value that is well-formed but loses messages or breaks addresses is named in one line for the start's
+// log; a sound set-up gives none.
 TEST(ReadSettings, WarnsAboutPlainSlips) {
   const Variables chat = {{"TELEGRAM_BOT_TOKEN", "123:abc"}, {"TELEGRAM_CHAT_ID", "-100"}};
   auto with = [&chat](Variables more) {
@@ -414,10 +417,12 @@ TEST(ReadSettings, WarnsAboutPlainSlips) {
       {"no chat at all", {}, {"contact form: no chat configured, submissions are accepted and not sent"}},
       {"token alone",
        {{"TELEGRAM_BOT_TOKEN", "123:abc"}},
-       {"contact form: no chat configured (TELEGRAM_CHAT_ID is not set), submissions are accepted and not sent"}},
+       {"contact form: no chat configured (TELEGRAM_CHAT_ID is not set), submissions are accepted and not "
+        "sent"}},
       {"chat id alone",
        {{"TELEGRAM_CHAT_ID", "-100"}},
-       {"contact form: no chat configured (TELEGRAM_BOT_TOKEN is not set), submissions are accepted and not sent"}},
+       {"contact form: no chat configured (TELEGRAM_BOT_TOKEN is not set), submissions are accepted and not "
+        "sent"}},
       {"token with a space",
        with({{"TELEGRAM_BOT_TOKEN", "123:abc def"}}),
        {"contact form: TELEGRAM_BOT_TOKEN holds a character that can't go into a request address (such as a "
@@ -436,7 +441,8 @@ TEST(ReadSettings, WarnsAboutPlainSlips) {
         "escape the contact form's cooldown"}},
       {"every IPv6 address trusted",
        with({{"TRUSTED_PROXIES", "127.0.0.1,::/0"}}),
-       {"TRUSTED_PROXIES: \"127.0.0.1,::/0\" trusts every address, so any visitor can name its own address and "
+       {"TRUSTED_PROXIES: \"127.0.0.1,::/0\" trusts every address, so any visitor can name its own address "
+        "and "
         "escape the contact form's cooldown"}},
       {"a list of nothing",
        with({{"TRUSTED_PROXIES", ","}}),

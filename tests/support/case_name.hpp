@@ -17,7 +17,8 @@ std::string caseName(std::size_t index, std::string_view text);
 // A name generator for INSTANTIATE_TEST_SUITE_P that names each case by the text in `field`.
 template <class Case>
 auto namedBy(std::string Case::*field) {
-  return [field](const testing::TestParamInfo<Case>& info) { return caseName(info.index, info.param.*field); };
+  return
+      [field](const testing::TestParamInfo<Case>& info) { return caseName(info.index, info.param.*field); };
 }
 
 }  // namespace testsupport

@@ -163,7 +163,8 @@ web::Response textAnswer(std::string body) {
   return response;
 }
 
-RunningServer::RunningServer(const web::Router& router, web::ServerOptions options, std::string_view address) {
+RunningServer::RunningServer(const web::Router& router, web::ServerOptions options,
+                             std::string_view address) {
   auto listened = web::HttpServer::listen(address, router, std::move(options));
   if (!listened) {
     ADD_FAILURE() << listened.error();

@@ -24,10 +24,14 @@ class SetUpFailuresFail : public testing::EmptyTestEventListener {
   void OnEnvironmentsSetUpStart(const testing::UnitTest& unit) override {
     printer_->OnEnvironmentsSetUpStart(unit);
   }
-  void OnEnvironmentsSetUpEnd(const testing::UnitTest& unit) override { printer_->OnEnvironmentsSetUpEnd(unit); }
+  void OnEnvironmentsSetUpEnd(const testing::UnitTest& unit) override {
+    printer_->OnEnvironmentsSetUpEnd(unit);
+  }
   void OnTestSuiteStart(const testing::TestSuite& suite) override { printer_->OnTestSuiteStart(suite); }
   void OnTestStart(const testing::TestInfo& info) override { printer_->OnTestStart(info); }
-  void OnTestPartResult(const testing::TestPartResult& result) override { printer_->OnTestPartResult(result); }
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    printer_->OnTestPartResult(result);
+  }
   void OnTestEnd(const testing::TestInfo& info) override {
     if (info.result()->Skipped() && setUpFailed(testing::UnitTest::GetInstance()->current_test_suite())) {
       std::printf("[  FAILED  ] %s.%s (not run: the suite's set-up failed)\n", info.test_suite_name(),

@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "web/http/request.hpp"
 #include "base/task.hpp"
+#include "web/http/request.hpp"
 
 namespace testsupport {
 

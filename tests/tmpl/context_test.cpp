@@ -129,6 +129,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttributeKinds,
                                          AttrCase{"http-equiv", Element::Meta, AttrKind::None, true},
                                          AttrCase{"title", Element::None, AttrKind::None, false},
                                          AttrCase{"checked", Element::None, AttrKind::None, false}),
-    testsupport::namedBy(&AttrCase::name));
+                         testsupport::namedBy(&AttrCase::name));
 
 }  // namespace

@@ -99,8 +99,7 @@ TEST_P(BlockOverride, DefineWinsInEitherOrder) {
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "&lt;mine>");
 }
-INSTANTIATE_TEST_SUITE_P(Orders, BlockOverride, testing::Bool(),
-    testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Orders, BlockOverride, testing::Bool(), testing::PrintToStringParamName());
 
 class ParseGlob : public testing::Test {
  protected:

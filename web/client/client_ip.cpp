@@ -36,7 +36,8 @@ std::optional<base::IpAddress> addressIn(std::string_view text) {
     if (!allDigits(text.substr(colon + 1))) return std::nullopt;
     text = text.substr(0, colon);
   }
-  if (std::size_t zone = text.find('%'); zone != std::string_view::npos && text.find(':') != std::string_view::npos)
+  if (std::size_t zone = text.find('%');
+      zone != std::string_view::npos && text.find(':') != std::string_view::npos)
     text = text.substr(0, zone);
   return base::parseIpAddress(text);
 }
@@ -68,7 +69,8 @@ std::expected<ClientAddressHeader, std::string> parseClientAddressHeader(std::st
   std::string name = base::ascii::lower(text);
   if (name == "x-forwarded-for") return ClientAddressHeader::XForwardedFor;
   if (name == "x-real-ip") return ClientAddressHeader::XRealIp;
-  return std::unexpected(std::string(1, '"').append(text).append("\" is neither x-forwarded-for nor x-real-ip"));
+  return std::unexpected(
+      std::string(1, '"').append(text).append("\" is neither x-forwarded-for nor x-real-ip"));
 }
 
 std::string clientAddress(std::string_view remoteAddr, std::span<const std::string_view> forwardedFor,
@@ -89,7 +91,8 @@ std::string clientAddress(std::string_view remoteAddr, std::span<const std::stri
 std::string getClientIP(const web::Request& request, const TrustedProxies& trustedProxies,
                         ClientAddressHeader header) {
   std::vector<std::string_view> forwarded = request.headers.all("X-Forwarded-For");
-  return clientAddress(request.remoteAddr, forwarded, request.headers.get("X-Real-IP"), trustedProxies, header);
+  return clientAddress(request.remoteAddr, forwarded, request.headers.get("X-Real-IP"), trustedProxies,
+                       header);
 }
 
 std::string networkKey(std::string_view clientAddress, unsigned ipv6Prefix) {

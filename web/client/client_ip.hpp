@@ -26,7 +26,8 @@ std::expected<ClientAddressHeader, std::string> parseClientAddressHeader(std::st
 // - XForwardedFor: all its lines read as one list, walked from the right; each element that is a trusted
 //   proxy is skipped and the first that is not is the client; when every element is trusted, the leftmost.
 //   The walk stops at an element that is not an address (a proxy's "unknown", an obfuscated name, nothing):
-//   then the nearest trusted hop counts (the last element skipped, or the peer), never what lies further left.
+//   then the nearest trusted hop counts (the last element skipped, or the peer), never what lies further
+//   left.
 // - XRealIp: the first X-Real-IP line, when it holds an address; else the peer.
 // An element is trimmed of white space (base::trimSpace) and may be an address, an IPv6 address in
 // brackets, or either with a port ("192.0.2.1:80", "[2001:db8::1]:80"). Without trust, or without the

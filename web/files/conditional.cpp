@@ -83,7 +83,8 @@ Condition ifUnmodifiedSince(const Headers& headers, std::optional<std::time_t> l
 
 Condition ifNoneMatch(const Headers& headers, std::string_view tag) {
   if (!hasListElements(headers, "If-None-Match")) return Condition::Absent;
-  return fieldMatches(headers, "If-None-Match", tag, TagComparison::weak) ? Condition::Fails : Condition::Holds;
+  return fieldMatches(headers, "If-None-Match", tag, TagComparison::weak) ? Condition::Fails
+                                                                          : Condition::Holds;
 }
 
 Condition ifModifiedSince(std::string_view method, const Headers& headers,

@@ -30,7 +30,7 @@ bool sameContentIdentity(const struct stat& a, const struct stat& b) noexcept {
 
 FormResult compressFile(const OpenFile& file, const std::string& key, CompressedBodies& forms) noexcept {
   try {
-    struct timespec startedAt{};
+    struct timespec startedAt {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &startedAt);
     const auto size = static_cast<std::size_t>(file.st.st_size);
     auto content = readUpTo(file.handle.get(), size);
@@ -40,7 +40,8 @@ FormResult compressFile(const OpenFile& file, const std::string& key, Compressed
     auto form = std::make_shared<const std::string>(std::move(*gzipped));
     // A file that changed while it was read is sent as read, but not kept under the old key.
     struct stat after {};
-    if (content->size() == size && ::fstat(file.handle.get(), &after) == 0 && mayKeepForm(file.st, after, startedAt))
+    if (content->size() == size && ::fstat(file.handle.get(), &after) == 0 &&
+        mayKeepForm(file.st, after, startedAt))
       forms.insert(key, form);
     return form;
   } catch (const std::bad_alloc&) {
@@ -53,11 +54,12 @@ std::string compressedFormKey(const std::string& path, const struct stat& st) {
   key.reserve(path.size() + 1 + 7 * 17);
   key.append(path);
   key.push_back('\0');
-  for (auto n : {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                 static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_ctim.tv_sec),
-                 static_cast<unsigned long long>(st.st_ctim.tv_nsec),
-                 static_cast<unsigned long long>(st.st_mtim.tv_sec),
-                 static_cast<unsigned long long>(st.st_mtim.tv_nsec)}) {
+  for (auto n :
+       {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+        static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_ctim.tv_sec),
+        static_cast<unsigned long long>(st.st_ctim.tv_nsec),
+        static_cast<unsigned long long>(st.st_mtim.tv_sec),
+        static_cast<unsigned long long>(st.st_mtim.tv_nsec)}) {
     char digits[17];
     key.append(digits, std::to_chars(digits, digits + 16, n, 16).ptr);
     key.push_back('.');
@@ -65,7 +67,8 @@ std::string compressedFormKey(const std::string& path, const struct stat& st) {
   return key;
 }
 
-bool mayKeepForm(const struct stat& before, const struct stat& after, const struct timespec& startedAt) noexcept {
+bool mayKeepForm(const struct stat& before, const struct stat& after,
+                 const struct timespec& startedAt) noexcept {
   return sameContentIdentity(before, after) && web::before(after.st_ctim, startedAt);
 }
 

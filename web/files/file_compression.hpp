@@ -28,7 +28,8 @@ std::string compressedFormKey(const std::string& path, const struct stat& st);
 // last seen as `before`: the file looks the same after the read (`after`), and its change time lies before
 // the read began. A file changed within the current tick of the clock the kernel stamps files with might
 // change again within it, without a new change time.
-bool mayKeepForm(const struct stat& before, const struct stat& after, const struct timespec& startedAt) noexcept;
+bool mayKeepForm(const struct stat& before, const struct stat& after,
+                 const struct timespec& startedAt) noexcept;
 
 // A compressed form being made: the file's gzip bytes, or the error number that stopped them.
 using FormResult = std::expected<std::shared_ptr<const std::string>, int>;

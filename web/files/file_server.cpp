@@ -18,10 +18,10 @@
 #include "web/files/file_validators.hpp"
 #include "web/files/limits.hpp"
 #include "web/files/open_file_cache.hpp"
-#include "web/http/accept_encoding.hpp"
-#include "web/http/clean_path.hpp"
 #include "web/handlers/compressed_bodies.hpp"
 #include "web/handlers/compression.hpp"
+#include "web/http/accept_encoding.hpp"
+#include "web/http/clean_path.hpp"
 #include "web/http/http_date.hpp"
 #include "web/http/redirect.hpp"
 #include "web/http/sniff.hpp"
@@ -56,8 +56,8 @@ std::string pathBelowRoot(const std::string& rootDir, std::string_view relative)
   return path;
 }
 
-// Whether the raw path holds an escaped slash ("%2F"): decoded, it would stand inside one segment, and no file
-// name holds a slash.
+// Whether the raw path holds an escaped slash ("%2F"): decoded, it would stand inside one segment, and no
+// file name holds a slash.
 bool holdsEscapedSlash(std::string_view rawPath) noexcept {
   for (std::size_t at = rawPath.find('%'); at != std::string_view::npos; at = rawPath.find('%', at + 1))
     if (at + 2 < rawPath.size() && rawPath[at + 1] == '2' && (rawPath[at + 2] | 0x20) == 'f') return true;
@@ -68,8 +68,8 @@ bool holdsEscapedSlash(std::string_view rawPath) noexcept {
 // since opening one can block, rewind a tape or talk to a program.
 bool isServable(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
-// Opens the file or directory `name` (relative to the directory `dirFd`, or a whole path with AT_FDCWD): it is
-// looked at first and opened only when servable, then looked at again through the descriptor, since the
+// Opens the file or directory `name` (relative to the directory `dirFd`, or a whole path with AT_FDCWD): it
+// is looked at first and opened only when servable, then looked at again through the descriptor, since the
 // name may have been given to something else in between. Fails with the error number, or EPERM for a name
 // that is no regular file or directory.
 std::expected<OpenFile, int> openServable(int dirFd, const char* name) {
@@ -179,8 +179,8 @@ std::optional<Handler::Outcome> gzipMemoryAnswer(OpenFile& file, const std::stri
   Response r;
   r.sharedFields = &version->gzipValidation;
   r.sharedFieldsOwner = version;
-  PreconditionResult pre = evaluatePreconditions(request.method, request.headers,
-                                                 Validators{version->gzipTag, version->validators.lastModified});
+  PreconditionResult pre = evaluatePreconditions(
+      request.method, request.headers, Validators{version->gzipTag, version->validators.lastModified});
   if (answersPrecondition(pre, r)) return r;
   std::string key = compressedFormKey(path, file.st);
   if (auto known = serving.compressed->find(key)) {

@@ -1,9 +1,9 @@
 #pragma once
 // The static file service: files and directories below a root directory, served for the requests whose path
-// starts with a prefix. The directory is read afresh on every request: what one turn of the event loop opened is
-// shared by that turn's requests only (open_file_cache.hpp), and only the gzip forms of text files are kept
-// longer, by everything that identifies a file's content (file_compression.hpp), so a changed file is never
-// served from memory. Those forms are made on a small pool of threads, never on the event loop.
+// starts with a prefix. The directory is read afresh on every request: what one turn of the event loop opened
+// is shared by that turn's requests only (open_file_cache.hpp), and only the gzip forms of text files are
+// kept longer, by everything that identifies a file's content (file_compression.hpp), so a changed file is
+// never served from memory. Those forms are made on a small pool of threads, never on the event loop.
 
 #include <cstddef>
 #include <memory>
@@ -41,9 +41,9 @@ class FileServer {
 
   // The answer to `request`: a file (streamed from disk, or its gzip form when the request accepts it), a
   // directory's index page or listing, a redirect, a conditional or range answer, or an error; or, when the
-  // gzip form of a file has to be made first, the task that answers once the pool has made it. A HEAD request,
-  // or one that comes while the pool's queue is full, gets the identity form unless the gzip form is kept
-  // already. Thread-safe.
+  // gzip form of a file has to be made first, the task that answers once the pool has made it. A HEAD
+  // request, or one that comes while the pool's queue is full, gets the identity form unless the gzip form is
+  // kept already. Thread-safe.
   Handler::Outcome answer(const Request& request) const;
   // The same answer, waited for on the calling thread (which is then held while a form is made): for
   // callers outside an event loop.

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "web/files/limits.hpp"
 #include "base/loop_turn.hpp"
+#include "web/files/limits.hpp"
 
 namespace web {
 

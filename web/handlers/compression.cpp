@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "base/ascii.hpp"
-#include "web/http/accept_encoding.hpp"
-#include "web/http/list_elements.hpp"
 #include "web/handlers/compressed_bodies.hpp"
 #include "web/handlers/finished_handler.hpp"
 #include "web/handlers/recent_compressed_bodies.hpp"
+#include "web/http/accept_encoding.hpp"
+#include "web/http/list_elements.hpp"
 
 namespace web {
 

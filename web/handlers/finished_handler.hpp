@@ -1,7 +1,7 @@
 #pragma once
 // A handler wrapped so that a step of the caller's runs on every answer it gives, whichever form (immediate,
-// waiting, or at once or later) it has: the way to give a group of routes common response headers without touching the
-// handlers.
+// waiting, or at once or later) it has: the way to give a group of routes common response headers without
+// touching the handlers.
 
 #include <functional>
 #include <memory>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/http/request.hpp"
 #include "base/task.hpp"
+#include "web/http/request.hpp"
 
 namespace web {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "base/task.hpp"
 #include "web/http/request.hpp"
 #include "web/http/response.hpp"
-#include "base/task.hpp"
 
 namespace web {
 
@@ -34,7 +34,8 @@ class Handler {
   // The form that answers at once or later when the handler has it, else null.
   const AtOnceOrLater* atOnceOrLater() const noexcept { return std::get_if<AtOnceOrLater>(&fn_); }
   explicit operator bool() const noexcept {
-    return (immediate() && *immediate()) || (waiting() && *waiting()) || (atOnceOrLater() && *atOnceOrLater());
+    return (immediate() && *immediate()) || (waiting() && *waiting()) ||
+           (atOnceOrLater() && *atOnceOrLater());
   }
 
  private:

@@ -16,18 +16,18 @@ enum class HeadError : std::uint8_t {
   MalformedVersion,      // not "HTTP/" DIGIT "." DIGIT
   UnsupportedVersion,    // a major version other than 1
   // Field syntax.
-  MalformedField,        // no colon, or a name that isn't a token (white space before the colon included)
-  InvalidFieldValue,     // a control byte in a value
-  ObsoleteLineFolding,   // a line that continues the previous one
-  UnterminatedHead,      // no empty line at the end
-  TooManyFields,         // more field lines than the server takes
-  HeadTooLarge,          // more bytes than the server takes
+  MalformedField,       // no colon, or a name that isn't a token (white space before the colon included)
+  InvalidFieldValue,    // a control byte in a value
+  ObsoleteLineFolding,  // a line that continues the previous one
+  UnterminatedHead,     // no empty line at the end
+  TooManyFields,        // more field lines than the server takes
+  HeadTooLarge,         // more bytes than the server takes
   // Framing semantics.
-  MissingHost,               // an HTTP/1.1 request without Host
-  DuplicateHost,             // more than one Host line
-  InvalidHost,               // a Host value that isn't host [":" port]
-  InvalidContentLength,      // not a decimal number (or a list of one)
-  ConflictingContentLength,  // different lengths
+  MissingHost,                // an HTTP/1.1 request without Host
+  DuplicateHost,              // more than one Host line
+  InvalidHost,                // a Host value that isn't host [":" port]
+  InvalidContentLength,       // not a decimal number (or a list of one)
+  ConflictingContentLength,   // different lengths
   UnsupportedTransferCoding,  // a coding other than chunked
   ChunkedNotFinal,            // chunked missing at the end of the codings, or not only there
   UnsupportedExpectation,     // an Expect other than 100-continue

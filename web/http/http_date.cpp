@@ -13,9 +13,9 @@ using namespace std::string_view_literals;
 
 constexpr std::array kShortDays = {"Sun"sv, "Mon"sv, "Tue"sv, "Wed"sv, "Thu"sv, "Fri"sv, "Sat"sv};
 constexpr std::array kLongDays = {"Sunday"sv,   "Monday"sv, "Tuesday"sv, "Wednesday"sv,
-                                 "Thursday"sv, "Friday"sv, "Saturday"sv};
+                                  "Thursday"sv, "Friday"sv, "Saturday"sv};
 constexpr std::array kMonths = {"Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv,
-                               "Jul"sv, "Aug"sv, "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv};
+                                "Jul"sv, "Aug"sv, "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv};
 
 void appendDigits(std::string& out, long long value, int width) {
   if (value < 0) {

@@ -25,7 +25,8 @@ class ListElements {
       : rest_(value), quoted_(quoted) {}
   // The elements of every field of `headers` named `name` (compared ignoring case), in order. `headers` must
   // outlive the walk and not change during it.
-  ListElements(const Headers& headers, std::string_view name, QuotedCommas quoted = QuotedCommas::split) noexcept
+  ListElements(const Headers& headers, std::string_view name,
+               QuotedCommas quoted = QuotedCommas::split) noexcept
       : headers_(&headers), name_(name), quoted_(quoted) {}
 
   // The next element, or nothing once the list is done.

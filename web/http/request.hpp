@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "web/http/headers.hpp"
 #include "base/task.hpp"
+#include "web/http/headers.hpp"
 
 namespace web {
 
@@ -23,15 +23,15 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;      // the method token exactly as sent ("post" is not "POST")
-  std::string target;      // the request target exactly as sent
-  std::string path;        // the target's path with its percent-escapes undone
-  std::string rawPath;     // the target's path as sent, still escaped
-  std::string rawQuery;    // the text after the first "?", without it; empty when there is none
-  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
+  std::string method;     // the method token exactly as sent ("post" is not "POST")
+  std::string target;     // the request target exactly as sent
+  std::string path;       // the target's path with its percent-escapes undone
+  std::string rawPath;    // the target's path as sent, still escaped
+  std::string rawQuery;   // the text after the first "?", without it; empty when there is none
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
   Headers headers;
-  std::string remoteAddr;  // the peer as "192.0.2.7:443" or "[2001:db8::1]:443"
-  bool secure = false;     // it came over TLS
+  std::string remoteAddr;      // the peer as "192.0.2.7:443" or "[2001:db8::1]:443"
+  bool secure = false;         // it came over TLS
   BodyReader* body = nullptr;  // null when the request has no body
 
   // The whole body (empty when there is none); see BodyReader::readAll.

@@ -270,8 +270,8 @@ std::expected<void, HeadError> FramingFields::judge(unsigned version, RequestFra
 
 }  // namespace
 
-std::expected<void, HeadError> parseRequestHead(std::string_view head, Request& request, RequestFraming& framing,
-                                                std::size_t maxFields) {
+std::expected<void, HeadError> parseRequestHead(std::string_view head, Request& request,
+                                                RequestFraming& framing, std::size_t maxFields) {
   framing = RequestFraming{};
   std::size_t pos = 0;
   std::string_view line;

@@ -37,8 +37,8 @@ struct RequestFraming {
 // Parses a complete head (as found by HeadScanner) into `request` (method, target, version, headers; the
 // other fields are left alone) and `framing`, taking at most `maxFields` field lines. The error names the
 // rule the head broke; headErrorStatus gives the status to answer it with.
-std::expected<void, HeadError> parseRequestHead(std::string_view head, Request& request, RequestFraming& framing,
-                                                std::size_t maxFields);
+std::expected<void, HeadError> parseRequestHead(std::string_view head, Request& request,
+                                                RequestFraming& framing, std::size_t maxFields);
 
 // Decodes a chunked body incrementally from a buffer the caller refills.
 class ChunkedDecoder {

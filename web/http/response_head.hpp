@@ -23,8 +23,8 @@ bool statusAllowsBody(int status) noexcept;
 // The status that goes on the wire: `status`, or 500 when it has no three digits.
 int wireStatus(int status) noexcept;
 
-// Appends the whole head of `response` to `out`: its own fields, then its shared ones that no own field names.
-// Field values holding CR, LF or NUL are sent with spaces instead, so a handler can't split the head.
+// Appends the whole head of `response` to `out`: its own fields, then its shared ones that no own field
+// names. Field values holding CR, LF or NUL are sent with spaces instead, so a handler can't split the head.
 void appendResponseHead(std::string& out, const Response& response, const ResponseFraming& framing);
 
 // What appendField made of a field.

@@ -12,7 +12,10 @@
 namespace web {
 
 Connection::Connection(Worker& worker, std::unique_ptr<Transport> transport, std::string remote)
-    : ListedConnection(worker.nextProgressMark()), worker_(worker), transport_(std::move(transport)), remote_(std::move(remote)) {
+    : ListedConnection(worker.nextProgressMark()),
+      worker_(worker),
+      transport_(std::move(transport)),
+      remote_(std::move(remote)) {
   worker_.attach(this);
   if (!worker_.watch(transport_->fd(), this)) expired_ = true;
   if (PeerLimits* peers = worker_.peerLimits()) {
@@ -57,7 +60,8 @@ void Connection::onReadiness(std::uint32_t events) noexcept {
   if (waiter_ == nullptr) return;
   bool readable = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
   bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
-  if ((waitFor_ == Readiness::Readable && !readable) || (waitFor_ == Readiness::Writable && !writable)) return;
+  if ((waitFor_ == Readiness::Readable && !readable) || (waitFor_ == Readiness::Writable && !writable))
+    return;
   // Last: the connection may end inside.
   std::exchange(waiter_, nullptr)->ready(true);
 }

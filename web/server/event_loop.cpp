@@ -80,7 +80,8 @@ std::expected<void, std::string> EventLoop::watch(int fd, void* tag) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = tag;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(failure("epoll_ctl", errno));
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
+    return std::unexpected(failure("epoll_ctl", errno));
   return {};
 }
 
@@ -88,7 +89,8 @@ std::expected<void, std::string> EventLoop::watchReadable(int fd, void* tag, boo
   epoll_event event{};
   event.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
   event.data.ptr = tag;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(failure("epoll_ctl", errno));
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
+    return std::unexpected(failure("epoll_ctl", errno));
   return {};
 }
 

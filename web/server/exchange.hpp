@@ -43,7 +43,9 @@ struct HeldBody {
   std::string owned;
   std::shared_ptr<const std::string> shared;
 
-  std::string_view bytes() const noexcept { return shared ? std::string_view(*shared) : std::string_view(owned); }
+  std::string_view bytes() const noexcept {
+    return shared ? std::string_view(*shared) : std::string_view(owned);
+  }
 };
 
 struct Exchange {

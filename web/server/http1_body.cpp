@@ -67,7 +67,8 @@ bool Http1Session::Body::reserve(std::string& body, std::size_t size, std::size_
   }
   // Doubling keeps the copies of a growing body linear; the room past what is filled is never written, and
   // a large block is mapped on its own, so untouched pages cost nothing.
-  if (size > body.capacity()) body.reserve(std::min(std::max(size, body.capacity() * 2), std::max(limit, size)));
+  if (size > body.capacity())
+    body.reserve(std::min(std::max(size, body.capacity() * 2), std::max(limit, size)));
   return true;
 }
 
@@ -79,8 +80,7 @@ void Http1Session::Body::releaseMemory() noexcept {
 }
 
 bool Http1Session::Body::malformedSoFar() const noexcept {
-  if (state_ != State::Pending || kind_ != RequestFraming::Body::Chunked || !session_.exchange_)
-    return false;
+  if (state_ != State::Pending || kind_ != RequestFraming::Body::Chunked || !session_.exchange_) return false;
   ChunkedDecoder probe = session_.exchange_->bodyDecoder;
   std::string_view rest = session_.exchange_->input.view();
   for (;;) {

@@ -22,7 +22,6 @@ namespace web {
 
 namespace {
 
-
 void resetRequest(Request& request) noexcept {
   request.method.clear();
   request.target.clear();
@@ -144,7 +143,6 @@ void Http1Session::takeExchange() {
 void Http1Session::releaseExchange() noexcept {
   if (exchange_) worker_.giveBack(std::move(exchange_));
 }
-
 
 void Http1Session::composeHead(const Response& response, Persistence persistence) {
   ResponseFraming framing{worker_.date(), response.file ? response.file->size() : response.bodyBytes().size(),
@@ -442,7 +440,7 @@ Task<Http1Session::After> Http1Session::finishExchange(Response response) {
   body_.releaseMemory();
   if (worker_.stopping()) keepAlive = false;
 
-  Persistence persistence = !keepAlive               ? Persistence::Close
+  Persistence persistence = !keepAlive              ? Persistence::Close
                             : request.version == 10 ? Persistence::KeepAliveAnnounced
                                                     : Persistence::KeepAlive;
   After after = !keepAlive ? After::Linger : drain ? After::DrainBody : After::NextRequest;

@@ -14,9 +14,9 @@
 #include "base/logger.hpp"
 #include "web/http/host.hpp"
 #include "web/http/response_head.hpp"
-#include "web/server/request_observer.hpp"
 #include "web/server/dispatch.hpp"
 #include "web/server/limits.hpp"
+#include "web/server/request_observer.hpp"
 
 namespace web {
 

@@ -17,8 +17,9 @@ inline constexpr std::size_t kKeptHeldBodies = 16;         // the list of answer
 inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough for a burst, little when idle
 
 // The read sizes of a connection.
-inline constexpr std::size_t kHeadReadSize = 4096;       // one read of a request head: most heads in one go
-inline constexpr std::size_t kBodyReadSize = 16 * 1024;  // one read of a body: the most it holds ahead of its bytes
+inline constexpr std::size_t kHeadReadSize = 4096;  // one read of a request head: most heads in one go
+inline constexpr std::size_t kBodyReadSize =
+    16 * 1024;  // one read of a body: the most it holds ahead of its bytes
 inline constexpr std::size_t kBodyFirstReadAhead = 4096;  // what a body holds before its first bytes came
 inline constexpr std::size_t kCopyChunkSize = 64 * 1024;  // for files that sendfile(2) can't send
 inline constexpr int kReadinessBatch = 128;               // readiness events taken from the kernel per call

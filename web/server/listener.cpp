@@ -106,7 +106,8 @@ bool isTemporaryAcceptError(int error) noexcept {
 std::expected<ListeningSocket, std::string> ListeningSocket::open(const ListenAddress& address) {
   auto failure = [&](std::string_view step, int error, int fd) {
     if (fd >= 0) ::close(fd);
-    return std::unexpected("listen tcp " + address.text + ": " + std::string(step) + ": " + systemErrorText(error));
+    return std::unexpected("listen tcp " + address.text + ": " + std::string(step) + ": " +
+                           systemErrorText(error));
   };
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -140,7 +141,8 @@ std::expected<ListeningSocket, std::string> ListeningSocket::open(const ListenAd
   }
   if (fd < 0) return failure("socket", errno, -1);
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failure("setsockopt", errno, fd);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return failure("setsockopt", errno, fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return failure("bind", errno, fd);
   if (::listen(fd, SOMAXCONN) != 0) return failure("listen", errno, fd);
   return ListeningSocket(fd);

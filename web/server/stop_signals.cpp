@@ -23,7 +23,7 @@ constexpr std::array<int, 2> kStopSignals{SIGTERM, SIGINT};
 // Each slot's eventfd is made on its first use and kept for the process's life, so that the handler can
 // never write to a descriptor closed (and perhaps reused) under it.
 struct Slot {
-  int fd = -1;                   // written under registrationMutex before `active` is set
+  int fd = -1;  // written under registrationMutex before `active` is set
   std::atomic<bool> active{false};
 };
 std::array<Slot, kMaxRegistrations> slots;
@@ -58,7 +58,7 @@ std::expected<StopSignals, std::string> StopSignals::open() {
   }
   slot.active.store(true, std::memory_order_release);
   if (registrationCount++ == 0) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -67,7 +67,8 @@ std::expected<StopSignals, std::string> StopSignals::open() {
   return StopSignals(index);
 }
 
-StopSignals::StopSignals(StopSignals&& other) noexcept : slot_(other.slot_), owns_(std::exchange(other.owns_, false)) {}
+StopSignals::StopSignals(StopSignals&& other) noexcept
+    : slot_(other.slot_), owns_(std::exchange(other.owns_, false)) {}
 
 StopSignals::~StopSignals() {
   if (!owns_) return;

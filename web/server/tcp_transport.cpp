@@ -67,7 +67,8 @@ TransportResult TcpTransport::send(std::span<const iovec> pieces, bool more) noe
   }
 }
 
-TransportResult TcpTransport::sendFile(int file, off_t& offset, std::size_t size, bool& unsupported) noexcept {
+TransportResult TcpTransport::sendFile(int file, off_t& offset, std::size_t size,
+                                       bool& unsupported) noexcept {
   unsupported = false;
   for (;;) {
     ssize_t n = ::sendfile(fd_, file, &offset, std::min(size, kSendFileStep));

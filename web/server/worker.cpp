@@ -139,7 +139,9 @@ bool Worker::handOver(const SharedListener& listener, int fd) noexcept {
   }
   HandedSocket socket(fd, shared_.budgets.connections, handedOver_);
   try {
-    post([this, &listener, socket = std::move(socket)]() mutable { startConnection(listener, socket.release()); });
+    post([this, &listener, socket = std::move(socket)]() mutable {
+      startConnection(listener, socket.release());
+    });
   } catch (...) {
     // No memory for the work, or the queue's lock failed: the socket closes with the work not posted.
   }

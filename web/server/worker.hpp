@@ -55,7 +55,7 @@ struct WorkerShared {
   const Router& router;
   const Limits& limits;
   ServerBudgets& budgets;
-  PeerLimits* peers = nullptr;  // none: no client address is limited
+  PeerLimits* peers = nullptr;          // none: no client address is limited
   RequestObserver* observer = nullptr;  // told of each answered request; none: nobody is
   // Every worker accepts on each of them; none for a worker that serves only what it is handed.
   std::vector<SharedListener> listeners;
@@ -123,7 +123,9 @@ class alignas(64) Worker {
   // How many connections are live (read from any thread, so it may be a moment old).
   std::size_t connectionCount() const noexcept { return connections_.size(); }
   // The live ones and those handed over and not started yet: what spreading new ones goes by.
-  std::size_t load() const noexcept { return connections_.size() + handedOver_.load(std::memory_order_relaxed); }
+  std::size_t load() const noexcept {
+    return connections_.size() + handedOver_.load(std::memory_order_relaxed);
+  }
   // Serves an accepted socket (counted in the connection budget) on this worker; thread-safe. False, the
   // socket still the caller's, when this worker is stopping; on any other failure the socket is closed and
   // its count given back.
@@ -199,7 +201,7 @@ class alignas(64) Worker {
   ConnectionList connections_;
   std::uint64_t progressMarks_ = 0;
   std::atomic<std::size_t> handedOver_{0};  // posted to this worker and not started yet
-  std::atomic<bool> closing_{false};         // stopping_, for other workers handing connections over
+  std::atomic<bool> closing_{false};        // stopping_, for other workers handing connections over
   bool stopping_ = false;
   bool finished_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip_address.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/client/trusted_proxies.hpp"
-#include "base/ip_address.hpp"
 
 namespace web {
 namespace {
@@ -43,7 +43,10 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
       {"just outside 172.16.0.0/12", "172.32.0.1:5000", {{"X-Forwarded-For", "198.51.100.1"}}, "172.32.0.1"},
 
       // nginx appending ($proxy_add_x_forwarded_for): whatever the visitor wrote stays on the left.
-      {"appending proxy, nothing forged", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+      {"appending proxy, nothing forged",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.5"}},
+       "203.0.113.5"},
       {"appending proxy, forged leftmost element",
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5"}},
@@ -56,7 +59,10 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
        "10.0.0.2:5000",
        {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5, 10.0.0.9, 192.168.1.1"}},
        "203.0.113.5"},
-      {"every element trusted: the leftmost", "127.0.0.1:5000", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1"},
+      {"every element trusted: the leftmost",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}},
+       "10.0.0.1"},
       {"several lines read as one list",
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99"}, {"X-Forwarded-For", "203.0.113.5, 10.0.0.9"}},
@@ -71,11 +77,20 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
        {{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.5"}},
        "203.0.113.5"},
       {"header names in any case", "127.0.0.1:5000", {{"x-forwarded-for", "203.0.113.9"}}, "203.0.113.9"},
-      {"unique local IPv6 peer is trusted", "[fd12::1]:5000", {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
-      {"IPv4-mapped trusted peer", "[::ffff:10.0.0.1]:5000", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+      {"unique local IPv6 peer is trusted",
+       "[fd12::1]:5000",
+       {{"X-Forwarded-For", "203.0.113.9"}},
+       "203.0.113.9"},
+      {"IPv4-mapped trusted peer",
+       "[::ffff:10.0.0.1]:5000",
+       {{"X-Forwarded-For", "203.0.113.5"}},
+       "203.0.113.5"},
 
       // The proxy's own element written with a port counts as its address.
-      {"IPv4 with a port", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5:4711"}}, "203.0.113.5"},
+      {"IPv4 with a port",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5:4711"}},
+       "203.0.113.5"},
       {"IPv6 in brackets with a port",
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99, [2001:db8::5]:4711"}},
@@ -90,7 +105,10 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99, unknown"}},
        "127.0.0.1"},
-      {"obfuscated name keys on the peer", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99, _hidden"}}, "127.0.0.1"},
+      {"obfuscated name keys on the peer",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99, _hidden"}},
+       "127.0.0.1"},
       {"unknown behind a trusted hop keys on that hop",
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99, unknown, 10.0.0.9"}},
@@ -102,7 +120,10 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
       {"empty element ends the walk", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99,"}}, "127.0.0.1"},
       {"only a comma", "127.0.0.1:5000", {{"X-Forwarded-For", ","}}, "127.0.0.1"},
       {"empty line", "127.0.0.1:5000", {{"X-Forwarded-For", ""}}, "127.0.0.1"},
-      {"a port that is not a number", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5:x"}}, "127.0.0.1"},
+      {"a port that is not a number",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99, 203.0.113.5:x"}},
+       "127.0.0.1"},
       {"brackets with something else after them",
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99, [2001:db8::5]x"}},
@@ -115,8 +136,9 @@ TEST(GetClientIP, WalksTheForwardedChainFromTheRightPastTrustedProxies) {
        "203.0.113.9"},
       {"ideographic space before an address",
        "127.0.0.1:5000",
-       {{"X-Forwarded-For", "\xE3\x80\x80"
-                            "203.0.113.5"}},
+       {{"X-Forwarded-For",
+         "\xE3\x80\x80"
+         "203.0.113.5"}},
        "203.0.113.5"},
 
       // An address in brackets or with a zone, as proxies write IPv6 (its canonical forms: tests/base).
@@ -151,7 +173,10 @@ TEST(GetClientIP, XRealIpModeReadsOnlyThatHeader) {
        "127.0.0.1:5000",
        {{"X-Forwarded-For", "198.51.100.99"}, {"X-Real-IP", "203.0.113.9"}},
        "203.0.113.9"},
-      {"X-Forwarded-For alone is not read", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.99"}}, "127.0.0.1"},
+      {"X-Forwarded-For alone is not read",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.99"}},
+       "127.0.0.1"},
       {"untrusted peer", "203.0.113.50:5000", {{"X-Real-IP", "198.51.100.2"}}, "203.0.113.50"},
       {"trimmed of Unicode white space",
        "127.0.0.1:5000",

@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/loop_turn.hpp"
 #include "support/gunzip.hpp"
 #include "support/run_task.hpp"
 #include "web/files/file_fields.hpp"
 #include "web/handlers/compression.hpp"
-#include "base/loop_turn.hpp"
 
 namespace {
 
@@ -737,7 +737,8 @@ void waitPastChangeTime(const fs::path& path) {
     struct timespec now {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (st.st_ctim.tv_sec < now.tv_sec || (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec))
+    if (st.st_ctim.tv_sec < now.tv_sec ||
+        (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec))
       return;
     ::usleep(1000);
   }
@@ -756,7 +757,8 @@ void rewriteKeepingSizeAndTime(const fs::path& path, const std::string& content)
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     ASSERT_EQ(after.st_size, before.st_size);
-    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      return;
     ::usleep(1000);
   }
   FAIL() << "the change time of " << path << " did not move";

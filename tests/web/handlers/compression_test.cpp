@@ -208,10 +208,11 @@ TEST(WithCompression, WrapsBothKindsOfHandler) {
 // when it comes.
 TEST(WithCompression, WrapsAnAtOnceOrLaterHandlerWhicheverWayItAnswers) {
   const std::string text = pageText();
-  web::Handler wrapped = web::withCompression(web::Handler::AtOnceOrLater([text](web::Request& r) -> web::Handler::Outcome {
-    if (r.path == "/now") return page(text);
-    return [](std::string t) -> base::Task<web::Response> { co_return page(t); }(text);
-  }));
+  web::Handler wrapped =
+      web::withCompression(web::Handler::AtOnceOrLater([text](web::Request& r) -> web::Handler::Outcome {
+        if (r.path == "/now") return page(text);
+        return [](std::string t) -> base::Task<web::Response> { co_return page(t); }(text);
+      }));
   ASSERT_NE(wrapped.atOnceOrLater(), nullptr);
   web::Request now = asking("gzip");
   now.path = "/now";

@@ -51,8 +51,9 @@ TEST(AcceptEncoding, EveryLineOfTheFieldCounts) {
     int gzipWeight;
   };
   const std::vector<Case> cases = {
-      {{"identity", "gzip"}, 1000},     {{"gzip;q=0", "gzip;q=0.5"}, 500}, {{"br", "*;q=0.2"}, 200},
-      {{"", "gzip"}, 1000},             {{"br", "deflate"}, 0},            {{"gzip;q=0.3", "x-gzip"}, 1000},
+      {{"identity", "gzip"}, 1000}, {{"gzip;q=0", "gzip;q=0.5"}, 500},
+      {{"br", "*;q=0.2"}, 200},     {{"", "gzip"}, 1000},
+      {{"br", "deflate"}, 0},       {{"gzip;q=0.3", "x-gzip"}, 1000},
   };
   for (const Case& c : cases) {
     web::Request request;

@@ -63,7 +63,8 @@ TEST(ListenAddressHostName, IsTheResolversAddressIpv4First) {
         break;
       }
     char host[NI_MAXHOST];
-    ASSERT_EQ(::getnameinfo(chosen->ai_addr, chosen->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST), 0);
+    ASSERT_EQ(
+        ::getnameinfo(chosen->ai_addr, chosen->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST), 0);
     expected = host;
     ::freeaddrinfo(list);
   }

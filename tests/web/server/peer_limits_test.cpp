@@ -110,7 +110,8 @@ TEST(PeerLimits, BodiesPastTheAddressShareGet503UnlessThePeerIsUnlimited) {
     web::Router router = echoRoutes();
     auto options = RunningServer::defaultOptions();
     options.peerLimits.maxBodyBytes = 40 * 1024;
-    if (unlimited) options.peerLimits.unlimited = [](std::string_view address) { return address == "127.0.0.1"; };
+    if (unlimited)
+      options.peerLimits.unlimited = [](std::string_view address) { return address == "127.0.0.1"; };
     RunningServer server(router, options);
 
     RawClient first(server.port());

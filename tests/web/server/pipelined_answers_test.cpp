@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/await_callback.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "web/files/file_server.hpp"
-#include "base/await_callback.hpp"
 #include "web/server/http_server.hpp"
 #include "web/server/limits.hpp"
 
@@ -38,7 +38,8 @@ using testsupport::textAnswer;
 // `size` bytes that differ from one offset to the next, so a byte out of place shows.
 std::string patterned(std::size_t size, std::size_t seed) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + seed * 13 + i / 251) % 26);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7 + seed * 13 + i / 251) % 26);
   return bytes;
 }
 
@@ -98,7 +99,8 @@ class PipelinedAnswers : public ::testing::Test {
                      std::function<void(base::Report<bool>)> start = [this](base::Report<bool> report) {
                        std::lock_guard lock(helpersMutex_);
                        helpers_.emplace_back([this, report] {
-                         for (int i = 0; i < 10'000 && !release_.load(); ++i) std::this_thread::sleep_for(1ms);
+                         for (int i = 0; i < 10'000 && !release_.load(); ++i)
+                           std::this_thread::sleep_for(1ms);
                          report(true);
                        });
                      };
@@ -152,7 +154,8 @@ TEST_F(PipelinedAnswers, AMixedBurstGetsEveryAnswerInOrderAndByteForByte) {
       {"HEAD /static/small.bin HTTP/1.1\r\nHost: x\r\n\r\n", true},
       {get("/nothing")},
       {get("/static/large.bin")},
-      {"GET /static/small.bin HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n"},
+      {"GET /static/small.bin HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 "
+       "GMT\r\n\r\n"},
       {"GET /text/old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
       {"HEAD /static/large.bin HTTP/1.1\r\nHost: x\r\n\r\n", true},
       {get("/text/b")},
@@ -204,8 +207,9 @@ TEST_F(PipelinedAnswers, AnswersGoOutBeforeTheConnectionWaitsForMoreInput) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "GET /text/b 11");
   // Asked to wait for a continue: the earlier answer comes, then the continue.
-  ASSERT_TRUE(client.send("st: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("st: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
   auto third = client.read();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body, "GET /text/c 11");
@@ -232,8 +236,8 @@ class BurstEndTest : public PipelinedAnswers, public ::testing::WithParamInterfa
 TEST_P(BurstEndTest, EarlierAnswersComeBeforeTheClose) {
   testsupport::LogCapture log;
   RawClient client(port());
-  ASSERT_TRUE(client.send(get("/text/a") + get("/static/small.bin") + get("/text/b") + GetParam().lastRequest +
-                          get("/text/never")));
+  ASSERT_TRUE(client.send(get("/text/a") + get("/static/small.bin") + get("/text/b") +
+                          GetParam().lastRequest + get("/text/never")));
   for (std::string expected : {std::string("GET /text/a 11"), small_, std::string("GET /text/b 11")}) {
     auto answer = client.read();
     ASSERT_TRUE(answer);
@@ -253,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, BurstEndTest,
     ::testing::Values(BurstEnd{"MalformedHead", "GET  /bad HTTP/1.1\r\nHost: x\r\n\r\n", 400},
                       BurstEnd{"UnsplittableTarget", get("/text/%zz"), 400},
-                      BurstEnd{"ConnectionClose", "GET /text/c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                               200},
+                      BurstEnd{"ConnectionClose",
+                               "GET /text/c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
                       BurstEnd{"HandlerFault", get("/throw"), 0}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
@@ -274,8 +278,8 @@ TEST_F(PipelinedAnswers, ABurstPastTheHeldBoundsIsAnsweredInFull) {
     for (std::size_t i = 0; i < burst.count; ++i) {
       auto answer = client.read();
       ASSERT_TRUE(answer) << i;
-      EXPECT_EQ(answer->body, burst.target == "/sized/" ? patterned(9000 + i, i)
-                                                        : "GET /text/" + std::to_string(i) + " 11")
+      EXPECT_EQ(answer->body,
+                burst.target == "/sized/" ? patterned(9000 + i, i) : "GET /text/" + std::to_string(i) + " 11")
           << i;
     }
   }

@@ -149,10 +149,10 @@ TEST_F(ServerLimitsTest, BodyTricklingInIsCutOffAtTheBodyLimit) {
 // before its whole-transfer limit (a body with 408), one that keeps up is served.
 struct PaceCase {
   std::string name;
-  std::string start;       // sent at once
-  std::string trickle;     // then one byte of this every `pause`
+  std::string start;    // sent at once
+  std::string trickle;  // then one byte of this every `pause`
   std::chrono::milliseconds pause;
-  int status;              // the answer's, or 0 when the connection just closes
+  int status;  // the answer's, or 0 when the connection just closes
 };
 
 class Pace : public ::testing::TestWithParam<PaceCase> {};
@@ -186,15 +186,15 @@ TEST_P(Pace, ATransferThatFallsBehindIsCutOffAndOneThatKeepsUpIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, Pace,
-    ::testing::Values(
-        PaceCase{"HeadBehind", "GET / HTTP/1.1\r\n", "Host: x\r\n\r\n", 200ms, 0},
-        PaceCase{"HeadKeepingUp", "GET / HTTP/1.1\r\n", "Host: x\r\n\r\n", 20ms, 200},
-        PaceCase{"BodyBehind", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n",
-                 "aaaaaaaaaaaaaaaaaaaa", 200ms, 408},
-        PaceCase{"BodyKeepingUp", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n",
-                 "aaaaaaaaaaaaaaaaaaaa", 20ms, 200},
-        PaceCase{"DeclaredAndNeverSent", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 31\r\n\r\n", "",
-                 0ms, 408}),
+    ::testing::Values(PaceCase{"HeadBehind", "GET / HTTP/1.1\r\n", "Host: x\r\n\r\n", 200ms, 0},
+                      PaceCase{"HeadKeepingUp", "GET / HTTP/1.1\r\n", "Host: x\r\n\r\n", 20ms, 200},
+                      PaceCase{"BodyBehind", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n",
+                               "aaaaaaaaaaaaaaaaaaaa", 200ms, 408},
+                      PaceCase{"BodyKeepingUp",
+                               "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n",
+                               "aaaaaaaaaaaaaaaaaaaa", 20ms, 200},
+                      PaceCase{"DeclaredAndNeverSent",
+                               "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 31\r\n\r\n", "", 0ms, 408}),
     testsupport::namedBy(&PaceCase::name));
 
 // A body is counted against the budget as its bytes arrive, with one read ahead: one that declares much
@@ -249,8 +249,8 @@ TEST(BodyBudget, BodyPastTheBudgetGets503AndTheOthersGoOn) {
 // kept-alive one between requests, a head or a body that trickles, or a client that doesn't read its answer.
 struct StalledCase {
   std::string name;
-  std::string bytes;    // what the stalled client sends (and then nothing more)
-  bool readsAnswer;     // it reads the answer to those bytes first
+  std::string bytes;  // what the stalled client sends (and then nothing more)
+  bool readsAnswer;   // it reads the answer to those bytes first
   bool tinyReceiveBuffer;
 };
 
@@ -290,8 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
     Phases, ConnectionCap,
     ::testing::Values(StalledCase{"IdleBetweenRequests", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
                       StalledCase{"HeadTrickling", "GET / HTTP/1.1\r\nHo", false, false},
-                      StalledCase{"BodyTrickling", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
-                                  false, false},
+                      StalledCase{"BodyTrickling",
+                                  "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", false,
+                                  false},
                       StalledCase{"AnswerNotRead", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, true}),
     testsupport::namedBy(&StalledCase::name));
 

@@ -9,11 +9,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
-#include "support/loopback.hpp"
 #include "base/await_callback.hpp"
+#include "support/loopback.hpp"
 #include "web/server/http_server.hpp"
 
 namespace {

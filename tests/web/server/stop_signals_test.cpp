@@ -21,10 +21,10 @@ volatile std::sig_atomic_t ownHandlerCalls = 0;
 void ownHandler(int) { ownHandlerCalls = ownHandlerCalls + 1; }
 
 TEST(StopSignals, EachRegistrationSeesTheSignalAndTheEarlierHandlerComesBack) {
-  struct sigaction own{};
+  struct sigaction own {};
   own.sa_handler = ownHandler;
   sigemptyset(&own.sa_mask);
-  struct sigaction before{};
+  struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGTERM, &own, &before), 0);
   {
     auto first = web::StopSignals::open();

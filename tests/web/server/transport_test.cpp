@@ -32,7 +32,9 @@ class NoFileTransport final : public web::Transport {
       : inner_(fd, 0), claimsSendFile_(claimsSendFile), sendFileCalls_(sendFileCalls) {}
   void onReadiness(std::uint32_t events) noexcept override { inner_.onReadiness(events); }
   bool readable() const noexcept override { return inner_.readable(); }
-  web::TransportResult receive(char* data, std::size_t size) noexcept override { return inner_.receive(data, size); }
+  web::TransportResult receive(char* data, std::size_t size) noexcept override {
+    return inner_.receive(data, size);
+  }
   web::TransportResult send(std::span<const iovec> pieces, bool more) noexcept override {
     return inner_.send(pieces, more);
   }
@@ -134,7 +136,8 @@ TEST_P(TransportFallback, FileAnswersArriveWholeByReadsAndWrites) {
   auto headEnd = received.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos);
   EXPECT_NE(received.find("Content-Length: " + std::to_string(expected.size())), std::string::npos);
-  EXPECT_TRUE(received.substr(headEnd + 4) == expected) << "got " << received.size() - headEnd - 4 << " bytes";
+  EXPECT_TRUE(received.substr(headEnd + 4) == expected)
+      << "got " << received.size() - headEnd - 4 << " bytes";
   EXPECT_EQ(sendFileCalls.load(), c.sendFileCalls);
 
   (*worker)->post([&] { (*worker)->beginStop(); });
