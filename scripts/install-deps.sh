@@ -31,8 +31,9 @@ if [[ $level == test || $level == bench ]]; then
   packages+=(clang-format libbenchmark-dev)
   # The shared cooldown store's test starts its own redis-server on loopback.
   packages+=(redis-server)
-  # testssl.sh, to check the HTTPS listener's protocols, cipher suites and known weaknesses by hand.
-  packages+=(testssl.sh)
+  # testssl.sh, to check the HTTPS listener's protocols, cipher suites and known weaknesses by hand; curl,
+  # a client of the HTTPS tests; nginx, in front of the server in the tests of the documented proxy set-ups.
+  packages+=(testssl.sh curl nginx-light)
   # The HTTP/2 tests' clients: nghttp, and Python's h2 for frames no well-behaved client sends.
   packages+=(nghttp2-client python3-h2)
   # promtool, which checks a metrics scrape and the example alert rules in the tests.
@@ -93,18 +94,18 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 # redis-server's package starts a Redis on port 6379 and enables it at every boot, but the tests start their
 # own on ports of their own; prometheus's starts a Prometheus on port 9090, and the tests need only its
-# promtool. When one is installed here, that system service is disabled and stopped again, with systemd where
+# promtool; nginx's starts an nginx on port 80, and the tests start their own. When one is installed here, that system service is disabled and stopped again, with systemd where
 # it runs, else (a container) through its init script. Never a reason to fail.
 quiet_system_service() {
-  local package=$1 why=$2
+  local package=$1 why=$2 service=${3:-$1}
   [[ " ${missing[*]} " == *" $package "* ]] || return 0
   if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
-    "${sudo[@]}" systemctl disable --now "$package.service" >/dev/null 2>&1 || true
+    "${sudo[@]}" systemctl disable --now "$service.service" >/dev/null 2>&1 || true
   else
-    "${sudo[@]}" update-rc.d "$package" disable >/dev/null 2>&1 || true
-    "${sudo[@]}" invoke-rc.d "$package" stop >/dev/null 2>&1 || true
+    "${sudo[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+    "${sudo[@]}" invoke-rc.d "$service" stop >/dev/null 2>&1 || true
   fi
-  echo "install-deps.sh: the system's own $package service is disabled and stopped; $why" >&2
+  echo "install-deps.sh: the system's own $service service is disabled and stopped; $why" >&2
 }
 
 echo "Installing: ${missing[*]}" >&2
@@ -113,4 +114,5 @@ echo "Installing: ${missing[*]}" >&2
   cannot_install "apt-get install failed"
 quiet_system_service redis-server "the tests start a Redis of their own"
 quiet_system_service prometheus "the tests use only its promtool"
+[[ $level == bench ]] || quiet_system_service nginx-light "the tests start an nginx of their own" nginx
 install_browser_checkers
