@@ -208,6 +208,7 @@ int main() {
   });
   web::Router metricsRoutes = observe::metricsRoutes(metrics);
   std::unique_ptr<web::HttpServer> metricsListener;
+  std::thread metricsThread;  // joined before what a scrape reads goes away
   if (metricsOn) {
     web::ServerOptions metricsOptions;
     metricsOptions.threads = 1;
@@ -216,9 +217,9 @@ int main() {
     auto opened = web::HttpServer::listen(settings->service.metricsAddress, metricsRoutes, metricsOptions);
     if (!opened) base::fatal("METRICS_ADDRESS: " + opened.error());
     metricsListener = std::move(*opened);
-    std::thread([m = metricsListener.get()] {
+    metricsThread = std::thread([m = metricsListener.get()] {
       if (auto served = m->serve(); !served) base::log(base::LogLevel::Error, "metrics: " + served.error());
-    }).detach();
+    });
     base::log("Metrics on " + settings->service.metricsAddress);
   }
 
@@ -232,6 +233,10 @@ int main() {
   if (auto served = (*listener)->serve(); !served) base::fatal(served.error());
   // The grace time for requests in flight is over, and every chat call has been answered or cut off and
   // logged: the access log's last lines go out, then the process ends.
+  if (metricsThread.joinable()) {
+    metricsListener->stop();
+    metricsThread.join();
+  }
   accessLog.reset();
   base::log("Server stopped");
   std::_Exit(0);
