@@ -17,8 +17,22 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import browser  # noqa: E402
-from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+
+def gone(element):
+    """Whether `element`'s document has been replaced. While the next page loads, chromedriver may report the
+    old node as belonging to no document instead of as stale: that is gone too."""
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
+    except WebDriverException as error:
+        if "does not belong to the document" in str(error):
+            return True
+        raise
 
 PAGES = {"home": "/", "contact": "/contact", "about": "/over-mij", "privacy": "/privacy"}
 MISSING_FIELDS = "Vul alle verplichte velden in (naam, e-mail, bericht)."
@@ -142,7 +156,7 @@ class SiteInBrowser(unittest.TestCase):
             return
         # The answer can take a while on a busy machine or a sanitized build: wait until the old document is
         # gone and the new one has loaded, not just for the first element lookup.
-        WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(expected_conditions.staleness_of(old_page))
+        WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(lambda driver: gone(old_page))
         WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(
             lambda driver: driver.execute_script("return document.readyState") == "complete")
 
