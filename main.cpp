@@ -56,18 +56,18 @@ std::string portAddress(std::uint16_t port) {
 
 // Adds the listener on the socket systemd `passed`, or else on `address`, and names its address after
 // `line`.
-void addListener(std::vector<web::ListenerSpec>& listeners, std::string& line, std::optional<int> passed,
+void addListener(std::vector<web::ListenerSetup>& listeners, std::string& line, std::optional<int> passed,
                  const std::string& address, std::shared_ptr<web::TlsContextHolder> tls) {
-  web::ListenerSpec spec;
+  web::ListenerSetup setup;
   if (passed) {
-    spec.fd = *passed;
+    setup.fd = *passed;
     line.append(listeningAddressText(*passed));
   } else {
-    spec.address = address;
+    setup.address = address;
     line.append(address);
   }
-  spec.tls = std::move(tls);
-  listeners.push_back(std::move(spec));
+  setup.tls = std::move(tls);
+  listeners.push_back(std::move(setup));
 }
 
 // The next stop or reload signal; 0 when none came within the certificates' poll interval (with HTTPS on;
@@ -189,7 +189,7 @@ int main() {
   observe::OwnerAlertThread alertThread(alerts);
   // A passed socket is served as it is: systemd keeps it open across restarts, so connections that arrive
   // while no server runs wait in its backlog instead of being refused.
-  std::vector<web::ListenerSpec> listeners;
+  std::vector<web::ListenerSetup> listeners;
   std::string startLine = "Server starting on ";
   addListener(listeners, startLine, passed->http, server->config.Port, nullptr);
   if (certificates) {

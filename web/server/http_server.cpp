@@ -185,14 +185,14 @@ HttpServer::~HttpServer() {
   for (auto& worker : state_->workers) worker->drain(until);
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::vector<ListenerSpec> specs,
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::vector<ListenerSetup> setups,
                                                                            const Router& router,
                                                                            ServerOptions options) {
   std::vector<ListeningSocket> sockets;
   std::vector<std::unique_ptr<SessionStarter>> starters;
   std::string failure;
-  for (ListenerSpec& spec : specs) {
-    int fd = std::exchange(spec.fd, -1);
+  for (ListenerSetup& setup : setups) {
+    int fd = std::exchange(setup.fd, -1);
     if (!failure.empty()) {
       if (fd >= 0) ::close(fd);  // passed in: ours to close
       continue;
@@ -200,7 +200,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
     std::expected<ListeningSocket, std::string> socket = std::unexpected(std::string());
     if (fd >= 0) {
       socket = ListeningSocket::adopt(fd);
-    } else if (auto parsed = parseListenAddress(spec.address); parsed) {
+    } else if (auto parsed = parseListenAddress(setup.address); parsed) {
       socket = ListeningSocket::open(*parsed);
     } else {
       socket = std::unexpected(parsed.error());
@@ -210,8 +210,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
       continue;
     }
     sockets.push_back(std::move(*socket));
-    if (spec.tls) {
-      starters.push_back(std::make_unique<TlsHttpStarter>(std::move(spec.tls)));
+    if (setup.tls) {
+      starters.push_back(std::make_unique<TlsHttpStarter>(std::move(setup.tls)));
     } else {
       starters.push_back(std::make_unique<PlainHttpStarter>());
     }
@@ -226,9 +226,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(std::string_view address,
                                                                            const Router& router,
                                                                            ServerOptions options) {
-  std::vector<ListenerSpec> specs(1);
-  specs[0].address = std::string(address);
-  return listen(std::move(specs), router, std::move(options));
+  std::vector<ListenerSetup> setups(1);
+  setups[0].address = std::string(address);
+  return listen(std::move(setups), router, std::move(options));
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int listeningFd,
@@ -238,9 +238,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::adopt(int li
     auto socket = ListeningSocket::adopt(listeningFd);  // for its error
     if (!socket) return std::unexpected(socket.error());
   }
-  std::vector<ListenerSpec> specs(1);
-  specs[0].fd = listeningFd;
-  return listen(std::move(specs), router, std::move(options));
+  std::vector<ListenerSetup> setups(1);
+  setups[0].fd = listeningFd;
+  return listen(std::move(setups), router, std::move(options));
 }
 
 std::uint16_t HttpServer::port(std::size_t index) const {

@@ -39,7 +39,7 @@ struct ServerOptions {
 class TlsContextHolder;
 
 // One listener of a server.
-struct ListenerSpec {
+struct ListenerSetup {
   std::string address;  // where to listen (see parseListenAddress), when `fd` is -1
   int fd = -1;          // a listening TCP socket passed in by a service manager; the server owns it
   // HTTPS, with the holder's context at each accept; null: plain HTTP.
@@ -50,7 +50,7 @@ class HttpServer {
  public:
   // Opens (or takes over) every listener of `listeners`, in order; the first one's error when one can't
   // be used (every passed socket is closed then). `router` must outlive the server.
-  static std::expected<std::unique_ptr<HttpServer>, std::string> listen(std::vector<ListenerSpec> listeners,
+  static std::expected<std::unique_ptr<HttpServer>, std::string> listen(std::vector<ListenerSetup> listeners,
                                                                         const Router& router,
                                                                         ServerOptions options = {});
   // Opens the listener on `address` (see parseListenAddress); the error text when it can't be used, such as

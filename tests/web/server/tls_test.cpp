@@ -120,11 +120,11 @@ class TlsServer {
  public:
   TlsServer(const web::Router& router, std::shared_ptr<web::TlsContextHolder> holder,
             web::ServerOptions options) {
-    std::vector<web::ListenerSpec> specs(2);
-    specs[0].address = "127.0.0.1:0";
-    specs[0].tls = std::move(holder);
-    specs[1].address = "127.0.0.1:0";
-    auto server = web::HttpServer::listen(std::move(specs), router, std::move(options));
+    std::vector<web::ListenerSetup> setups(2);
+    setups[0].address = "127.0.0.1:0";
+    setups[0].tls = std::move(holder);
+    setups[1].address = "127.0.0.1:0";
+    auto server = web::HttpServer::listen(std::move(setups), router, std::move(options));
     EXPECT_TRUE(server) << (server ? "" : server.error());
     if (!server) return;
     server_ = std::move(*server);
