@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -102,6 +103,66 @@ std::expected<TlsSettings, std::string> readTls(std::string certificateFile, std
   auto httpsPort = readHttpsPort(port);
   if (!httpsPort) return std::unexpected(httpsPort.error());
   return TlsSettings{std::move(certificateFile), std::move(keyFile), *httpsPort};
+}
+
+// A name a certificate can be ordered for by HTTP or TLS challenges: a DNS name of letters, digits and
+// hyphens (no wildcard, which only DNS challenges can prove), at most 253 characters.
+bool isCertificateName(std::string_view name) {
+  constexpr std::size_t kMaxNameLength = 253;  // the longest DNS name
+  constexpr std::size_t kMaxLabelLength = 63;  // the longest label of one
+  constexpr base::ascii::ByteSet kNameBytes = base::ascii::alphanumericAnd("-");
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '.') {
+      if (label == 0 || name[i - 1] == '-') return false;  // empty label, or one ending in a hyphen
+      label = 0;
+    } else if (kNameBytes[static_cast<unsigned char>(c)]) {
+      if ((c == '-' && label == 0) || ++label > kMaxLabelLength) return false;
+    } else {
+      return false;
+    }
+  }
+  return label > 0 && name.back() != '-';
+}
+
+std::expected<AcmeSettings, std::string> readAcme(const Environment& environment, const Config& site) {
+  auto read = [&](std::string_view variable, std::string_view defaultValue = "") {
+    return valueOr(environment(variable), defaultValue);
+  };
+  AcmeSettings acme;
+  acme.directoryUrl = read("ACME_DIRECTORY");
+  if (!acme.directoryUrl.empty() && !acme.directoryUrl.starts_with("https://"))
+    return malformed("ACME_DIRECTORY", "\"" + acme.directoryUrl + "\" is not an https address");
+  acme.email = read("ACME_EMAIL");
+  if (!acme.email.empty() && (acme.email.find('@') == std::string::npos ||
+                              acme.email.find_first_of(" ,\r\n\t") != std::string::npos))
+    return malformed("ACME_EMAIL", "\"" + acme.email + "\" is not one e-mail address");
+  acme.caRootsFile = read("ACME_CA_ROOTS");
+  // The names matter only to an order: without one, DOMAIN is free to be what the pages need.
+  std::string domains = read("TLS_DOMAINS", site.Domain);
+  if (!acme.enabled()) domains.clear();
+  for (std::size_t start = 0; !domains.empty() && start <= domains.size();) {
+    std::size_t comma = std::min(domains.find(',', start), domains.size());
+    std::string name =
+        base::ascii::lower(base::ascii::trimOws(std::string_view(domains).substr(start, comma - start)));
+    if (!name.empty()) {
+      if (!isCertificateName(name))
+        return malformed("TLS_DOMAINS",
+                         "\"" + name + "\" is not a host name a certificate can be ordered for");
+      if (std::find(acme.domains.begin(), acme.domains.end(), name) == acme.domains.end())
+        acme.domains.push_back(std::move(name));
+    }
+    start = comma + 1;
+  }
+  std::string stateDirectory = read("STATE_DIRECTORY");
+  // systemd gives one path per StateDirectory= entry, separated by colons: ours is the first.
+  stateDirectory = stateDirectory.substr(0, stateDirectory.find(':'));
+  acme.certDir = read("CERT_DIR", stateDirectory.empty() ? std::string("./certs") : stateDirectory);
+  if (acme.enabled() && acme.domains.empty())
+    return malformed("TLS_DOMAINS", "names no host, and DOMAIN gives none: the certificate needs a name");
+  return acme;
 }
 
 std::expected<unsigned, std::string> readIpv6Prefix(const std::string& text) {
@@ -237,5 +298,15 @@ std::expected<Settings, std::string> readSettings(const Environment& environment
   auto tls = readTls(read("TLS_CERT_FILE"), read("TLS_KEY_FILE"), read("HTTPS_PORT"));
   if (!tls) return std::unexpected(tls.error());
   settings.tls = std::move(*tls);
+
+  auto acme = readAcme(environment, settings.site);
+  if (!acme) return std::unexpected(acme.error());
+  if (acme->enabled() && settings.tls.enabled()) {
+    settings.warnings.push_back(
+        "ACME_DIRECTORY is set, but TLS_CERT_FILE is too: the files are used and no "
+        "certificate is ordered");
+    acme->directoryUrl.clear();
+  }
+  settings.acme = std::move(*acme);
   return settings;
 }

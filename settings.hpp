@@ -42,12 +42,23 @@ struct TlsSettings {
   bool enabled() const { return !certificateFile.empty(); }
 };
 
+// Automatic certificates: on when ACME_DIRECTORY is set and TLS_CERT_FILE is not.
+struct AcmeSettings {
+  std::string directoryUrl;  // ACME_DIRECTORY: the CA's ACME directory, an https address
+  std::string email;         // ACME_EMAIL: the account's contact address, optional
+  std::string caRootsFile;   // ACME_CA_ROOTS: PEM roots trusted for the directory besides the system's
+  std::vector<std::string> domains;  // TLS_DOMAINS (default DOMAIN): the names the certificate is for
+  std::string certDir;               // CERT_DIR, else $STATE_DIRECTORY, else ./certs
+  bool enabled() const { return !directoryUrl.empty(); }
+};
+
 struct Settings {
   Config site;                         // the texts the pages show, and the listening address
   contact::ContactSettings contact;    // TRUSTED_PROXIES, COOLDOWN_STORE
   contact::TelegramSettings telegram;  // TELEGRAM_*, and the proxy variables for the chat call
   ServiceSettings service;  // SHUTDOWN_TIMEOUT, HSTS_MAX_AGE, LOG_LEVEL, ACCESS_LOG*, METRICS_ADDRESS
   TlsSettings tls;          // TLS_CERT_FILE, TLS_KEY_FILE, HTTPS_PORT
+  AcmeSettings acme;        // ACME_*, TLS_DOMAINS, CERT_DIR
   // Values that are well-formed but plainly a slip (a chat half configured, a domain with a scheme): one line
   // each, for the start to log.
   std::vector<std::string> warnings;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -107,7 +108,13 @@ TEST(ReadSettings, AsksTheEnvironmentForEveryVariableAndNoOther) {
                                           "METRICS_ADDRESS",
                                           "TLS_CERT_FILE",
                                           "TLS_KEY_FILE",
-                                          "HTTPS_PORT"};
+                                          "HTTPS_PORT",
+                                          "ACME_DIRECTORY",
+                                          "ACME_EMAIL",
+                                          "ACME_CA_ROOTS",
+                                          "TLS_DOMAINS",
+                                          "STATE_DIRECTORY",
+                                          "CERT_DIR"};
   EXPECT_EQ(asked, expected);
 }
 
@@ -385,12 +392,72 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
        "TLS_KEY_FILE: not set, but TLS_CERT_FILE is: HTTPS needs both"},
       {{{"TLS_KEY_FILE", "/etc/site/key.pem"}},
        "TLS_CERT_FILE: not set, but TLS_KEY_FILE is: HTTPS needs both"},
+      {{{"ACME_DIRECTORY", "http://ca.example/dir"}},
+       "ACME_DIRECTORY: \"http://ca.example/dir\" is not an https address"},
+      {{{"ACME_EMAIL", "owner"}}, "ACME_EMAIL: \"owner\" is not one e-mail address"},
+      {{{"ACME_EMAIL", "a@x.nl, b@x.nl"}}, "ACME_EMAIL: \"a@x.nl, b@x.nl\" is not one e-mail address"},
+      {{{"ACME_DIRECTORY", "https://ca.example/dir"}, {"DOMAIN", ""}, {"TLS_DOMAINS", ","}},
+       "TLS_DOMAINS: names no host, and DOMAIN gives none: the certificate needs a name"},
   };
   for (const Case& c : cases) {
     auto settings = readSettings(environmentOf(c.variables));
     ASSERT_FALSE(settings) << c.message;
     EXPECT_EQ(settings.error(), c.message);
   }
+}
+
+// Only an order needs the names; without one, TLS_DOMAINS and DOMAIN are not checked as certificate names.
+TEST(ReadSettings, CertificateNamesFromTlsDomainsElseDomain) {
+  EXPECT_TRUE(settingsOf({{"TLS_DOMAINS", "*.example.nl"}}).acme.domains.empty());
+  struct Case {
+    Variables variables;
+    std::vector<std::string> domains;  // empty: refused
+  };
+  using Names = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {{{"DOMAIN", "example.nl"}}, Names{"example.nl"}},
+      {{{"DOMAIN", "example.nl"}, {"TLS_DOMAINS", "Example.NL, www.example.nl,,example.nl"}},
+       Names{"example.nl", "www.example.nl"}},
+      {{{"TLS_DOMAINS", "a-b.example.nl"}}, Names{"a-b.example.nl"}},
+      {{{"TLS_DOMAINS", "*.example.nl"}}, {}},
+      {{{"TLS_DOMAINS", "-a.example.nl"}}, {}},
+      {{{"TLS_DOMAINS", "a-.example.nl"}}, {}},
+      {{{"TLS_DOMAINS", "example..nl"}}, {}},
+      {{{"TLS_DOMAINS", "example.nl:443"}}, {}},
+      {{{"TLS_DOMAINS", std::string(64, 'a') + ".nl"}}, {}},
+  };
+  for (Case c : cases) {
+    c.variables["ACME_DIRECTORY"] = "https://ca.example/dir";
+    auto settings = readSettings(environmentOf(c.variables));
+    if (c.domains.empty()) {
+      ASSERT_FALSE(settings);
+      EXPECT_TRUE(settings.error().starts_with("TLS_DOMAINS: ")) << settings.error();
+    } else {
+      ASSERT_TRUE(settings) << settings.error();
+      EXPECT_EQ(settings->acme.domains, c.domains);
+    }
+  }
+}
+
+TEST(ReadSettings, CertDirFromCertDirElseSystemdsStateDirectory) {
+  EXPECT_EQ(settingsOf({}).acme.certDir, "./certs");
+  EXPECT_EQ(settingsOf({{"STATE_DIRECTORY", "/var/lib/site:/var/lib/other"}}).acme.certDir, "/var/lib/site");
+  EXPECT_EQ(settingsOf({{"STATE_DIRECTORY", "/var/lib/site"}, {"CERT_DIR", "/srv/certs"}}).acme.certDir,
+            "/srv/certs");
+}
+
+// Certificate files given by hand win: nothing is ordered, and the start says so.
+TEST(ReadSettings, AcmeOnlyWithoutCertificateFiles) {
+  Settings acme = settingsOf({{"ACME_DIRECTORY", "https://ca.example/dir"}, {"DOMAIN", "example.nl"}});
+  EXPECT_TRUE(acme.acme.enabled());
+  Settings both = settingsOf({{"ACME_DIRECTORY", "https://ca.example/dir"},
+                              {"TLS_CERT_FILE", "/c.pem"},
+                              {"TLS_KEY_FILE", "/k.pem"}});
+  EXPECT_FALSE(both.acme.enabled());
+  EXPECT_TRUE(both.tls.enabled());
+  EXPECT_NE(std::find_if(both.warnings.begin(), both.warnings.end(),
+                         [](const std::string& w) { return w.starts_with("ACME_DIRECTORY is set"); }),
+            both.warnings.end());
 }
 
 TEST(ReadSettings, Ipv6PrefixFrom48To128) {
