@@ -303,7 +303,9 @@ Task<bool> Http1Session::serveExchange() {
     co_await refuse(head.error);
     co_return false;
   }
-  std::optional<Response> response = co_await answerRequest();
+  Deferred deferred;
+  std::optional<Response> response = answerNow(deferred);
+  if (deferred.waits()) response = co_await answerDeferred(std::move(deferred));
   if (!response) {
     // The handler failed (the log says why), or the connection did. The earlier answers still go out, and
     // then the connection closes as after a last answer, so that unread input can't reset them away.
@@ -375,38 +377,43 @@ Task<void> Http1Session::refuse(HeadError error) {
   if (co_await sendAnswer(answer, Payload::Send)) co_await lingerAndClose();
 }
 
-// Routes the request and runs its handler; nothing when the handler failed, or the connection did before
-// it ran.
-Task<std::optional<Response>> Http1Session::answerRequest() {
+std::optional<Response> Http1Session::answerNow(Deferred& deferred) {
   Request& request = exchange_->request;
   Routing routing = routeRequest(worker_.router(), request);
   exchange_->route = routing.route;
   if (routing.badTarget) exchange_->framing.closeAfter = true;
-  if (routing.answer) co_return std::move(routing.answer);
+  if (routing.answer) return std::move(routing.answer);
 
-  const Handler::Immediate* immediate = routing.handler->immediate();
-  const Handler::AtOnceOrLater* either = routing.handler->atOnceOrLater();
-  std::optional<Task<Response>> later;
-  if (either != nullptr) {
+  if (const Handler::Immediate* immediate = routing.handler->immediate()) {
+    phase_ = Phase::Handler;
+    clearDeadline();
+    return answerAtOnce(*immediate, request, remote_);
+  }
+  if (const Handler::AtOnceOrLater* either = routing.handler->atOnceOrLater()) {
     phase_ = Phase::Handler;
     clearDeadline();
     FirstAnswer first = answerAtOnceOrLater(*either, request, remote_);
-    if (!first.later) co_return std::move(first.answer);
-    later = std::move(first.later);
+    if (!first.later) return std::move(first.answer);
+    deferred.later = std::move(first.later);
+    return std::nullopt;
   }
-  if (immediate == nullptr && !exchange_->output.empty()) {
+  deferred.waiting = routing.handler;
+  return std::nullopt;
+}
+
+Task<std::optional<Response>> Http1Session::answerDeferred(Deferred deferred) {
+  if (!exchange_->output.empty()) {
     // A handler that waits may take long: the answers held back don't wait with it.
     bool sent = co_await sendHeld();
     if (!sent) co_return std::nullopt;
   }
   phase_ = Phase::Handler;
   clearDeadline();
-  if (immediate != nullptr) co_return answerAtOnce(*immediate, request, remote_);
-  if (later) {
-    Task<std::optional<Response>> waiting = answerLater(std::move(*later), remote_);
+  if (deferred.later) {
+    Task<std::optional<Response>> waiting = answerLater(std::move(*deferred.later), remote_);
     co_return co_await waiting;
   }
-  co_return co_await answerWhenReady(*routing.handler->waiting(), request, remote_);
+  co_return co_await answerWhenReady(*deferred.waiting->waiting(), exchange_->request, remote_);
 }
 
 // Decides whether the connection stays open and writes the answer.

@@ -16,6 +16,8 @@
 
 namespace web {
 
+class Handler;
+
 class Http1Session final : public Connection {
  public:
   // Takes over an accepted socket (counted in the connection budget) and serves it until it ends, then
@@ -123,7 +125,18 @@ class Http1Session final : public Connection {
   // The phases of one exchange, in order.
   Task<HeadOutcome> readHead();
   Task<void> refuse(HeadError error);
-  Task<std::optional<Response>> answerRequest();
+  // What a request's handler is waited for with, when it can't answer at once.
+  struct Deferred {
+    const Handler* waiting = nullptr;     // a handler that answers when ready
+    std::optional<Task<Response>> later;  // or the task an at-once-or-later handler gave
+    bool waits() const { return waiting != nullptr || later.has_value(); }
+  };
+  // Routes the request and runs its handler when it answers without waiting; nothing when the handler
+  // failed, or when it waits: `deferred` then says for what. Not a coroutine, so that the answers given at
+  // once (nearly all) cost no frame.
+  std::optional<Response> answerNow(Deferred& deferred);
+  // Waits for what answerNow deferred; nothing when the handler failed, or the connection did before it ran.
+  Task<std::optional<Response>> answerDeferred(Deferred deferred);
   Task<After> finishExchange(Response response);
   // Tells the server's request observer, if any, about the answer just sent or held back.
   void tellObserver(int status, std::uint64_t bodyBytes) noexcept;
