@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxHeldAnswers = 64;
 // heap and stay in the process after use; fixed, the memory of a burst of large requests goes back.
 inline constexpr int kOwnMappingBytes = 256 * 1024;
 
+// After this many of a worker's connections closed since its busiest moment, and with at most half of
+// that peak left, the free memory they held goes back to the system at the next sweep: glibc keeps the freed
+// small blocks of a thread's arena otherwise, so a burst of idle connections would leave its memory behind.
+inline constexpr std::size_t kClosedConnectionsBeforeTrim = 1024;
+
 // How many stalled connections go at once when accept finds no descriptor free.
 inline constexpr int kEvictionsOnShortage = 8;
 

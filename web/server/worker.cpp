@@ -1,5 +1,6 @@
 #include "web/server/worker.hpp"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -340,8 +341,17 @@ void Worker::drain(SteadyTime until) {
 
 void Worker::sweep() {
   connections_.expireDue(std::chrono::steady_clock::now());
+  trimAfterClosing();
   // A burst of refused heads is counted in the log within a minute, even when no refusal follows it.
   clientErrors().reportIfDue();
+}
+
+void Worker::trimAfterClosing() {
+  std::size_t open = connections_.size();
+  connectionPeak_ = std::max(connectionPeak_, open);
+  if (connectionPeak_ - open < kClosedConnectionsBeforeTrim || open > connectionPeak_ / 2) return;
+  connectionPeak_ = open;
+  malloc_trim(0);
 }
 
 void Worker::cutOffAll() { connections_.expireAll(); }

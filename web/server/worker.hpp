@@ -167,6 +167,8 @@ class alignas(64) Worker {
   // The sweep, the end of the grace time and the end of a pause in accepting, when they are due.
   void runDeadlines();
   void sweep();
+  // Gives the free memory of closed connections back to the system after many of them went.
+  void trimAfterClosing();
   void cutOffAll();
   void finish() noexcept;
   // Ends a stopping worker that has nothing left to serve.
@@ -197,6 +199,8 @@ class alignas(64) Worker {
   std::size_t handshakes_ = 0;
   std::chrono::milliseconds sweepInterval_;
   SteadyTime nextSweep_ = SteadyTime::max();
+  // The most connections this worker held since its free memory last went back to the system.
+  std::size_t connectionPeak_ = 0;
   SteadyTime graceEnds_ = SteadyTime::max();  // while stopping
   ConnectionList connections_;
   std::uint64_t progressMarks_ = 0;
