@@ -308,6 +308,7 @@ struct Http2Session::Callbacks {
       stream->openedAt = std::chrono::steady_clock::now();
       stream->request.version = 20;
       stream->request.remoteAddr = c.remote_;
+      stream->request.secure = c.transport_->secure();
       c.streams_.emplace(id, std::move(stream));
       c.markWaiting(false);
     } catch (...) {
