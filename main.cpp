@@ -204,7 +204,7 @@ int main() {
   web::HttpServer* site = listener->get();
   observe::SiteMetrics metrics(requestMetrics, accessLog.get(), alerts, started, [&server, site] {
     return observe::ShellNumbers{site->openConnections(), server->cooldownEntries(), server->reloadsTaken(),
-                                 server->reloadsRefused()};
+                                 server->reloadsRefused(), site->connectionStates()};
   });
   web::Router metricsRoutes = observe::metricsRoutes(metrics);
   std::unique_ptr<web::HttpServer> metricsListener;

@@ -27,6 +27,14 @@ std::uint64_t load(const std::atomic<std::uint64_t>& counter) {
 void writeServer(MetricsText& out, const ShellNumbers& shell) {
   out.family("tarnwickholt_http_connections_open", "gauge", "Client connections open now.");
   out.sample("tarnwickholt_http_connections_open", {}, std::uint64_t{shell.openConnections});
+  out.family("tarnwickholt_http_connections", "gauge",
+             "Client connections open now, by state: waiting for a request, serving one, or in the TLS "
+             "handshake.");
+  const web::ConnectionStates& states = shell.connectionStates;
+  out.sample("tarnwickholt_http_connections", {{"state", "idle"}}, std::uint64_t{states.idle});
+  out.sample("tarnwickholt_http_connections", {{"state", "active"}}, std::uint64_t{states.active});
+  out.sample("tarnwickholt_http_connections", {{"state", "tls_handshaking"}},
+             std::uint64_t{states.tlsHandshaking});
   out.family("tarnwickholt_http_refused_heads_total", "counter",
              "Request heads refused, by the error's name.");
   for (std::size_t i = 0; i < web::kHeadErrorCount; ++i) {

@@ -11,6 +11,7 @@
 #include "observe/access_log.hpp"
 #include "observe/owner_alerts.hpp"
 #include "observe/request_metrics.hpp"
+#include "web/server/http_server.hpp"
 #include "web/server/router.hpp"
 
 namespace observe {
@@ -21,6 +22,7 @@ struct ShellNumbers {
   std::size_t cooldownEntries = 0;
   std::uint64_t reloadsOk = 0;
   std::uint64_t reloadsFailed = 0;
+  web::ConnectionStates connectionStates;
 };
 
 // The version and commit this binary was built from.

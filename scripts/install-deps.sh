@@ -32,7 +32,8 @@ if [[ $level == test || $level == bench ]]; then
   # The shared cooldown store's test starts its own redis-server on loopback.
   packages+=(redis-server)
   # testssl.sh, to check the HTTPS listener's protocols, cipher suites and known weaknesses by hand; curl,
-  # a client of the HTTPS tests; nginx, in front of the server in the tests of the documented proxy set-ups.
+  # a client of the HTTPS and HTTP/2 tests; nginx, in front of the server in the tests of the documented
+  # proxy set-ups.
   packages+=(testssl.sh curl nginx-light)
   # The HTTP/2 tests' clients: nghttp, and Python's h2 for frames no well-behaved client sends.
   packages+=(nghttp2-client python3-h2)
@@ -40,8 +41,8 @@ if [[ $level == test || $level == bench ]]; then
   packages+=(prometheus)
   # The browser test: headless Chromium driven through its WebDriver from Python, and Node.js to install and
   # run its checkers (axe-core, html-validate). Debian's npm only where the installed Node.js brings none of
-  # its own (NodeSource's does, and conflicts with Debian's).
-  packages+=(chromium chromium-driver python3 python3-selenium nodejs)
+  # its own (NodeSource's does, and conflicts with Debian's). openssl makes the certificate of its HTTPS run.
+  packages+=(chromium chromium-driver python3 python3-selenium nodejs openssl)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 if [[ $level == bench ]]; then

@@ -13,19 +13,23 @@ Debian's headless Chromium through chromium-driver and python3-selenium. Any bro
 
 `Site` copies templates/ and static/ from the source tree (or takes a templates directory of the caller's),
 starts the binary on a free port and stops it with SIGTERM; a sanitizer's report in its standard error fails
-`Site.check_log`. `Browser` raises `Unavailable` when Chromium, its driver or Selenium is missing or the
+`Site.check_log`. With `tls=True` it also serves HTTPS, with a certificate for localhost made at the start
+(`Site.spki` is its key's hash, which `Browser` can be told to trust), and its `url` is the HTTPS one. `Browser` raises `Unavailable` when Chromium, its driver or Selenium is missing or the
 browser won't start: a test script then ends with `SKIP` (77), which CTest reports as skipped.
 `html_validate` runs html-validate over served HTML. The npm packages (axe-core, html-validate) come from
 tests/browser/package-lock.json, installed by `scripts/install-deps.sh test` into tests/browser/node_modules
 (or the directory SITE_NODE_MODULES names).
 """
 
+import base64
+import hashlib
 import http.server
 import json
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -137,13 +141,16 @@ class Site:
     BOT_TOKEN = "123456:browser-test-token"
     CHAT_ID = "-1001234"
 
-    def __init__(self, binary, source_dir, bot=None, templates_dir=None, env=None):
+    def __init__(self, binary, source_dir, bot=None, templates_dir=None, env=None, tls=False):
         self.binary = Path(binary).resolve()
         self.source_dir = Path(source_dir).resolve()
         self.bot = bot
         self.templates_dir = Path(templates_dir) if templates_dir else self.source_dir / "templates"
         self.extra_env = env or {}
+        self.tls = tls
         self.port = None
+        self.https_port = None
+        self.spki = None  # with tls: base64 of the SHA-256 of the certificate's public key (DER)
         self._dir = None
         self._process = None
         self._stderr = None
@@ -160,29 +167,47 @@ class Site:
             env.update({"TELEGRAM_BOT_TOKEN": self.BOT_TOKEN, "TELEGRAM_CHAT_ID": self.CHAT_ID,
                         "TELEGRAM_API_URL": self.bot.url()})
         env.update(self.extra_env)
-        # The port may be taken between probing and binding: try a few.
+        if self.tls:
+            self._make_certificate()
+            env.update({"TLS_CERT_FILE": str(self._dir / "cert.pem"), "TLS_KEY_FILE": str(self._dir / "key.pem")})
+        # The ports may be taken between probing and binding: try a few.
         for _ in range(5):
             self.port = free_port()
             env["PORT"] = str(self.port)
+            if self.tls:
+                self.https_port = free_port()
+                env["HTTPS_PORT"] = str(self.https_port)
             self._stderr = open(self._dir / "server.log", "w+")
             self._process = subprocess.Popen([str(self.binary)], cwd=self._dir, env=env,
                                              stdout=subprocess.DEVNULL, stderr=self._stderr)
-            if self._wait_until_listening():
+            if self._wait_until_listening(self.port) and (not self.tls or self._wait_until_listening(self.https_port)):
                 return self
             self._stop()
         raise RuntimeError("the server did not start:\n" + self.log())
+
+    def _make_certificate(self):
+        """A self-signed ECDSA certificate for localhost and 127.0.0.1, valid for two days, and its key's hash."""
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", str(self._dir / "key.pem"), "-out", str(self._dir / "cert.pem"), "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        public_key = subprocess.run(["openssl", "x509", "-in", str(self._dir / "cert.pem"), "-pubkey", "-noout"],
+                                    check=True, capture_output=True, timeout=60).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public_key,
+                             check=True, capture_output=True, timeout=60).stdout
+        self.spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
 
     def __exit__(self, *exc):
         self._stop()
         shutil.rmtree(self._dir, ignore_errors=True)
 
-    def _wait_until_listening(self):
+    def _wait_until_listening(self, port):
         end = time.monotonic() + START_TIMEOUT
         while time.monotonic() < end:
             if self._process.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
                     return True
             except OSError:
                 time.sleep(0.05)
@@ -200,6 +225,8 @@ class Site:
             self._stderr.flush()
 
     def url(self, path="/"):
+        if self.tls:
+            return "https://localhost:%d%s" % (self.https_port, path)
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def log(self):
@@ -225,7 +252,8 @@ class Site:
         if client:
             headers["X-Forwarded-For"] = client
         request = urllib.request.Request(self.url(path), data=data, headers=headers)
-        with urllib.request.urlopen(request, timeout=PAGE_TIMEOUT) as answer:
+        context = ssl.create_default_context(cafile=str(self._dir / "cert.pem")) if self.tls else None
+        with urllib.request.urlopen(request, timeout=PAGE_TIMEOUT, context=context) as answer:
             return answer.status, dict(answer.headers), answer.read().decode()
 
 
@@ -297,14 +325,17 @@ class Browser:
     def script(self, source, *args):
         return self.driver.execute_script(source, *args)
 
-    def problems(self):
-        """Console errors and failed or refused requests since the last call, as readable lines."""
+    def problems(self, network=None):
+        """Console errors and failed or refused requests since the last call, as readable lines. With a list as
+        `network`, the DevTools network events read on the way are appended to it."""
         found = []
         for entry in self.driver.get_log("browser"):
             if entry.get("level") == "SEVERE":
                 found.append("console: " + entry.get("message", ""))
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
+            if network is not None:
+                network.append(message)
             method, params = message.get("method"), message.get("params", {})
             if method == "Network.loadingFailed" and not params.get("canceled"):
                 found.append("request failed: %s %s" % (params.get("errorText"), params.get("blockedReason", "")))

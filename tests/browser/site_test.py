@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The site in a real browser, as a visitor meets it: every page at phone and desktop width without a console
 error or a failed request, layouts that hold at 320 px and with large text, the contact form typed into and
-sent, keyboard order, axe-core and html-validate. Screenshots go to --out.
+sent, keyboard order, axe-core and html-validate; and the same browser over HTTPS, where it speaks HTTP/2: each
+page and its resources over one secure connection, and the contact form sent. Screenshots go to --out.
 
 Usage: site_test.py --binary build/tarnwickholt --source . --out build/browser
 Exits 77 (skipped) when no browser can run here, saying why.
@@ -108,6 +109,7 @@ SETTINGS = {"COMPANY_NAME": "Bakker Linuxhulp", "EMAIL": "info@bakkerlinuxhulp.n
 options = None
 bot = None
 site = None
+secure_site = None  # the same site with HTTPS on, whose certificate the browser trusts
 chrome = None
 
 
@@ -128,21 +130,8 @@ def chat_message(form):
         "\U0001F4AC *Bericht:*", escaped(form.get("message", ""))])
 
 
-class SiteInBrowser(unittest.TestCase):
-    def setUp(self):
-        chrome.problems()  # drop what earlier tests left in the logs
-        chrome.viewport(1366)
-        chrome.text_size(100)
-
-    def tearDown(self):
-        site.check_log()
-
-    def assertNoProblems(self, where):
-        problems = chrome.problems()
-        self.assertEqual(problems, [], where)
-
-    def assertNoViolations(self, where):
-        self.assertEqual(chrome.axe(), [], where)
+class FormActions:
+    """What the tests do to a page's form."""
 
     def type_into(self, field_id, text):
         element = chrome.driver.find_element("id", field_id)
@@ -159,6 +148,23 @@ class SiteInBrowser(unittest.TestCase):
         WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(lambda driver: gone(old_page))
         WebDriverWait(chrome.driver, browser.PAGE_TIMEOUT).until(
             lambda driver: driver.execute_script("return document.readyState") == "complete")
+
+
+class SiteInBrowser(FormActions, unittest.TestCase):
+    def setUp(self):
+        chrome.problems()  # drop what earlier tests left in the logs
+        chrome.viewport(1366)
+        chrome.text_size(100)
+
+    def tearDown(self):
+        site.check_log()
+
+    def assertNoProblems(self, where):
+        problems = chrome.problems()
+        self.assertEqual(problems, [], where)
+
+    def assertNoViolations(self, where):
+        self.assertEqual(chrome.axe(), [], where)
 
     def focused(self):
         return chrome.script("return (" + DESCRIBE + ")(document.activeElement)")
@@ -475,8 +481,61 @@ class SiteInBrowser(unittest.TestCase):
         self.assertEqual(browser.html_validate(outcomes, OUTCOME_RULES), [])
 
 
+# The protocol of the page and of each resource it loaded, as the Resource Timing API reports them.
+NEXT_HOP_PROTOCOLS = """
+return [performance.getEntriesByType('navigation')[0].nextHopProtocol]
+    .concat(performance.getEntriesByType('resource').map(e => e.nextHopProtocol));"""
+
+
+class SiteOverHttps(FormActions, unittest.TestCase):
+    """The site as served over HTTPS: Chromium offers h2 by ALPN and the server prefers it."""
+
+    def setUp(self):
+        chrome.problems()  # drop what earlier tests left in the logs
+        chrome.viewport(1366)
+        chrome.text_size(100)
+
+    def tearDown(self):
+        secure_site.check_log()
+
+    def test_every_page_and_its_resources_come_over_one_secure_h2_connection(self):
+        for name, path in PAGES.items():
+            with self.subTest(page=name):
+                chrome.open(secure_site.url(path))
+                network = []
+                self.assertEqual(chrome.problems(network), [], name)
+                requests = [m["params"] for m in network if m.get("method") == "Network.requestWillBeSent"]
+                responses = [m["params"]["response"] for m in network if m.get("method") == "Network.responseReceived"]
+                self.assertIn(secure_site.url(path), [r["url"] for r in responses])
+                # No mixed content: nothing was asked for over plain HTTP, and every answer is a secure one.
+                self.assertEqual([r["request"]["url"] for r in requests
+                                  if r["request"].get("mixedContentType", "none") != "none"], [])
+                for response in responses:
+                    self.assertEqual((response["url"].split(":", 1)[0], response.get("protocol"),
+                                      response.get("securityState")), ("https", "h2", "secure"), response["url"])
+                connections = {response.get("connectionId") for response in responses}
+                self.assertEqual(len(connections), 1, [(r["url"], r.get("connectionId")) for r in responses])
+                self.assertEqual(set(chrome.script(NEXT_HOP_PROTOCOLS)), {"h2"})
+                self.assertEqual(chrome.script("return location.protocol"), "https:")
+
+    def test_the_contact_form_is_sent_over_https(self):
+        chrome.client_address("198.51.100.30")
+        before = len(bot.received())
+        chrome.open(secure_site.url("/contact"))
+        for field, value in (("name", "Jan"), ("email", "jan@example.nl"), ("message", "Hallo over HTTPS")):
+            self.type_into(field, value)
+        self.submit()
+        self.assertTrue(bot.wait_for(before + 1))
+        self.assertEqual(bot.received()[before][1]["chat_id"], site.CHAT_ID)
+        self.assertTrue(chrome.driver.title.startswith("Bericht verstuurd"), chrome.driver.title)
+        self.assertIn(THANK_YOU, chrome.driver.find_element("id", "uitkomst").text)
+        self.assertEqual(chrome.script("return [location.href, performance.getEntriesByType('navigation')[0]"
+                                       ".nextHopProtocol]"), [secure_site.url("/contact"), "h2"])
+        self.assertEqual(chrome.problems(), [])
+
+
 def main():
-    global options, bot, site, chrome
+    global options, bot, site, secure_site, chrome
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--source", required=True)
@@ -485,7 +544,8 @@ def main():
     try:
         browser.require_checkers()
         with browser.FakeBotApi() as bot, browser.Site(options.binary, options.source, bot=bot, env=SETTINGS) as site, \
-                browser.Browser(options.out) as chrome:
+                browser.Site(options.binary, options.source, bot=bot, env=SETTINGS, tls=True) as secure_site, \
+                browser.Browser(options.out, ("--ignore-certificate-errors-spki-list=" + secure_site.spki,)) as chrome:
             program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
             print("screenshots in", Path(options.out).resolve())
             return 0 if program.result.wasSuccessful() else 1

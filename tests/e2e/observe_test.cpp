@@ -1,11 +1,14 @@
 // The access log and the metrics of the binary: SIGUSR1 reopens the log while requests run, and no line is
-// lost or torn across the files; the metrics listener counts the same traffic exactly.
+// lost or torn across the files; the metrics listener counts the same traffic exactly, and shows each open
+// connection in the state it is in.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "support.hpp"
 #include "support/loopback.hpp"
+#include "web/server/tls_support.hpp"
 
 namespace {
 
@@ -99,6 +103,91 @@ TEST(AccessLogOfTheBinary, ReopenedOnSigusr1WhileRequestsRunLosesAndTearsNoLine)
   EXPECT_EQ(total, requests);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(requests));
   EXPECT_GE(filesWithLines, 3);  // the rotations came while requests were answered
+}
+
+// The connection gauge's three samples in a scrape, as "idle active tls_handshaking"; empty when a sample is
+// missing.
+std::string connectionStates(const std::string& scrape) {
+  std::string out;
+  for (const char* state : {"idle", "active", "tls_handshaking"}) {
+    const std::string prefix = std::string("tarnwickholt_http_connections{state=\"") + state + "\"} ";
+    const std::size_t at = scrape.find("\n" + prefix);
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + 1 + prefix.size();
+    if (!out.empty()) out += ' ';
+    out.append(scrape, start, scrape.find('\n', start) - start);
+  }
+  return out;
+}
+
+// Scrapes until the gauge shows `expected` (connections the server has yet to notice, such as the probes
+// of the start, go by), within a generous bound; the last value seen.
+std::string waitForStates(int metricsPort, const std::string& expected) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((seen = connectionStates(e2e::request(metricsPort, "GET", "/metrics").body)) != expected &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  return seen;
+}
+
+// Connections of each kind held open at once are each counted in their state, and the counts go back to
+// zero once they close.
+TEST(MetricsOfTheBinary, OpenConnectionsAreCountedByState) {
+  tlstest::TestPki pki;
+  const tlstest::CertificateFiles files = pki.issue("localhost");
+  TempDir dir;
+  fs::copy(e2e::sourceDir() / "templates", dir.path() / "templates", fs::copy_options::recursive);
+  const int metricsPort = e2e::freePort();
+  const int httpsPort = e2e::freePort();
+  std::string why;
+  auto server =
+      ServerProcess::startListening(dir.path(),
+                                    {{"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort)},
+                                     {"TLS_CERT_FILE", files.certificate.string()},
+                                     {"TLS_KEY_FILE", files.key.string()},
+                                     {"HTTPS_PORT", std::to_string(httpsPort)}},
+                                    &why);
+  ASSERT_TRUE(server) << why;
+  ASSERT_TRUE(server->waitUntilListening(httpsPort)) << server->stderrText();
+  ASSERT_EQ(waitForStates(metricsPort, "0 0 0"), "0 0 0");
+  const auto port = static_cast<std::uint16_t>(server->port());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  // Idle: kept alive after an answer, over plain HTTP and over TLS.
+  auto plainKeptAlive = std::make_unique<testsupport::RawClient>(port);
+  ASSERT_TRUE(plainKeptAlive->send(health));
+  ASSERT_TRUE(plainKeptAlive->read());
+  auto tlsKeptAlive =
+      std::make_unique<tlstest::TlsClient>(static_cast<std::uint16_t>(httpsPort), pki.caFile());
+  ASSERT_TRUE(tlsKeptAlive->connected()) << tlsKeptAlive->error();
+  ASSERT_TRUE(tlsKeptAlive->send(health));
+  ASSERT_TRUE(tlsKeptAlive->read());
+  EXPECT_EQ(waitForStates(metricsPort, "2 0 0"), "2 0 0");
+  // Idle too: HTTP/2 (prior knowledge) with its settings exchanged and no stream open.
+  auto http2 = std::make_unique<testsupport::RawClient>(port);
+  ASSERT_TRUE(
+      http2->send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
+  EXPECT_EQ(waitForStates(metricsPort, "3 0 0"), "3 0 0");
+  // Active: a request head that has begun and not ended.
+  auto slowRequest = std::make_unique<testsupport::RawClient>(port);
+  ASSERT_TRUE(slowRequest->send("GET /health HTTP/1.1\r\nHost:"));
+  EXPECT_EQ(waitForStates(metricsPort, "3 1 0"), "3 1 0");
+  // Handshaking: the start of a ClientHello, and nothing more.
+  auto stuckHandshake = std::make_unique<testsupport::RawClient>(static_cast<std::uint16_t>(httpsPort));
+  ASSERT_TRUE(stuckHandshake->send(std::string("\x16\x03\x01\x00\x80\x01\x00\x00\x7c\x03\x03", 11)));
+  EXPECT_EQ(waitForStates(metricsPort, "3 1 1"), "3 1 1");
+
+  // An idle connection that sends its next request is active while it is being read.
+  ASSERT_TRUE(plainKeptAlive->send("GET /health HTTP/1.1\r\n"));
+  EXPECT_EQ(waitForStates(metricsPort, "2 2 1"), "2 2 1");
+
+  plainKeptAlive.reset();
+  tlsKeptAlive.reset();
+  http2.reset();
+  slowRequest.reset();
+  stuckHandshake.reset();
+  EXPECT_EQ(waitForStates(metricsPort, "0 0 0"), "0 0 0");
 }
 
 }  // namespace

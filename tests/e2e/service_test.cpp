@@ -1,5 +1,6 @@
-// Operating the binary: systemd's readiness notices, serving on a socket passed the way systemd passes one,
-// a restart that refuses no connection, and reloading the templates on SIGHUP.
+// Operating the binary: systemd's readiness notices, serving on a socket passed the way systemd passes one
+// (and on the plain and HTTPS sockets by their names), a restart that refuses no connection, and reloading
+// the templates on SIGHUP.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include "support.hpp"
 #include "support/loopback.hpp"
+#include "web/server/tls_support.hpp"
 
 namespace {
 
@@ -66,6 +68,65 @@ TEST(Systemd, ServesOnThePassedSocketInsteadOfBindingPort) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("Server starting on :" + std::to_string(socket.port())), std::string::npos)
       << lines.front();
+}
+
+// Both sockets of the units in deploy/, passed by their names (here the HTTPS one first, as systemd may order
+// them): the plain one redirects to HTTPS and the HTTPS one serves the site, and neither port is bound by
+// the server itself.
+TEST(Systemd, ServesThePlainAndHttpsSocketsByTheirNames) {
+  tlstest::TestPki pki;
+  const tlstest::CertificateFiles files = pki.issue("localhost");
+  TempDir dir;
+  copySite(dir);
+  e2e::ListeningSocket plain;
+  e2e::ListeningSocket https;
+  e2e::NotifySocket notices;
+  ServerProcess server(dir.path(),
+                       {{"PORT", std::to_string(plain.port())},
+                        {"HTTPS_PORT", std::to_string(https.port())},
+                        {"TLS_CERT_FILE", files.certificate.string()},
+                        {"TLS_KEY_FILE", files.key.string()},
+                        {"DOMAIN", "site.example"},
+                        {"NOTIFY_SOCKET", notices.path()}},
+                       std::vector<e2e::PassedSocket>{{https.fd(), "https"}, {plain.fd(), "http"}});
+  ASSERT_EQ(notices.next(), "READY=1") << server.stderrText();
+  auto lines = server.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("Server starting on :" + std::to_string(plain.port()) +
+                               ", HTTPS on :" + std::to_string(https.port())),
+            std::string::npos)
+      << lines.front();
+
+  const e2e::HttpResponse redirect = e2e::request(plain.port(), "GET", "/contact?x=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"),
+            "https://site.example:" + std::to_string(https.port()) + "/contact?x=1");
+  EXPECT_EQ(e2e::request(plain.port(), "GET", "/health").status, 200);
+
+  tlstest::TlsClient client(static_cast<std::uint16_t>(https.port()), pki.caFile());
+  ASSERT_TRUE(client.connected()) << client.error();
+  ASSERT_TRUE(client.send("GET /contact HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto page = client.read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<form"), std::string::npos);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0) << server.stderrText();
+}
+
+// A socket named https is only served with a certificate: without one the start stops and says why.
+TEST(Systemd, ASocketNamedHttpsWithoutACertificateStopsTheStart) {
+  TempDir dir;
+  copySite(dir);
+  e2e::ListeningSocket plain;
+  e2e::ListeningSocket https;
+  ServerProcess server(dir.path(), {{"PORT", std::to_string(plain.port())}},
+                       std::vector<e2e::PassedSocket>{{plain.fd(), "http"}, {https.fd(), "https"}});
+  EXPECT_EQ(server.waitForExit(), 1);
+  EXPECT_NE(server.stderrText().find("systemd socket activation: a socket named https was passed, but "),
+            std::string::npos)
+      << server.stderrText();
 }
 
 // The socket outlives the server, as systemd's does across `systemctl restart`: a client that comes while no

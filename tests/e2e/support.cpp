@@ -170,7 +170,14 @@ std::optional<std::string> NotifySocket::next(std::chrono::milliseconds limit) {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& workDir,
-                             const std::map<std::string, std::string>& env, int passedSocket) {
+                             const std::map<std::string, std::string>& env, int passedSocket)
+    : ServerProcess(
+          workDir, env,
+          passedSocket >= 0 ? std::vector<PassedSocket>{{passedSocket, ""}} : std::vector<PassedSocket>{}) {}
+
+ServerProcess::ServerProcess(const std::filesystem::path& workDir,
+                             const std::map<std::string, std::string>& env,
+                             const std::vector<PassedSocket>& passed) {
   stderrPath_ = workDir / "server.stderr";
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
@@ -183,12 +190,24 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir,
   // The child's process id is known only after the fork, where nothing may allocate: room for it is made
   // here.
   constexpr std::string_view kListenPid = "LISTEN_PID=";
+  constexpr int kFirstPassed = 3;  // SD_LISTEN_FDS_START
+  // Where the passed sockets wait in the child while descriptors 3, 4, ... are filled: above any of them.
+  constexpr int kParkedFrom = 64;
   std::size_t listenPidEntry = entries.size();
-  if (passedSocket >= 0) {
-    entries.push_back("LISTEN_FDS=1");
+  if (!passed.empty()) {
+    entries.push_back("LISTEN_FDS=" + std::to_string(passed.size()));
+    std::string names;
+    bool named = false;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      names += (i == 0 ? "" : ":") + passed[i].name;
+      named = named || !passed[i].name.empty();
+    }
+    if (named) entries.push_back("LISTEN_FDNAMES=" + names);
     listenPidEntry = entries.size();
     entries.push_back(std::string(kListenPid) + std::string(20, '\0'));
   }
+  std::vector<int> passedFds;
+  for (const PassedSocket& socket : passed) passedFds.push_back(socket.fd);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -202,19 +221,22 @@ ServerProcess::ServerProcess(const std::filesystem::path& workDir,
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err, 2);
-    if (passedSocket >= 0) {
-      // Descriptor 3, inherited across exec (dup2 clears close-on-exec), as systemd passes the first socket.
-      if (passedSocket == 3) {
-        ::fcntl(3, F_SETFD, 0);
-      } else if (::dup2(passedSocket, 3) != 3) {
-        _exit(125);
+    if (!passedFds.empty()) {
+      // Parked high first, so that filling 3, 4, ... closes none still to be moved; dup2 clears
+      // close-on-exec, so they are inherited across exec.
+      const int count = static_cast<int>(passedFds.size());
+      for (int i = 0; i < count; ++i)
+        if (::dup2(passedFds[static_cast<std::size_t>(i)], kParkedFrom + i) != kParkedFrom + i) _exit(125);
+      for (int i = 0; i < count; ++i) {
+        if (::dup2(kParkedFrom + i, kFirstPassed + i) != kFirstPassed + i) _exit(125);
+        ::close(kParkedFrom + i);
       }
       char digits[20];
-      int count = 0;
-      for (pid_t pid = ::getpid(); pid > 0 && count < 20; pid /= 10)
-        digits[count++] = static_cast<char>('0' + pid % 10);
+      int length = 0;
+      for (pid_t pid = ::getpid(); pid > 0 && length < 20; pid /= 10)
+        digits[length++] = static_cast<char>('0' + pid % 10);
       char* out = entries[listenPidEntry].data() + kListenPid.size();
-      while (count > 0) *out++ = digits[--count];
+      while (length > 0) *out++ = digits[--length];
       *out = '\0';
     }
     char* argv[] = {binary.data(), nullptr};

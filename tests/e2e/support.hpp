@@ -67,6 +67,12 @@ class NotifySocket {
   std::string path_;
 };
 
+// A socket passed to the server as systemd passes one, with its FileDescriptorName= (empty: none).
+struct PassedSocket {
+  int fd = -1;
+  std::string name;
+};
+
 // The server process, started in `workDir` with `env` added to (or, with an empty value, removed from) the
 // environment. Standard error goes to a file; the process is killed when this goes away, and a sanitizer's
 // report found in that file then fails the running test. With `passedSocket`, the process gets that socket
@@ -75,6 +81,10 @@ class ServerProcess {
  public:
   ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env,
                 int passedSocket = -1);
+  // With `passed` as systemd passes several sockets: descriptors 3, 4, ... in that order, LISTEN_FDS
+  // counting them and LISTEN_FDNAMES naming them (when any has a name).
+  ServerProcess(const std::filesystem::path& workDir, const std::map<std::string, std::string>& env,
+                const std::vector<PassedSocket>& passed);
   ~ServerProcess();
 
   // Starts the server on a free port (PORT added to `env`) and waits until it listens. A start that lost

@@ -44,7 +44,7 @@ class Scraped : public ::testing::Test {
       : alerts_(contact::contactCounts(), std::chrono::system_clock::from_time_t(1'700'000'000)),
         metrics_(requests_, nullptr, alerts_, std::chrono::system_clock::from_time_t(1'700'000'000),
                  [] {
-                   return observe::ShellNumbers{3, 2, 1, 0};
+                   return observe::ShellNumbers{3, 2, 1, 0, {4, 1, 2}};
                  }),
         metricsRoutes_(observe::metricsRoutes(metrics_)) {
     site_.handle("/page",
@@ -83,7 +83,7 @@ TEST_F(Scraped, KnownTrafficGivesExactCountsInAFormatPromtoolAccepts) {
   observe::RequestMetrics requests(site_.patterns());
   observe::SiteMetrics metrics(requests, nullptr, alerts_,
                                std::chrono::system_clock::from_time_t(1'700'000'000), [] {
-                                 return observe::ShellNumbers{3, 2, 1, 0};
+                                 return observe::ShellNumbers{3, 2, 1, 0, {4, 1, 2}};
                                });
   {
     web::ServerOptions options = RunningServer::defaultOptions();
@@ -114,6 +114,9 @@ TEST_F(Scraped, KnownTrafficGivesExactCountsInAFormatPromtoolAccepts) {
            "tarnwickholt_http_response_body_bytes_total{route=\"/page\"} 10",
            "tarnwickholt_http_refused_heads_total{error=\"missing_host\"} 1",
            "tarnwickholt_http_connections_open 3",
+           "tarnwickholt_http_connections{state=\"idle\"} 4",
+           "tarnwickholt_http_connections{state=\"active\"} 1",
+           "tarnwickholt_http_connections{state=\"tls_handshaking\"} 2",
            "tarnwickholt_contact_cooldown_entries 2",
            "tarnwickholt_template_reloads_total{result=\"ok\"} 1",
            "tarnwickholt_template_reloads_total{result=\"failed\"} 0",

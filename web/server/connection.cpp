@@ -17,6 +17,7 @@ Connection::Connection(Worker& worker, std::unique_ptr<Transport> transport, std
       transport_(std::move(transport)),
       remote_(std::move(remote)) {
   worker_.attach(this);
+  worker_.activeConnections().add();
   if (!worker_.watch(transport_->fd(), this)) expired_ = true;
   if (PeerLimits* peers = worker_.peerLimits()) {
     auto peer = peerOf(transport_->fd());
@@ -38,6 +39,7 @@ Connection::Connection(Worker& worker, Handover handover)
       remote_(std::move(handover.remote)),
       limitedPeer_(std::move(handover.limitedPeer)) {
   worker_.attach(this);
+  worker_.activeConnections().add();
   if (!worker_.watch(transport_->fd(), this)) expired_ = true;
 }
 
@@ -47,6 +49,7 @@ Connection::~Connection() {
     transport_->close();
     worker_.budgets().connections.giveBack(1);
   }
+  (waiting_ ? worker_.waitingConnections() : worker_.activeConnections()).remove();
   worker_.detach(this);
 }
 

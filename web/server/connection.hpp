@@ -116,6 +116,13 @@ class Connection : public ListedConnection {
   // written in pieces; false when the connection failed or the file ended early.
   base::Task<bool> sendFileRange(int file, std::uint64_t offset, std::uint64_t length);
 
+  // Whether the session waits for a request (idle) or serves one, as the worker's counts show it.
+  void markWaiting(bool waiting) noexcept {
+    if (waiting == waiting_) return;
+    (waiting_ ? worker_.waitingConnections() : worker_.activeConnections()).remove();
+    (waiting ? worker_.waitingConnections() : worker_.activeConnections()).add();
+    waiting_ = waiting;
+  }
   // Bytes moved: the connection is not stalled (see ConnectionList::shedStalest).
   void progressed() noexcept { noteProgress(worker_.nextProgressMark()); }
   // Counts body bytes against the share of the client's address (always true for an unlimited one).
@@ -140,6 +147,7 @@ class Connection : public ListedConnection {
   Waiter* waiter_ = nullptr;
   Readiness waitFor_ = Readiness::Readable;
   bool expired_ = false;
+  bool waiting_ = false;  // counted as waiting for a request, else as active
   SteadyTime deadline_ = SteadyTime::max();
   std::string remote_;
   std::optional<PeerKey> limitedPeer_;  // the address this connection is counted under, when it is limited

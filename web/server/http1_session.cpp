@@ -277,7 +277,9 @@ Http1Session::Detached Http1Session::run(std::unique_ptr<Http1Session> self) {
       if (wait == Wait::NextRequest && c.worker_.stopping()) break;
       c.phase_ = wait == Wait::FirstRequest ? Phase::FirstWait : Phase::Idle;
       c.setDeadline(wait == Wait::FirstRequest ? limits.headerTimeout : limits.idleTimeout);
+      c.markWaiting(true);
       long received = co_await ReadFirst(c, limits.maxHeaderBytes + 1);
+      c.markWaiting(false);
       if (received <= 0) break;
     }
     // HTTP/2 with prior knowledge (h2c): the connection goes to an HTTP/2 session with what was read.

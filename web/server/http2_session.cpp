@@ -308,7 +308,9 @@ struct Http2Session::Callbacks {
       stream->openedAt = std::chrono::steady_clock::now();
       stream->request.version = 20;
       stream->request.remoteAddr = c.remote_;
+      stream->request.secure = c.transport_->secure();
       c.streams_.emplace(id, std::move(stream));
+      c.markWaiting(false);
     } catch (...) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // no memory for it: the stream is reset
     }
@@ -671,7 +673,9 @@ Http2Session::Stream* Http2Session::find(std::int32_t id) noexcept {
 
 void Http2Session::forget(std::int32_t id) noexcept {
   streams_.erase(id);
-  if (streams_.empty()) idleSince_ = std::chrono::steady_clock::now();
+  if (!streams_.empty()) return;
+  idleSince_ = std::chrono::steady_clock::now();
+  markWaiting(true);
 }
 
 void Http2Session::calm() noexcept { nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM); }
@@ -918,6 +922,7 @@ Http2Session::Detached Http2Session::serveConnection(std::unique_ptr<Http2Sessio
   const SteadyTime start = std::chrono::steady_clock::now();
   c.idleSince_ = start;
   c.lastOutput_ = start;
+  c.markWaiting(true);
   bool linger = false;
   try {
     bool fine = c.startLibrary() && c.feed(alreadyRead);

@@ -251,6 +251,20 @@ void HttpServer::stop() { state_->stop(); }
 
 std::size_t HttpServer::openConnections() const noexcept { return state_->budgets.connections.used(); }
 
+ConnectionStates HttpServer::connectionStates() const noexcept {
+  std::size_t waiting = 0;
+  ConnectionStates states;
+  for (const auto& worker : state_->workers) {
+    waiting += worker->waitingConnections().read();
+    states.active += worker->activeConnections().read();
+    states.tlsHandshaking += worker->handshakes();
+  }
+  // A TLS connection shakes hands while its session waits for the first request: it counts as handshaking
+  // alone. (Counts read a moment apart may disagree for that moment.)
+  states.idle = waiting > states.tlsHandshaking ? waiting - states.tlsHandshaking : 0;
+  return states;
+}
+
 std::expected<void, std::string> HttpServer::serve() {
   State& s = *state_;
   if (s.served) return std::unexpected(std::string("http: the server has served already"));

@@ -38,6 +38,13 @@ struct ServerOptions {
 
 class TlsContextHolder;
 
+// The open connections by what they do: waiting for a request, serving one, or shaking hands for TLS.
+struct ConnectionStates {
+  std::size_t idle = 0;
+  std::size_t active = 0;
+  std::size_t tlsHandshaking = 0;
+};
+
 // One listener of a server.
 struct ListenerSetup {
   std::string address;  // where to listen (see parseListenAddress), when `fd` is -1
@@ -82,6 +89,8 @@ class HttpServer {
 
   // The connections open now, on every listener (read from any thread, so it may be a moment old).
   std::size_t openConnections() const noexcept;
+  // The connections by state, summed over the workers' own counts (thread-safe; each a moment old).
+  ConnectionStates connectionStates() const noexcept;
 
  private:
   struct State;

@@ -266,7 +266,7 @@ SteadyTime Worker::acceptResumes() const noexcept {
 }
 
 void Worker::endHandshake() noexcept {
-  --handshakes_;
+  handshakes_.remove();
   for (auto& accepting : accepting_)
     if (accepting->waitsForAdmission && accepting->listener->starter->admits(*this))
       resumeAccepting(*accepting);

@@ -20,6 +20,7 @@
 #include "web/server/exchange.hpp"
 #include "web/server/limits.hpp"
 #include "web/server/peer_limits.hpp"
+#include "web/server/single_writer_count.hpp"
 #include "web/server/watcher.hpp"
 
 namespace web {
@@ -139,9 +140,17 @@ class alignas(64) Worker {
 
   // TLS handshakes in progress on this worker: a listener whose starter admits no more pauses until one
   // ends (endHandshake), when accepting on it resumes.
-  std::size_t handshakes() const noexcept { return handshakes_; }
-  void beginHandshake() noexcept { ++handshakes_; }
+  std::size_t handshakes() const noexcept { return handshakes_.read(); }
+  void beginHandshake() noexcept { handshakes_.add(); }
   void endHandshake() noexcept;
+
+  // The connections whose session waits for a request (a TLS one shakes hands while it waits for its
+  // first), and those serving one: each connection counts in one of them. Changed on this worker's thread,
+  // read from any (metrics).
+  SingleWriterCount& waitingConnections() noexcept { return waiting_; }
+  SingleWriterCount& activeConnections() noexcept { return active_; }
+  const SingleWriterCount& waitingConnections() const noexcept { return waiting_; }
+  const SingleWriterCount& activeConnections() const noexcept { return active_; }
 
  private:
   // One listener as this worker accepts on it, and its readiness.
@@ -196,7 +205,9 @@ class alignas(64) Worker {
   SignalWatcher signalWatcher_;
   int stopSignalFd_ = -1;
   bool listenerReleased_ = false;
-  std::size_t handshakes_ = 0;
+  SingleWriterCount handshakes_;
+  SingleWriterCount waiting_;
+  SingleWriterCount active_;
   std::chrono::milliseconds sweepInterval_;
   SteadyTime nextSweep_ = SteadyTime::max();
   // The most connections this worker held since its free memory last went back to the system.
