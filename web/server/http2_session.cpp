@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/logger.hpp"
 #include "web/http/host.hpp"
 #include "web/http/response_head.hpp"
@@ -41,41 +42,62 @@ bool isConnectionField(std::string_view lowerName) noexcept {
 }
 
 // An answer's fields as HTTP/2 sends them: names in lower case, no connection fields, and a CR, LF or NUL
-// in a value sent as a space, as on HTTP/1.
+// in a value sent as a space, as on HTTP/1. The names and values are written one after another into one
+// text, which a worker keeps from answer to answer (the library copies what it is given).
 class AnswerFields {
  public:
+  // Empties the list for the next answer; storage grown past a large head is freed.
+  void clear() noexcept {
+    constexpr std::size_t kKeptText = 8 * 1024;  // far more than any head of ours
+    if (text_.capacity() > kKeptText) std::string().swap(text_);
+    text_.clear();
+    spans_.clear();
+    ownDate_ = false;
+  }
   void add(std::string_view name, std::string_view value) {
     if (name.empty() || name.front() == ':') return;
-    std::string lower(name);
-    for (char& ch : lower)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (isConnectionField(lower)) return;
-    if (lower == "date") ownDate_ = true;
-    std::string clean(value);
-    for (char& ch : clean)
-      if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
-    names_.push_back(std::move(lower));
-    values_.push_back(std::move(clean));
+    const std::size_t at = text_.size();
+    text_.append(name);
+    char* lower = text_.data() + at;
+    for (std::size_t i = 0; i < name.size(); ++i) lower[i] = base::ascii::lower(lower[i]);
+    const std::string_view lowerName(lower, name.size());
+    if (isConnectionField(lowerName)) {
+      text_.resize(at);
+      return;
+    }
+    if (lowerName == "date") ownDate_ = true;
+    text_.append(value);
+    char* clean = text_.data() + at + name.size();
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (clean[i] == '\r' || clean[i] == '\n' || clean[i] == '\0') clean[i] = ' ';
+    spans_.push_back(Span{at, name.size(), value.size()});
   }
-  void addAlways(std::string name, std::string value) {
-    names_.push_back(std::move(name));
-    values_.push_back(std::move(value));
+  void addAlways(std::string_view name, std::string_view value) {
+    spans_.push_back(Span{text_.size(), name.size(), value.size()});
+    text_.append(name);
+    text_.append(value);
   }
   bool ownDate() const noexcept { return ownDate_; }
-  std::vector<nghttp2_nv> list() const {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(names_[i].data())),
-                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(values_[i].data())),
-                               names_[i].size(), values_[i].size(), NGHTTP2_NV_FLAG_NONE});
+  // The fields as the library takes them; they point into this list, which must not change meanwhile.
+  const std::vector<nghttp2_nv>& list() {
+    list_.clear();
+    for (const Span& span : spans_) {
+      auto* name = reinterpret_cast<std::uint8_t*>(text_.data() + span.at);
+      list_.push_back(
+          nghttp2_nv{name, name + span.nameLength, span.nameLength, span.valueLength, NGHTTP2_NV_FLAG_NONE});
     }
-    return nva;
+    return list_;
   }
 
  private:
-  std::vector<std::string> names_;
-  std::vector<std::string> values_;
+  struct Span {
+    std::size_t at;  // where the name starts in text_; its value follows it
+    std::size_t nameLength;
+    std::size_t valueLength;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+  std::vector<nghttp2_nv> list_;
   bool ownDate_ = false;
 };
 
@@ -536,8 +558,6 @@ struct Http2Session::Detached {
 // the byte count, 0 at the end of the stream, -1 on an error or when cut off, or kWoken.
 struct Http2Session::WakeableReceiving {
   static constexpr bool writes = false;
-  char* data;
-  std::size_t size;
   long received = -1;
 
   bool attempt(Connection& connection, Readiness& waitFor) noexcept {
@@ -546,8 +566,20 @@ struct Http2Session::WakeableReceiving {
       received = kWoken;
       return true;
     }
-    Receiving read{data, size};
-    if (!read.attempt(c, waitFor)) return false;
+    // With no stream open the connection waits with no read buffer, and takes one when bytes are there.
+    if (!c.input_) {
+      if (!c.transport_->readable()) {
+        waitFor = Readiness::Readable;
+        return false;
+      }
+      c.input_ = c.worker_.takeReadBuffer();
+      if (!c.input_) return true;  // no memory for it: the connection ends
+    }
+    Receiving read{c.input_.get(), kBodyReadSize};
+    if (!read.attempt(c, waitFor)) {
+      if (c.streams_.empty()) c.worker_.giveBackReadBuffer(std::move(c.input_));
+      return false;
+    }
     received = read.result();
     return true;
   }
@@ -813,7 +845,8 @@ void Http2Session::respond(Stream& s, std::optional<Response> response) {
   const int status = wireStatus(answer.status);
   const std::uint64_t length = answer.file ? answer.file->size() : answer.bodyBytes().size();
 
-  AnswerFields fields;
+  thread_local AnswerFields fields;
+  fields.clear();
   fields.addAlways(":status", std::to_string(status));
   const SharedFields* shared = answer.sharedFields;
   for (const auto& field : answer.headers.fields()) fields.add(field.name, field.value);
@@ -821,10 +854,10 @@ void Http2Session::respond(Stream& s, std::optional<Response> response) {
     for (const auto& field : shared->fields().fields())
       if (!answer.headers.has(field.name)) fields.add(field.name, field.value);
   }
-  if (!fields.ownDate()) fields.addAlways("date", std::string(worker_.date()));
+  if (!fields.ownDate()) fields.addAlways("date", worker_.date());
   const bool allowsBody = statusAllowsBody(status);
   if (allowsBody) fields.addAlways("content-length", std::to_string(length));
-  std::vector<nghttp2_nv> list = fields.list();
+  const std::vector<nghttp2_nv>& list = fields.list();
 
   const bool withBody = allowsBody && length > 0 && s.request.method != "HEAD";
   nghttp2_data_provider provider{};
@@ -950,15 +983,14 @@ Http2Session::Detached Http2Session::serveConnection(std::unique_ptr<Http2Sessio
         break;
       }
       if (std::exchange(c.wakeRequested_, false) || !c.ready_.empty()) continue;
-      // An idle connection keeps no read buffer.
+      // An idle connection keeps no read buffer nor output.
       if (c.streams_.empty()) {
-        c.input_.reset();
+        c.worker_.giveBackReadBuffer(std::move(c.input_));
         std::string().swap(c.output_);
       }
-      if (!c.input_) c.input_ = std::make_unique<char[]>(kBodyReadSize);
       c.deadline_ = c.nextDeadline(std::chrono::steady_clock::now());
       c.suspended_ = Suspended::ForInput;
-      long n = co_await TransportWait<WakeableReceiving>(c, c.input_.get(), kBodyReadSize);
+      long n = co_await TransportWait<WakeableReceiving>(c);
       c.suspended_ = Suspended::No;
       if (n == kWoken) continue;
       if (n > 0) {

@@ -15,6 +15,9 @@ inline constexpr std::size_t kKeptRequestText = 1024;      // each of the reques
 inline constexpr std::size_t kKeptHeaderFields = 64;       // the field list
 inline constexpr std::size_t kKeptHeldBodies = 16;         // the list of answer bodies held back
 inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough for a burst, little when idle
+// Per worker: the read buffers (kBodyReadSize each) that HTTP/2 connections hand back whenever they wait with
+// no stream open, so that a busy connection doesn't free and make one for every batch of requests.
+inline constexpr std::size_t kMaxSpareReadBuffers = 16;
 
 // The read sizes of a connection.
 inline constexpr std::size_t kHeadReadSize = 4096;  // one read of a request head: most heads in one go

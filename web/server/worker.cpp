@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "base/logger.hpp"
@@ -108,6 +109,7 @@ Worker::Worker(WorkerShared& shared, std::unique_ptr<EventLoop> loop)
   }
   signalWatcher_.worker = this;
   spare_.reserve(kMaxSpareExchanges);  // so that giving an exchange back never allocates
+  spareReadBuffers_.reserve(kMaxSpareReadBuffers);
 }
 
 Worker::~Worker() { static_cast<PostingResumer&>(*resumer_).end(); }
@@ -394,6 +396,18 @@ void Worker::giveBack(std::unique_ptr<Exchange> exchange) noexcept {
   if (spare_.size() >= kMaxSpareExchanges) return;
   exchange->shrinkForReuse();
   spare_.push_back(std::move(exchange));
+}
+
+std::unique_ptr<char[]> Worker::takeReadBuffer() noexcept {
+  if (spareReadBuffers_.empty()) return std::unique_ptr<char[]>(new (std::nothrow) char[kBodyReadSize]);
+  std::unique_ptr<char[]> buffer = std::move(spareReadBuffers_.back());
+  spareReadBuffers_.pop_back();
+  return buffer;
+}
+
+void Worker::giveBackReadBuffer(std::unique_ptr<char[]> buffer) noexcept {
+  if (buffer && spareReadBuffers_.size() < kMaxSpareReadBuffers)
+    spareReadBuffers_.push_back(std::move(buffer));
 }
 
 std::string_view Worker::date() {

@@ -115,6 +115,12 @@ class alignas(64) Worker {
   // Keeps `exchange` for reuse with its buffers cut back to small sizes, or frees it.
   void giveBack(std::unique_ptr<Exchange> exchange) noexcept;
 
+  // A read buffer of kBodyReadSize bytes (its contents undefined), a kept one when there is one; null when
+  // there is no memory for it.
+  std::unique_ptr<char[]> takeReadBuffer() noexcept;
+  // Keeps `buffer` (from takeReadBuffer) for the next read, or frees it.
+  void giveBackReadBuffer(std::unique_ptr<char[]> buffer) noexcept;
+
   // The live connections: a connection attaches when made and detaches when it ends.
   void attach(ListedConnection* connection) noexcept { connections_.attach(connection); }
   void detach(ListedConnection* connection) noexcept;
@@ -220,6 +226,7 @@ class alignas(64) Worker {
   bool stopping_ = false;
   bool finished_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;
+  std::vector<std::unique_ptr<char[]>> spareReadBuffers_;
   std::time_t dateSecond_ = -1;
   std::string dateText_;
 };
