@@ -300,7 +300,7 @@ TEST(RedisCooldownStoreTls, TheStoresCertificateIsChecked) {
   int tlsPort = testsupport::freeLoopbackPort();
   RedisProcess redis({"--tls-port", std::to_string(tlsPort), "--tls-cert-file", files.certificate.string(),
                       "--tls-key-file", files.key.string(), "--tls-ca-cert-file", pki.caFile().string(),
-                      "--tls-auth-clients", "no"});
+                      "--tls-auth-clients", "no", "--bind", "127.0.0.1", "127.0.0.2"});
   ASSERT_TRUE(redis.start());
   struct Case {
     std::string name;
@@ -315,6 +315,8 @@ TEST(RedisCooldownStoreTls, TheStoresCertificateIsChecked) {
       {"trusted", "127.0.0.1", tlsPort, true, true, ""},
       {"trusted, by name", "localhost", tlsPort, true, true, ""},
       {"system roots only", "127.0.0.1", tlsPort, true, false, "certificate was refused"},
+      // Issued for 127.0.0.1 and localhost alone.
+      {"another address", "127.0.0.2", tlsPort, true, true, "certificate was refused"},
       // The plain port closes the connection on the TLS greeting: no different from a store gone away.
       {"TLS to the plain port", "127.0.0.1", redis.port(), true, true, "", false},
   };
