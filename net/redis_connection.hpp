@@ -15,11 +15,16 @@
 
 namespace net {
 
+// A store on the local network connects and answers within a millisecond or two: these leave room for a busy
+// one while keeping a caller's wait short when it is gone.
+inline constexpr std::chrono::milliseconds kDefaultRedisConnectTimeout{300};
+inline constexpr std::chrono::milliseconds kDefaultRedisCommandTimeout{200};
+
 struct RedisConnectOptions {
   // Looking up the host is not bounded (prefer an address); the TCP connect and the TLS handshake together.
-  std::chrono::milliseconds connectTimeout{300};
+  std::chrono::milliseconds connectTimeout = kDefaultRedisConnectTimeout;
   // Each command, AUTH and SELECT too: from the first byte sent to the last byte of its reply.
-  std::chrono::milliseconds commandTimeout{200};
+  std::chrono::milliseconds commandTimeout = kDefaultRedisCommandTimeout;
   // rediss://: a PEM file of roots trusted besides the system's (a private CA), or empty.
   std::string extraCaFile;
 };
