@@ -52,6 +52,11 @@ Server::Server(Config config_, std::shared_ptr<const tmpl::TemplateSet> template
                *notifier),
       notifier_(std::move(notifier)) {}
 
+std::expected<void, std::string> Server::checkCooldownStore() {
+  if (!sharedCooldown_) return {};
+  return sharedCooldown_->check();
+}
+
 void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
   notifier_->stopBy(graceEnds - contact::kStopAnswerMargin);
 }
@@ -119,6 +124,10 @@ std::unique_ptr<Server> NewServer(const Settings& settings) {
   auto server =
       std::make_unique<Server>(settings.site, std::move(*templates), settings.contact, std::move(notifier),
                                makeResponseHeaders(settings.service.hstsMaxAge));
+  // A store that refuses us (a wrong password, a database it doesn't have) would never be used: the start
+  // stops. One that can't be reached now may come later; the in-process table serves meanwhile.
+  if (auto checked = server->checkCooldownStore(); !checked)
+    base::fatal("COOLDOWN_STORE: " + checked.error());
   // A set that parses serves even when a page of it can't render: the other pages and the rest still answer,
   // and the failing page gets the plain 500.
   if (auto error = server->checkTemplates(*server->templates()))

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -57,6 +58,10 @@ class Server {
   std::uint64_t reloadsRefused() const noexcept { return reloadsRefused_.load(std::memory_order_relaxed); }
   // Clients in the process's own cooldown table now. Thread-safe.
   std::size_t cooldownEntries() const { return submissions_.size(); }
+
+  // With COOLDOWN_STORE set, asks the store once (RedisCooldownStore::check): its message when it refuses
+  // us; one out of reach is logged and the in-process table used.
+  std::expected<void, std::string> checkCooldownStore();
 
   // The orderly stop has begun and its grace time ends at `graceEnds`: sends still running shortly before
   // then are cut off, so that their visitors get the send-error page before the connections close.

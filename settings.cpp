@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "net/http_url.hpp"
+#include "net/redis_url.hpp"
 #include "web/client/trusted_proxies.hpp"
 #include "web/server/listen_address.hpp"
 
@@ -259,7 +260,7 @@ std::expected<Settings, std::string> readSettings(const Environment& environment
   warnAboutChat(settings.telegram, settings.warnings);
 
   if (std::string store = read("COOLDOWN_STORE"); !store.empty()) {
-    auto address = contact::parseRedisAddress(store);
+    auto address = net::parseRedisUrl(store);
     if (!address) return malformed("COOLDOWN_STORE", address.error());
     settings.contact.cooldownStore = std::move(*address);
   }

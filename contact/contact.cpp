@@ -90,7 +90,10 @@ base::Task<web::Response> Contact::handleContactForm(web::Request& request, Page
                       settings_.cooldownIpv6Prefix);
   // During a cooldown, or while another submission of this client is on its way, nothing of the request is
   // read, so even a malformed submission gets this answer.
-  if (!table_.reserve(key)) co_return answer(data, kCooldownText, Outcome::Cooldown);
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  base::Task<bool> reserving = table_.reserve(key);
+  bool reserved = co_await reserving;
+  if (!reserved) co_return answer(data, kCooldownText, Outcome::Cooldown);
   Reservation reservation(table_, std::move(key));
 
   std::expected<web::FormValues, std::string> values =

@@ -34,4 +34,17 @@ inline constexpr std::chrono::milliseconds kCooldownStoreCommandTimeout = std::c
 // table).
 inline constexpr std::chrono::milliseconds kCooldownStoreRetryInterval = std::chrono::seconds(1);
 
+// The threads that wait on the store for reservations, each with a connection of its own: a command takes a
+// fraction of a millisecond, so two serve far more submissions than a site gets.
+inline constexpr std::size_t kCooldownStoreThreads = 2;
+// Reservations waiting for one of those threads; more are answered by the in-process table at once.
+inline constexpr std::size_t kCooldownStoreQueue = 256;
+// A reservation that waited longer than this for a thread is answered by the in-process table, so that a
+// store gone slow costs a visitor no more than about one command's time limit in the queue.
+inline constexpr std::chrono::milliseconds kCooldownStoreQueueWait = std::chrono::milliseconds(250);
+
+// Outcomes of submissions that the store has yet to be told (while it is away), one per client: beyond this
+// the oldest are dropped, about 100 bytes each.
+inline constexpr std::size_t kMaxPendingOutcomes = 10'000;
+
 }  // namespace contact

@@ -1,15 +1,18 @@
 #include "contact/redis_cooldown_store.hpp"
 
-#include <hiredis/hiredis.h>
-#include <sys/time.h>
+#include <pthread.h>
 
-#include <charconv>
+#include <functional>
+#include <utility>
 
+#include "base/await_callback.hpp"
 #include "base/logger.hpp"
 #include "contact/contact_counts.hpp"
 
 namespace contact {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kKeyPrefix = "tarnwickholt:cooldown:";
 constexpr std::string_view kPending = "pending";
@@ -17,78 +20,43 @@ constexpr std::string_view kDone = "done";
 // Deletes the key only while it holds a reservation, in one step on the server.
 constexpr std::string_view kReleaseScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+constexpr const char* kThreadName = "cooldown-store";
 
-timeval timevalOf(std::chrono::milliseconds duration) {
-  return {static_cast<time_t>(duration.count() / 1000),
-          static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
-}
-
-std::string millisText(std::chrono::steady_clock::duration duration) {
+std::string millisText(Clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-bool parseNumber(std::string_view text, int& value, int most) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() && value >= 0 &&
-         value <= most;
-}
-
-struct ReplyDeleter {
-  void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
-};
-
 }  // namespace
 
-std::expected<RedisAddress, std::string> parseRedisAddress(std::string_view text) {
-  auto bad = [&] {
-    return std::unexpected(
-        std::string(1, '"').append(text).append("\" is not redis://host:port or redis://host:port/db"));
-  };
-  constexpr std::string_view kScheme = "redis://";
-  if (!text.starts_with(kScheme)) return bad();
-  std::string_view rest = text.substr(kScheme.size());
-  std::string_view database;
-  if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
-    database = rest.substr(slash + 1);
-    rest = rest.substr(0, slash);
-    if (database.empty()) return bad();
-  }
-  RedisAddress address;
-  std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  std::string_view host = rest.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.empty() || host.find_first_of("@[] ") != std::string_view::npos) return bad();
-  address.host = host;
-  if (!parseNumber(rest.substr(colon + 1), address.port, 65535) || address.port == 0) return bad();
-  if (!database.empty() && !parseNumber(database, address.database, 1 << 20)) return bad();
-  return address;
+RedisCooldownStore::RedisCooldownStore(net::RedisUrl url, SubmissionTable& fallback,
+                                       RedisStoreOptions options)
+    : url_(std::move(url)),
+      name_(url_.masked()),
+      fallback_(fallback),
+      options_(std::move(options)),
+      pool_(kCooldownStoreThreads, kCooldownStoreQueue, kThreadName) {
+  writer_ = std::thread([this] { writeOutcomes(); });
 }
 
-struct RedisCooldownStore::Connection {
-  ~Connection() {
-    if (context) redisFree(context);
+RedisCooldownStore::~RedisCooldownStore() {
+  {
+    std::lock_guard lock(writerMutex_);
+    stopping_ = true;
   }
-  redisContext* context = nullptr;
-};
+  writerWake_.notify_all();
+  writer_.join();
+}
 
-RedisCooldownStore::RedisCooldownStore(RedisAddress address, CooldownStore& fallback, RedisTimeouts timeouts)
-    : address_(std::move(address)),
-      name_("redis://" +
-            (address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host) + ":" +
-            std::to_string(address_.port) + "/" + std::to_string(address_.database)),
-      fallback_(fallback),
-      timeouts_(timeouts) {}
-
-RedisCooldownStore::~RedisCooldownStore() = default;
+net::RedisConnectOptions RedisCooldownStore::connectOptions() const {
+  return {options_.connect, options_.command, options_.extraCaFile};
+}
 
 bool RedisCooldownStore::mayTry() const noexcept {
-  return !fallingBack_.load() ||
-         std::chrono::steady_clock::now().time_since_epoch().count() >= nextTry_.load();
+  return !fallingBack_.load() || Clock::now().time_since_epoch().count() >= nextTry_.load();
 }
 
-void RedisCooldownStore::noteFailure(const std::string& error) const {
-  nextTry_ = (std::chrono::steady_clock::now() + timeouts_.retry).time_since_epoch().count();
+void RedisCooldownStore::noteFailure(const std::string& error) {
+  nextTry_ = (Clock::now() + options_.retry).time_since_epoch().count();
   if (!fallingBack_.exchange(true)) {
     contactCounts().storeFellBack(std::chrono::system_clock::now());
     base::log(base::LogLevel::Warn,
@@ -96,116 +64,171 @@ void RedisCooldownStore::noteFailure(const std::string& error) const {
   }
 }
 
-void RedisCooldownStore::noteSuccess() const {
+void RedisCooldownStore::noteSuccess() {
   if (fallingBack_.exchange(false)) {
     contactCounts().storeBack();
     base::log("Cooldown store " + name_ + " reached again: using it");
+    writerWake_.notify_all();  // what waited to be written goes now
   }
 }
 
-redisContext* RedisCooldownStore::connectionForThisThread(std::string& error, bool& fresh) const {
-  Connection* connection = nullptr;
+std::expected<void, std::string> RedisCooldownStore::check() {
+  std::string problem;
+  if (auto connection = net::RedisConnection::open(url_, connectOptions()); connection) {
+    auto reply = (*connection)->command({"PING"});
+    if (reply && reply->type == net::RedisReply::Type::Error)
+      return std::unexpected(name_ + ": PING: " + reply->text);
+    if (reply) return {};
+    problem = reply.error();
+  } else if (connection.error().kind == net::RedisFailure::Kind::Refused) {
+    return std::unexpected(name_ + ": " + connection.error().message);
+  } else {
+    problem = connection.error().message;
+  }
+  noteFailure(problem);
+  return {};
+}
+
+net::RedisConnection* RedisCooldownStore::connectionForThisThread(std::string& error, bool& fresh) {
+  std::unique_ptr<net::RedisConnection>* slot = nullptr;
   {
     std::lock_guard lock(connectionsMutex_);
-    std::unique_ptr<Connection>& slot = connections_[std::this_thread::get_id()];
-    if (!slot) slot = std::make_unique<Connection>();
-    connection = slot.get();  // only this thread uses it, and the map keeps it where it is
+    slot = &connections_[std::this_thread::get_id()];  // only this thread uses it; the map keeps it in place
   }
-  if (connection->context != nullptr && connection->context->err == 0) return connection->context;
-  if (connection->context != nullptr) {
-    redisFree(connection->context);
-    connection->context = nullptr;
-  }
-  redisContext* context =
-      redisConnectWithTimeout(address_.host.c_str(), address_.port, timevalOf(timeouts_.connect));
-  if (context == nullptr || context->err != 0) {
-    error = context ? context->errstr : "out of memory";
-    if (context) redisFree(context);
+  if (*slot && !(*slot)->broken()) return slot->get();
+  slot->reset();
+  auto opened = net::RedisConnection::open(url_, connectOptions());
+  if (!opened) {
+    error = opened.error().message;
     return nullptr;
   }
-  redisSetTimeout(context, timevalOf(timeouts_.command));
-  if (address_.database != 0) {
-    std::unique_ptr<redisReply, ReplyDeleter> selected(
-        static_cast<redisReply*>(redisCommand(context, "SELECT %d", address_.database)));
-    if (!selected || selected->type == REDIS_REPLY_ERROR) {
-      error = selected ? std::string(selected->str, selected->len) : std::string(context->errstr);
-      redisFree(context);
-      return nullptr;
-    }
-  }
-  connection->context = context;
+  *slot = std::move(*opened);
   fresh = true;
-  return context;
+  return slot->get();
 }
 
-RedisCooldownStore::Reply RedisCooldownStore::run(Verb verb, std::string_view key) const {
+RedisCooldownStore::Reply RedisCooldownStore::run(Verb verb, std::string_view key,
+                                                  std::chrono::milliseconds timeToLive) {
   if (!mayTry()) return Reply::failed;
   std::string fullKey = std::string(kKeyPrefix) + std::string(key);
   for (int attempt = 0;; ++attempt) {
     std::string error;
     bool fresh = false;
-    redisContext* context = connectionForThisThread(error, fresh);
-    if (context == nullptr) {
+    net::RedisConnection* connection = connectionForThisThread(error, fresh);
+    if (connection == nullptr) {
       noteFailure(error);
       return Reply::failed;
     }
-    std::unique_ptr<redisReply, ReplyDeleter> reply(issue(context, verb, fullKey));
-    if (reply && reply->type != REDIS_REPLY_ERROR) {
+    std::expected<net::RedisReply, std::string> reply;
+    switch (verb) {
+      case Verb::reserve:
+        reply = connection->command({"SET", fullKey, kPending, "NX", "PX", millisText(kReservationLimit)});
+        break;
+      case Verb::recordSuccess:
+        reply = connection->command({"SET", fullKey, kDone, "PX", millisText(timeToLive)});
+        break;
+      case Verb::release:
+        reply = connection->command({"EVAL", kReleaseScript, "1", fullKey, kPending});
+        break;
+    }
+    if (reply && reply->type != net::RedisReply::Type::Error) {
       noteSuccess();
-      if (reply->type == REDIS_REPLY_NIL) return Reply::no;
-      if (reply->type == REDIS_REPLY_INTEGER) return reply->integer != 0 ? Reply::yes : Reply::no;
+      if (reply->type == net::RedisReply::Type::Nil) return Reply::no;
+      if (reply->type == net::RedisReply::Type::Integer) return reply->integer != 0 ? Reply::yes : Reply::no;
       return Reply::yes;  // the status "OK"
     }
-    if (!reply && context->err == 0) context->err = REDIS_ERR_IO;  // connect afresh next time
     // A connection kept from earlier may have been closed by a store that restarted: one new try on a new
-    // one.
-    if (!reply && !fresh && attempt == 0) continue;
-    noteFailure(reply ? std::string(reply->str, reply->len) : std::string(context->errstr));
+    // one. A time-out is not tried again: the store is slow, and the caller waits long enough.
+    if (!reply && !fresh && attempt == 0 && connection->closedByServer()) continue;
+    noteFailure(reply ? reply->text : reply.error());
     return Reply::failed;
   }
 }
 
-redisReply* RedisCooldownStore::issue(redisContext* context, Verb verb, const std::string& fullKey) {
-  switch (verb) {
-    case Verb::reserve: {
-      std::string ttl = millisText(kReservationLimit);
-      return static_cast<redisReply*>(redisCommand(context, "SET %b %b NX PX %s", fullKey.data(),
-                                                   fullKey.size(), kPending.data(), kPending.size(),
-                                                   ttl.c_str()));
-    }
-    case Verb::recordSuccess: {
-      std::string ttl = millisText(submissionCooldown);
-      return static_cast<redisReply*>(redisCommand(context, "SET %b %b PX %s", fullKey.data(), fullKey.size(),
-                                                   kDone.data(), kDone.size(), ttl.c_str()));
-    }
-    case Verb::release:
-      return static_cast<redisReply*>(redisCommand(context, "EVAL %b 1 %b %b", kReleaseScript.data(),
-                                                   kReleaseScript.size(), fullKey.data(), fullKey.size(),
-                                                   kPending.data(), kPending.size()));
-    case Verb::coolingDown:
-      break;
-  }
-  return static_cast<redisReply*>(redisCommand(context, "EXISTS %b", fullKey.data(), fullKey.size()));
-}
-
-bool RedisCooldownStore::reserve(std::string_view key) {
-  Reply reply = run(Verb::reserve, key);
-  if (reply == Reply::failed) return fallback_.reserve(key);
-  return reply == Reply::yes;
+base::Task<bool> RedisCooldownStore::reserve(std::string key) {
+  // While the store is away the in-process table answers, without a detour through a thread.
+  if (!mayTry()) co_return fallback_.reserveNow(key);
+  std::function<void(base::Report<Reply>)> start = [this, key](base::Report<Reply> report) {
+    Clock::time_point queued = Clock::now();
+    bool taken = pool_.trySubmit([this, key, queued, report] {
+      // Waited too long behind a slow store: the visitor is not kept waiting longer.
+      report(Clock::now() - queued > options_.queueWait ? Reply::failed : run(Verb::reserve, key));
+    });
+    if (!taken) report(Reply::failed);
+  };
+  // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+  base::Task<Reply> waiting = base::awaitCallback<Reply>(std::move(start));
+  Reply reply = co_await waiting;
+  if (reply == Reply::failed) co_return fallback_.reserveNow(key);
+  co_return reply == Reply::yes;
 }
 
 void RedisCooldownStore::recordSuccess(std::string_view key) {
-  if (run(Verb::recordSuccess, key) == Reply::failed) fallback_.recordSuccess(key);
+  Clock::time_point now = Clock::now();
+  fallback_.recordSuccess(key);
+  std::lock_guard lock(writerMutex_);
+  keepOutcome({std::string(key), PendingOutcomes::Kind::Success, now});
+  writerWake_.notify_all();
 }
 
 void RedisCooldownStore::release(std::string_view key) {
-  if (run(Verb::release, key) == Reply::failed) fallback_.release(key);
+  Clock::time_point now = Clock::now();
+  fallback_.release(key);  // the reservation may have been made there
+  std::lock_guard lock(writerMutex_);
+  keepOutcome({std::string(key), PendingOutcomes::Kind::Release, now});
+  writerWake_.notify_all();
 }
 
-bool RedisCooldownStore::coolingDown(std::string_view key) const {
-  Reply reply = run(Verb::coolingDown, key);
-  if (reply == Reply::failed) return fallback_.coolingDown(key);
-  return reply == Reply::yes;
+void RedisCooldownStore::keepOutcome(PendingOutcomes::Outcome outcome) {
+  if (pending_.add(std::move(outcome)) || droppedLogged_) return;
+  droppedLogged_ = true;
+  base::log(base::LogLevel::Warn, "Cooldown store " + name_ + ": more than " +
+                                      std::to_string(kMaxPendingOutcomes) +
+                                      " outcomes wait to be written, the oldest are dropped");
+}
+
+bool RedisCooldownStore::write(const PendingOutcomes::Outcome& outcome) {
+  if (outcome.kind == PendingOutcomes::Kind::Release) return run(Verb::release, outcome.key) != Reply::failed;
+  // The cooldown runs from the success, not from the time the store heard of it.
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(submissionCooldown - (Clock::now() - outcome.at));
+  if (left.count() <= 0) return true;
+  return run(Verb::recordSuccess, outcome.key, left) != Reply::failed;
+}
+
+bool RedisCooldownStore::waitUntilWritten(std::chrono::milliseconds limit) {
+  std::unique_lock lock(writerMutex_);
+  return written_.wait_for(lock, limit, [this] { return pending_.empty() && !writing_; });
+}
+
+void RedisCooldownStore::writeOutcomes() noexcept {
+  ::pthread_setname_np(::pthread_self(), kThreadName);
+  std::unique_lock lock(writerMutex_);
+  for (;;) {
+    if (pending_.empty()) {
+      written_.notify_all();
+      if (stopping_) return;
+      writerWake_.wait(lock);
+      continue;
+    }
+    if (!mayTry()) {
+      // At a stop, what the store can't take now stays in the in-process table alone.
+      if (stopping_) return;
+      writerWake_.wait_until(lock, Clock::time_point(Clock::duration(nextTry_.load())));
+      continue;
+    }
+    PendingOutcomes::Outcome outcome = *pending_.takeOldest();
+    writing_ = true;
+    lock.unlock();
+    bool written = write(outcome);
+    lock.lock();
+    writing_ = false;
+    if (written) {
+      droppedLogged_ = false;
+    } else {
+      keepOutcome(std::move(outcome));
+    }
+  }
 }
 
 }  // namespace contact

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "contact/redis_cooldown_store.hpp"
+#include "net/redis_url.hpp"
 #include "web/client/client_ip.hpp"
 #include "web/client/trusted_proxies.hpp"
 
@@ -23,7 +23,7 @@ struct ContactSettings {
   web::ClientAddressHeader clientAddressHeader = web::ClientAddressHeader::XForwardedFor;
   // The leading bits of an IPv6 client's address that its key keeps.
   unsigned cooldownIpv6Prefix = kDefaultCooldownIpv6Prefix;
-  std::optional<RedisAddress> cooldownStore = {};  // none: the in-process table
+  std::optional<net::RedisUrl> cooldownStore = {};  // none: the in-process table
 };
 
 }  // namespace contact

@@ -27,7 +27,9 @@ bool SubmissionTable::blocks(const Entry& entry, std::chrono::steady_clock::time
   return when - entry.time < (entry.reserved ? kReservationLimit : submissionCooldown);
 }
 
-bool SubmissionTable::reserve(std::string_view key) {
+base::Task<bool> SubmissionTable::reserve(std::string key) { co_return reserveNow(key); }
+
+bool SubmissionTable::reserveNow(std::string_view key) {
   key = bounded(key);
   std::lock_guard lock(mu_);
   std::chrono::steady_clock::time_point when = now();

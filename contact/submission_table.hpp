@@ -29,7 +29,9 @@ class SubmissionTable final : public CooldownStore {
   // Reserves `key` for one submission: false when it succeeded less than submissionCooldown ago or another
   // submission holds it (a reservation older than kReservationLimit no longer counts). One lookup and store
   // under the lock. Thread-safe.
-  bool reserve(std::string_view key) override;
+  bool reserveNow(std::string_view key);
+  // reserveNow as the store's verb: done before the task is first awaited past.
+  base::Task<bool> reserve(std::string key) override;
 
   // Notes a success of `key` now, starting its cooldown afresh (and ending its reservation). One store under
   // the lock, which also forgets entries whose cooldown has run out and, beyond the capacity, the oldest.
@@ -40,8 +42,8 @@ class SubmissionTable final : public CooldownStore {
   // success (or nothing) is left as it is. Thread-safe.
   void release(std::string_view key) override;
 
-  // Whether reserve(key) would refuse now. Thread-safe.
-  bool coolingDown(std::string_view key) const override;
+  // Whether reserveNow(key) would refuse now. Thread-safe.
+  bool coolingDown(std::string_view key) const;
 
   // How many clients are remembered. Thread-safe.
   std::size_t size() const;

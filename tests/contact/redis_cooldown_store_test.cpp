@@ -1,122 +1,60 @@
-// The cooldown shared through Redis, against a real redis-server that each test starts on loopback, stops and
-// starts again: keys with their time to live, two instances sharing one cooldown, and the fall-back to the
-// in-process table (logged once each way) while the store is gone.
+// The cooldown shared through Redis, against a real redis-server that each test starts on loopback, stops,
+// hangs and starts again: keys with their time to live, two instances sharing one cooldown, the fall-back to
+// the in-process table (logged once each way) while the store is gone, outcomes written once it is back, the
+// check at start (passwords, users, databases, TLS), and callers never held by a hung store.
 
 #include "contact/redis_cooldown_store.hpp"
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "contact/submission_table.hpp"
 #include "support/log_capture.hpp"
+#include "support/redis_process.hpp"
+#include "support/run_task.hpp"
+#include "web/server/tls_support.hpp"
 
 namespace contact {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::RedisProcess;
 
-constexpr const char* kRedisServer = "/usr/bin/redis-server";
-
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+bool reserve(CooldownStore& store, const std::string& key) {
+  return testsupport::runToEnd(store.reserve(key));
 }
 
-// A redis-server of the test's own on 127.0.0.1, without persistence, that can be stopped and started again.
-class RedisProcess {
- public:
-  RedisProcess() : port_(freeLoopbackPort()) {}
-  ~RedisProcess() { stop(); }
+net::RedisUrl urlOf(const RedisProcess& redis, int database = 0) {
+  net::RedisUrl url;
+  url.host = "127.0.0.1";
+  url.port = redis.port();
+  url.database = database;
+  return url;
+}
 
-  int port() const { return port_; }
-
-  bool start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int quiet = open("/dev/null", O_WRONLY);  // its start-up banner and warnings are not the test's output
-      dup2(quiet, STDOUT_FILENO);
-      dup2(quiet, STDERR_FILENO);
-      std::string port = std::to_string(port_);
-      execl(kRedisServer, kRedisServer, "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-            "--appendonly", "no", "--loglevel", "warning", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (redisContext* probe = redisConnect("127.0.0.1", port_); probe && probe->err == 0) {
-        redisFree(probe);
-        return true;
-      } else if (probe) {
-        redisFree(probe);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // A command's reply as text: a string, a number, or "(nil)".
-  std::string ask(const std::string& command) const {
-    redisContext* context = redisConnect("127.0.0.1", port_);
-    std::string answer = "(no connection)";
-    if (context && context->err == 0) {
-      auto* reply = static_cast<redisReply*>(redisCommand(context, command.c_str()));
-      if (!reply) {
-        answer = "(no reply)";
-      } else if (reply->type == REDIS_REPLY_INTEGER) {
-        answer = std::to_string(reply->integer);
-      } else if (reply->type == REDIS_REPLY_NIL) {
-        answer = "(nil)";
-      } else {
-        answer = std::string(reply->str, reply->len);
-      }
-      if (reply) freeReplyObject(reply);
-    }
-    if (context) redisFree(context);
-    return answer;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
+RedisStoreOptions quick() {
+  RedisStoreOptions options;
+  options.connect = 300ms;
+  options.command = 200ms;
+  options.retry = 100ms;
+  return options;
+}
 
 class RedisCooldownStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kRedisServer))
-      GTEST_SKIP() << kRedisServer << " is not installed (scripts/install-deps.sh test)";
+    if (!RedisProcess::installed())
+      GTEST_SKIP() << RedisProcess::binary() << " is not installed (scripts/install-deps.sh test)";
     ASSERT_TRUE(redis_.start());
   }
-
-  RedisAddress address() const { return {"127.0.0.1", redis_.port(), 0}; }
-  static RedisTimeouts quick() { return {300ms, 200ms, 100ms}; }
+  net::RedisUrl address() const { return urlOf(redis_); }
 
   testsupport::LogCapture log_;
   RedisProcess redis_;
@@ -125,38 +63,42 @@ class RedisCooldownStoreTest : public testing::Test {
 TEST_F(RedisCooldownStoreTest, ReservationAndSuccessAreKeysWithATimeToLive) {
   SubmissionTable fallback;
   RedisCooldownStore store(address(), fallback, quick());
-  ASSERT_TRUE(store.reserve("192.0.2.7"));
-  EXPECT_FALSE(store.reserve("192.0.2.7"));
-  EXPECT_TRUE(store.coolingDown("192.0.2.7"));
+  ASSERT_TRUE(reserve(store, "192.0.2.7"));
+  EXPECT_FALSE(reserve(store, "192.0.2.7"));
   EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:192.0.2.7"), "pending");
   long pendingTtl = std::stol(redis_.ask("PTTL tarnwickholt:cooldown:192.0.2.7"));
   EXPECT_GT(pendingTtl, 100'000);
   EXPECT_LE(pendingTtl, 120'000);
 
   store.release("192.0.2.7");  // a failed send: free again at once
+  ASSERT_TRUE(store.waitUntilWritten(5s));
   EXPECT_EQ(redis_.ask("EXISTS tarnwickholt:cooldown:192.0.2.7"), "0");
-  ASSERT_TRUE(store.reserve("192.0.2.7"));
+  ASSERT_TRUE(reserve(store, "192.0.2.7"));
   store.recordSuccess("192.0.2.7");
+  ASSERT_TRUE(store.waitUntilWritten(5s));
   EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:192.0.2.7"), "done");
   long doneTtl = std::stol(redis_.ask("PTTL tarnwickholt:cooldown:192.0.2.7"));
   EXPECT_GT(doneTtl, 290'000);
   EXPECT_LE(doneTtl, 300'000);
   store.release("192.0.2.7");  // leaves a success alone
-  EXPECT_FALSE(store.reserve("192.0.2.7"));
+  ASSERT_TRUE(store.waitUntilWritten(5s));
+  EXPECT_FALSE(reserve(store, "192.0.2.7"));
+  EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:192.0.2.7"), "done");
 
-  EXPECT_EQ(fallback.size(), 0u);  // nothing went to the in-process table
+  // The success is held in the process as well, against the time the store is away; nothing else is.
+  EXPECT_EQ(fallback.size(), 1u);
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(RedisCooldownStoreTest, TwoInstancesShareOneCooldown) {
   SubmissionTable firstTable, secondTable;
   RedisCooldownStore first(address(), firstTable, quick()), second(address(), secondTable, quick());
-  ASSERT_TRUE(first.reserve("2001:db8::1"));
-  EXPECT_FALSE(second.reserve("2001:db8::1"));  // on its way through the other instance
+  ASSERT_TRUE(reserve(first, "2001:db8::1"));
+  EXPECT_FALSE(reserve(second, "2001:db8::1"));  // on its way through the other instance
   first.recordSuccess("2001:db8::1");
-  EXPECT_FALSE(second.reserve("2001:db8::1"));
-  EXPECT_TRUE(second.coolingDown("2001:db8::1"));
-  EXPECT_TRUE(second.reserve("2001:db8::2"));
+  ASSERT_TRUE(first.waitUntilWritten(5s));
+  EXPECT_FALSE(reserve(second, "2001:db8::1"));
+  EXPECT_TRUE(reserve(second, "2001:db8::2"));
 }
 
 TEST_F(RedisCooldownStoreTest, ManyThreadsGetOneReservationPerKey) {
@@ -166,33 +108,36 @@ TEST_F(RedisCooldownStoreTest, ManyThreadsGetOneReservationPerKey) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) granted += store.reserve("key " + std::to_string(i));
+      for (int i = 0; i < 50; ++i) granted += reserve(store, std::string("key ").append(std::to_string(i)));
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(granted.load(), 50);
+  EXPECT_FALSE(store.fallingBack());
 }
 
 TEST_F(RedisCooldownStoreTest, FallsBackWhileTheStoreIsGoneAndReturnsWhenItIsBack) {
   SubmissionTable fallback;
   RedisCooldownStore store(address(), fallback, quick());
-  ASSERT_TRUE(store.reserve("a"));
+  ASSERT_TRUE(reserve(store, "a"));
 
   redis_.stop();
   auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(store.reserve("b"));  // the in-process table takes over
-  EXPECT_FALSE(store.reserve("b"));
+  EXPECT_TRUE(reserve(store, "b"));  // the in-process table takes over
+  EXPECT_FALSE(reserve(store, "b"));
   store.recordSuccess("b");
-  EXPECT_TRUE(store.coolingDown("b"));
+  EXPECT_TRUE(fallback.coolingDown("b"));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);  // each call bounded by the time limits
   EXPECT_TRUE(store.fallingBack());
-  EXPECT_EQ(fallback.size(), 1u);
   EXPECT_EQ(log_.count("can't be reached"), 1);
 
   ASSERT_TRUE(redis_.start());         // empty again: it keeps nothing on disk
   std::this_thread::sleep_for(150ms);  // past the retry interval
-  EXPECT_TRUE(store.reserve("c"));
+  EXPECT_TRUE(reserve(store, "c"));
   EXPECT_FALSE(store.fallingBack());
   EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:c"), "pending");
+  // The success noted while the store was gone reaches it too, for the other instances.
+  ASSERT_TRUE(store.waitUntilWritten(5s));
+  EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:b"), "done");
   EXPECT_EQ(log_.count("reached again"), 1);
   EXPECT_EQ(log_.count("can't be reached"), 1);
   EXPECT_EQ(log_.lines().size(), 2u);
@@ -201,59 +146,208 @@ TEST_F(RedisCooldownStoreTest, FallsBackWhileTheStoreIsGoneAndReturnsWhenItIsBac
 TEST_F(RedisCooldownStoreTest, AConnectionTheStoreClosedIsMadeAgainWithoutFallingBack) {
   SubmissionTable fallback;
   RedisCooldownStore store(address(), fallback, quick());
-  ASSERT_TRUE(store.reserve("a"));  // this thread now holds a connection
-  std::thread([&] { EXPECT_TRUE(store.reserve("b")); }).join();
+  // Enough reservations at once that each of the store's threads holds a connection.
+  std::vector<std::future<bool>> started;
+  for (int i = 0; i < 8; ++i)
+    started.push_back(testsupport::start(store.reserve(std::string("k").append(std::to_string(i)))));
+  for (auto& one : started) EXPECT_TRUE(one.get());
   redis_.stop();
   ASSERT_TRUE(redis_.start());
-  // Both connections are stale; the next call on each thread makes a new one and goes through.
-  EXPECT_TRUE(store.reserve("c"));
-  std::thread([&] { EXPECT_TRUE(store.reserve("d")); }).join();
+  // Every kept connection is stale; the next call on each makes a new one and goes through.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(reserve(store, std::string("again-").append(std::to_string(i))));
   EXPECT_FALSE(store.fallingBack());
-  EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:d"), "pending");
+  EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:again-7"), "pending");
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST(RedisCooldownStore, AStoreThatNeverAnsweredFallsBackAtOnce) {
   testsupport::LogCapture log;
   SubmissionTable fallback;
-  RedisCooldownStore store({"127.0.0.1", freeLoopbackPort(), 0}, fallback, {300ms, 200ms, 1s});
+  net::RedisUrl url;
+  url.host = "127.0.0.1";
+  url.port = testsupport::freeLoopbackPort();
+  RedisStoreOptions options = quick();
+  options.retry = 1s;
+  RedisCooldownStore store(url, fallback, options);
   auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(store.reserve(std::to_string(i) + ".k"));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(reserve(store, std::to_string(i) + ".k"));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // one failed try, then the table until the retry
   EXPECT_EQ(fallback.size(), 20u);
   EXPECT_EQ(log.count("can't be reached"), 1);
 }
 
-struct AddressCase {
-  std::string text;
-  bool valid;
-  RedisAddress expected;
-};
+// A store that stops answering (SIGSTOP) holds none of its callers: a reservation is answered on the store's
+// thread and then by the in-process table, and the outcomes return at once.
+TEST_F(RedisCooldownStoreTest, AHungStoreHoldsNoCaller) {
+  SubmissionTable fallback;
+  RedisStoreOptions options = quick();
+  options.command = 1500ms;  // long, so that a caller held by it would show
+  RedisCooldownStore store(address(), fallback, options);
+  ASSERT_TRUE(reserve(store, "warm"));  // a connection is open
+  redis_.hang();
+  auto began = std::chrono::steady_clock::now();
+  std::future<bool> reserving = testsupport::start(store.reserve("192.0.2.9"));
+  store.recordSuccess("warm");
+  store.release("192.0.2.10");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(reserving.wait_for(0s), std::future_status::timeout);  // waits on the store's thread, not here
+  ASSERT_EQ(reserving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reserving.get());
+  EXPECT_TRUE(store.fallingBack());
+  EXPECT_TRUE(fallback.coolingDown("192.0.2.9"));
+  redis_.wakeUp();
+}
 
-TEST(ParseRedisAddress, HostPortAndDatabase) {
-  const std::vector<AddressCase> cases = {
-      {"redis://127.0.0.1:6379", true, {"127.0.0.1", 6379, 0}},
-      {"redis://redis.internal:6380/2", true, {"redis.internal", 6380, 2}},
-      {"redis://[::1]:6379/0", true, {"::1", 6379, 0}},
-      {"redis://127.0.0.1", false, {}},
-      {"redis://127.0.0.1:0", false, {}},
-      {"redis://127.0.0.1:65536", false, {}},
-      {"redis://127.0.0.1:6379/", false, {}},
-      {"redis://127.0.0.1:6379/x", false, {}},
-      {"redis://user:pw@127.0.0.1:6379", false, {}},
-      {"rediss://127.0.0.1:6379", false, {}},
-      {"127.0.0.1:6379", false, {}},
+// The store fails between a submission's reservation and its outcome: once it answers again, the outcome is
+// written as it would have been, so every instance gives the client the whole cooldown (or none).
+TEST_F(RedisCooldownStoreTest, AnOutcomeTheStoreMissedIsWrittenWhenItIsBack) {
+  struct Case {
+    std::string name;
+    bool sent;
+    std::string expected;  // the key's value afterwards
   };
-  for (const AddressCase& c : cases) {
-    std::expected<RedisAddress, std::string> parsed = parseRedisAddress(c.text);
-    ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (parsed) {
-      EXPECT_EQ(parsed->host, c.expected.host) << c.text;
-      EXPECT_EQ(parsed->port, c.expected.port) << c.text;
-      EXPECT_EQ(parsed->database, c.expected.database) << c.text;
+  const std::vector<Case> cases = {{"sent", true, "done"}, {"not sent", false, "(nil)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmissionTable fallback;
+    RedisCooldownStore store(address(), fallback, quick());
+    std::string key = std::string("198.51.100.").append(std::to_string(c.sent));
+    ASSERT_TRUE(reserve(store, key));
+    redis_.hang();
+    auto ended = std::chrono::steady_clock::now();
+    if (c.sent) {
+      store.recordSuccess(key);
     } else {
-      EXPECT_NE(parsed.error().find("\"" + c.text + "\""), std::string::npos) << parsed.error();
+      store.release(key);
     }
+    EXPECT_FALSE(store.waitUntilWritten(600ms));  // tried, timed out, waiting for the store
+    EXPECT_TRUE(store.fallingBack());
+    redis_.wakeUp();
+    ASSERT_TRUE(store.waitUntilWritten(10s));
+    EXPECT_EQ(redis_.ask("GET tarnwickholt:cooldown:" + key), c.expected);
+    if (c.sent) {
+      // The cooldown runs from the success, not from when the store heard of it.
+      auto since =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+      long ttl = std::stol(redis_.ask("PTTL tarnwickholt:cooldown:" + key));
+      EXPECT_LE(ttl, 300'000 - since.count() + 1000);
+      EXPECT_GT(ttl, 300'000 - since.count() - 5'000);
+      SubmissionTable otherTable;
+      RedisCooldownStore other(address(), otherTable, quick());
+      EXPECT_FALSE(reserve(other, key));
+    }
+  }
+}
+
+// What the store answers at start: the start stops for a refusal, with the store's own words, and goes on
+// with the in-process table when the store is out of reach.
+TEST(RedisCooldownStoreCheck, RefusalsStopTheStartAndAnUnreachableStoreFallsBack) {
+  if (!RedisProcess::installed()) GTEST_SKIP() << RedisProcess::binary() << " is not installed";
+  RedisProcess redis({"--user", "site", "on", ">site-pass", "~tarnwickholt:*", "+@all"}, "s3cret");
+  ASSERT_TRUE(redis.start());
+  struct Case {
+    std::string name;
+    std::string user, password;
+    int database;
+    bool reachable;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"right password", "", "s3cret", 0, true, ""},
+      {"wrong password", "", "wrong", 0, true, "AUTH: WRONGPASS"},
+      {"no password", "", "", 0, true, "PING: NOAUTH"},
+      {"user and its password", "site", "site-pass", 0, true, ""},
+      {"user with another's password", "site", "s3cret", 0, true, "AUTH: WRONGPASS"},
+      {"database in range", "", "s3cret", 15, true, ""},
+      {"database out of range", "", "s3cret", 16, true, "SELECT 16: ERR DB index is out of range"},
+      {"unreachable", "", "s3cret", 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    SubmissionTable fallback;
+    net::RedisUrl url = urlOf(redis, c.database);
+    url.user = c.user;
+    url.password = c.password;
+    if (!c.reachable) url.port = testsupport::freeLoopbackPort();
+    RedisCooldownStore store(url, fallback, quick());
+    std::expected<void, std::string> checked = store.check();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().find(c.refusal), std::string::npos) << checked.error();
+      if (!c.password.empty()) {
+        EXPECT_EQ(checked.error().find(c.password), std::string::npos) << checked.error();
+      }
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(store.fallingBack(), !c.reachable);
+    EXPECT_EQ(log.count("can't be reached"), c.reachable ? 0 : 1);
+    if (!c.reachable) continue;
+    // Accepted: the keys land in the URL's database, as the URL's user.
+    ASSERT_TRUE(reserve(store, "203.0.113.1"));
+    EXPECT_EQ(redis.ask("GET tarnwickholt:cooldown:203.0.113.1", c.database), "pending");
+    EXPECT_TRUE(log.lines().empty());
+    redis.ask("DEL tarnwickholt:cooldown:203.0.113.1", c.database);
+  }
+}
+
+// rediss://: TLS, with the store's certificate checked for the host it is reached at.
+TEST(RedisCooldownStoreTls, TheStoresCertificateIsChecked) {
+  if (!RedisProcess::installed()) GTEST_SKIP() << RedisProcess::binary() << " is not installed";
+  tlstest::TestPki pki;
+  tlstest::CertificateFiles files = pki.issue("redis");
+  int tlsPort = testsupport::freeLoopbackPort();
+  RedisProcess redis({"--tls-port", std::to_string(tlsPort), "--tls-cert-file", files.certificate.string(),
+                      "--tls-key-file", files.key.string(), "--tls-ca-cert-file", pki.caFile().string(),
+                      "--tls-auth-clients", "no", "--bind", "127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(redis.start());
+  struct Case {
+    std::string name;
+    std::string host;
+    int port;
+    bool tls;
+    bool trustTheCa;
+    std::string refusal;  // empty: accepted, or out of reach
+    bool reachable = true;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", "127.0.0.1", tlsPort, true, true, ""},
+      {"trusted, by name", "localhost", tlsPort, true, true, ""},
+      {"system roots only", "127.0.0.1", tlsPort, true, false, "certificate was refused"},
+      // Issued for 127.0.0.1 and localhost alone.
+      {"another address", "127.0.0.2", tlsPort, true, true, "certificate was refused"},
+      // The plain port closes the connection on the TLS greeting: no different from a store gone away.
+      {"TLS to the plain port", "127.0.0.1", redis.port(), true, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    SubmissionTable fallback;
+    net::RedisUrl url;
+    url.tls = c.tls;
+    url.host = c.host;
+    url.port = c.port;
+    RedisStoreOptions options = quick();
+    options.connect = 2s;  // a TLS handshake on a busy machine
+    options.command = 2s;
+    if (c.trustTheCa) options.extraCaFile = pki.caFile().string();
+    RedisCooldownStore store(url, fallback, options);
+    std::expected<void, std::string> checked = store.check();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().find(c.refusal), std::string::npos) << checked.error();
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(store.fallingBack(), !c.reachable);
+    if (!c.reachable) {
+      EXPECT_EQ(log.count("TLS handshake"), 1) << log.lines().front();
+      continue;
+    }
+    ASSERT_TRUE(reserve(store, "203.0.113.2"));
+    EXPECT_EQ(redis.ask("GET tarnwickholt:cooldown:203.0.113.2"), "pending");
+    redis.ask("DEL tarnwickholt:cooldown:203.0.113.2");
   }
 }
 

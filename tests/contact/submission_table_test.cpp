@@ -101,31 +101,31 @@ TEST_F(SubmissionTableTest, BeyondItsCapacityForgetsTheOldest) {
 
 TEST_F(SubmissionTableTest, AReservationHoldsTheKeyUntilItsOutcome) {
   SubmissionTable table(clock_);
-  ASSERT_TRUE(table.reserve("k"));
-  EXPECT_FALSE(table.reserve("k"));  // a second submission while the first is on its way
+  ASSERT_TRUE(table.reserveNow("k"));
+  EXPECT_FALSE(table.reserveNow("k"));  // a second submission while the first is on its way
   EXPECT_TRUE(table.coolingDown("k"));
-  EXPECT_TRUE(table.reserve("other"));
+  EXPECT_TRUE(table.reserveNow("other"));
 
   table.release("k");  // the send failed: the client may try again at once
   EXPECT_FALSE(table.coolingDown("k"));
-  ASSERT_TRUE(table.reserve("k"));
+  ASSERT_TRUE(table.reserveNow("k"));
   now_ += 1min;
   table.recordSuccess("k");  // the send succeeded: the cooldown counts from now
   now_ += 4min + 59s;
-  EXPECT_FALSE(table.reserve("k"));
+  EXPECT_FALSE(table.reserveNow("k"));
   table.release("k");  // a release without a reservation leaves the success alone
   EXPECT_TRUE(table.coolingDown("k"));
   now_ += 1s;
-  EXPECT_TRUE(table.reserve("k"));
+  EXPECT_TRUE(table.reserveNow("k"));
 }
 
 TEST_F(SubmissionTableTest, AReservationWhoseOutcomeWasLostLapses) {
   SubmissionTable table(clock_);
-  ASSERT_TRUE(table.reserve("k"));
+  ASSERT_TRUE(table.reserveNow("k"));
   now_ += kReservationLimit - 1s;
-  EXPECT_FALSE(table.reserve("k"));
+  EXPECT_FALSE(table.reserveNow("k"));
   now_ += 1s;
-  EXPECT_TRUE(table.reserve("k"));
+  EXPECT_TRUE(table.reserveNow("k"));
 }
 
 TEST_F(SubmissionTableTest, KeysAreCutToTheLongestAddressText) {
@@ -143,7 +143,7 @@ TEST(SubmissionTableConcurrency, OneReservationPerKeyAmongManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) granted += table.reserve("key " + std::to_string(i));
+      for (int i = 0; i < 500; ++i) granted += table.reserveNow("key " + std::to_string(i));
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(granted.load(), 500);

@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MalformedCooldownStore",
                     [](const TempDir& d) { copySite(d); },
                     {{"PORT", "{port}"}, {"COOLDOWN_STORE", "redis://x"}},
-                    {"COOLDOWN_STORE: \"redis://x\" is not redis://host:port or redis://host:port/db"}},
+                    {"COOLDOWN_STORE: \"redis://x\" is not redis://[user:password@]host:port[/db]"}},
         FailureCase{"MalformedShutdownTimeout",
                     [](const TempDir& d) { copySite(d); },
                     {{"PORT", "{port}"}, {"SHUTDOWN_TIMEOUT", "10s"}},

@@ -174,7 +174,7 @@ TEST(ReadSettings, EveryVariableFillsItsField) {
   variables["TELEGRAM_CHAT_ID"] = "-100";
   variables["TELEGRAM_API_URL"] = "http://127.0.0.1:9000/relay";
   variables["TRUSTED_PROXIES"] = "10.0.0.1";
-  variables["COOLDOWN_STORE"] = "redis://10.0.0.5:6379/1";
+  variables["COOLDOWN_STORE"] = "rediss://site:pw@10.0.0.5:6379/1";
   variables["CLIENT_ADDRESS_HEADER"] = "x-real-ip";
   variables["COOLDOWN_IPV6_PREFIX"] = "56";
   variables["HSTS_MAX_AGE"] = "600";
@@ -199,6 +199,9 @@ TEST(ReadSettings, EveryVariableFillsItsField) {
   EXPECT_EQ(s.contact.cooldownStore->host, "10.0.0.5");
   EXPECT_EQ(s.contact.cooldownStore->port, 6379);
   EXPECT_EQ(s.contact.cooldownStore->database, 1);
+  EXPECT_TRUE(s.contact.cooldownStore->tls);
+  EXPECT_EQ(s.contact.cooldownStore->user, "site");
+  EXPECT_EQ(s.contact.cooldownStore->password, "pw");
   EXPECT_EQ(s.contact.clientAddressHeader, web::ClientAddressHeader::XRealIp);
   EXPECT_EQ(s.contact.cooldownIpv6Prefix, 56u);
 
@@ -369,9 +372,14 @@ TEST(ReadSettings, AMalformedValueGivesAMessageNamingTheVariable) {
        "TELEGRAM_API_URL: \"https://user:pw@api.telegram.org\" is not an http or https address without user, "
        "query or fragment"},
       {{{"COOLDOWN_STORE", "redis://x"}},
-       "COOLDOWN_STORE: \"redis://x\" is not redis://host:port or redis://host:port/db"},
+       "COOLDOWN_STORE: \"redis://x\" is not redis://[user:password@]host:port[/db] (the port is missing)"},
       {{{"COOLDOWN_STORE", " redis://10.0.0.5:6379"}},
-       "COOLDOWN_STORE: \" redis://10.0.0.5:6379\" is not redis://host:port or redis://host:port/db"},
+       "COOLDOWN_STORE: \" redis://10.0.0.5:6379\" is not redis://[user:password@]host:port[/db] (the scheme "
+       "is neither redis:// nor rediss://)"},
+      {{{"COOLDOWN_STORE", "redis://site:hunter2@10.0.0.5"}},
+       "COOLDOWN_STORE: \"redis://site:***@10.0.0.5\" is not redis://[user:password@]host:port[/db] (the "
+       "port "
+       "is missing)"},
       {{{"HSTS_MAX_AGE", "1 year"}}, "HSTS_MAX_AGE: \"1 year\" is not a number of seconds"},
       {{{"CLIENT_ADDRESS_HEADER", "forwarded"}},
        "CLIENT_ADDRESS_HEADER: \"forwarded\" is neither x-forwarded-for nor x-real-ip"},
