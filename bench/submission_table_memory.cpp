@@ -37,7 +37,7 @@ int main() {
     contact::SubmissionTable table;
     for (unsigned i = 0; i < kKeys; ++i) {
       std::string key = longestKey(i);
-      if (table.reserve(key)) table.recordSuccess(key);
+      if (table.reserveNow(key)) table.recordSuccess(key);
     }
     long full = residentKiB();
     std::printf("keys offered: %u, entries kept: %zu (capacity %zu), key length %zu bytes\n", kKeys,
