@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "contact/telegram.hpp"
 #include "crawler_files.hpp"
+#include "http_challenge.hpp"
 #include "https_redirect.hpp"
 #include "settings.hpp"
 #include "site_pages.hpp"
@@ -17,8 +18,6 @@ namespace {
 // The page templates, relative to the working directory.
 constexpr const char* kTemplatePattern = "templates/*.html";
 constexpr const char* kTemplatesDir = "templates";  // the folder of that pattern, for the sitemap's dates
-// Where ACME's HTTP challenges are answered over plain HTTP; no redirect may take it.
-constexpr const char* kAcmeChallengePath = "/.well-known/acme-challenge/";
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
 
 // The handler of the table's page `row`; `pages` and `contact` must outlive it.
@@ -56,7 +55,8 @@ void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
   notifier_->stopBy(graceEnds - contact::kStopAnswerMargin);
 }
 
-void Server::setupRoutes(std::optional<std::uint16_t> httpsPort) {
+void Server::setupRoutes(std::optional<std::uint16_t> httpsPort,
+                         std::shared_ptr<const acme::ChallengeBoard> challenges) {
   routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));
   for (const SitePage& row : kSitePages) {
     // Pages go out with gzip to clients that take it; outermost, so it sees the page's caching fields.
@@ -75,12 +75,21 @@ void Server::setupRoutes(std::optional<std::uint16_t> httpsPort) {
   const ResponseHeaders plainHeaders = makeResponseHeaders(std::nullopt);
   plainRoutes_.handle("/", asResource(httpsRedirect(httpsOrigin(config.Domain, *httpsPort)), plainHeaders));
   plainRoutes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), plainHeaders));
-  plainRoutes_.handle(
-      kAcmeChallengePath,
-      asResource(web::Handler::Immediate([](web::Request&) { return web::Response::plainError(404); }),
-                 plainHeaders));
-  routes_.routePlainHttpBy(&plainRoutes_);
+  if (!challenges) {
+    plainRoutes_.handle(
+        kAcmeChallengePath,
+        asResource(web::Handler::Immediate([](web::Request&) { return web::Response::plainError(404); }),
+                   plainHeaders));
+    routes_.routePlainHttpBy(&plainRoutes_);
+    return;
+  }
+  // Until the first certificate comes, plain requests go by the site's own table, so it answers the
+  // challenges too (and only over plain HTTP).
+  plainRoutes_.handle(kAcmeChallengePath, asResource(httpChallengeHandler(challenges), plainHeaders));
+  routes_.handle(kAcmeChallengePath, asResource(httpChallengeHandler(std::move(challenges)), plainHeaders));
 }
+
+void Server::redirectPlainHttp() noexcept { routes_.routePlainHttpBy(&plainRoutes_); }
 
 web::Response Server::healthHandler(const web::Request&) {
   web::Response r;
