@@ -127,7 +127,8 @@ std::unique_ptr<Server> NewServer(const Settings& settings) {
   auto notifier = std::make_unique<contact::TelegramNotifier>(settings.telegram);
   auto server =
       std::make_unique<Server>(settings.site, std::move(*templates), settings.contact, std::move(notifier),
-                               makeResponseHeaders(settings.service.hstsMaxAge));
+                               makeResponseHeaders(settings.service.hstsMaxAge,
+                                                   settings.tls.enabled() || settings.acme.enabled()));
   // A set that parses serves even when a page of it can't render: the other pages and the rest still answer,
   // and the failing page gets the plain 500.
   if (auto error = server->checkTemplates(*server->templates()))
