@@ -119,8 +119,9 @@ bool SiteCertificates::reloadLocked(Stamps stamps) {
   loaded_ = stamps;
   auto context = web::TlsContext::load(settings_.certificateFile, settings_.keyFile, ticketKeys_, options_);
   if (!context) {
-    base::log(base::LogLevel::Error, "Failed to load certificate: " + (adopted_ ? context.error().message
-                                                                               : certificateErrorMessage(context.error())));
+    base::log(base::LogLevel::Error,
+              "Failed to load certificate: " +
+                  (adopted_ ? context.error().message : certificateErrorMessage(context.error())));
     return false;
   }
   holder_->replace(std::move(*context));

@@ -70,7 +70,8 @@ class SiteCertificates {
     Stamp key;
     bool operator==(const Stamps&) const = default;
   };
-  SiteCertificates(TlsSettings settings, web::TlsOptions options, std::shared_ptr<web::TlsTicketKeys> ticketKeys,
+  SiteCertificates(TlsSettings settings, web::TlsOptions options,
+                   std::shared_ptr<web::TlsTicketKeys> ticketKeys,
                    std::shared_ptr<web::TlsContextHolder> holder, Stamps stamps);
   static Stamps stampsOf(const TlsSettings& settings);
   bool reloadLocked(Stamps stamps);

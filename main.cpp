@@ -213,8 +213,9 @@ int main() {
   // The certificate manager publishes its answers on automatic->board() and hands each certificate it
   // saves to automatic->adopt(), from its own thread.
   if (automatic && !certificates->serving())
-    base::log("HTTPS: no certificate yet: the site is served over plain HTTP, and the HTTPS port completes "
-              "only the CA's acme-tls/1 handshakes until the first certificate is in use");
+    base::log(
+        "HTTPS: no certificate yet: the site is served over plain HTTP, and the HTTPS port completes "
+        "only the CA's acme-tls/1 handshakes until the first certificate is in use");
 
   // The metrics on a listener of their own, with one thread and a route table that has nothing but them.
   web::HttpServer* site = listener->get();

@@ -125,10 +125,9 @@ std::unique_ptr<Server> NewServer(const Settings& settings) {
   if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
   // The chat backend, chosen here and nowhere else.
   auto notifier = std::make_unique<contact::TelegramNotifier>(settings.telegram);
-  auto server =
-      std::make_unique<Server>(settings.site, std::move(*templates), settings.contact, std::move(notifier),
-                               makeResponseHeaders(settings.service.hstsMaxAge,
-                                                   settings.tls.enabled() || settings.acme.enabled()));
+  auto server = std::make_unique<Server>(
+      settings.site, std::move(*templates), settings.contact, std::move(notifier),
+      makeResponseHeaders(settings.service.hstsMaxAge, settings.tls.enabled() || settings.acme.enabled()));
   // A set that parses serves even when a page of it can't render: the other pages and the rest still answer,
   // and the failing page gets the plain 500.
   if (auto error = server->checkTemplates(*server->templates()))

@@ -46,7 +46,8 @@ std::shared_ptr<const web::TlsContext> TlsAlpnResponder::contextFor(std::string_
   return *context;
 }
 
-void TlsAlpnResponder::switchTo(const std::shared_ptr<TlsAlpnResponder>& responder, web::TlsOptions& options) {
+void TlsAlpnResponder::switchTo(const std::shared_ptr<TlsAlpnResponder>& responder,
+                                web::TlsOptions& options) {
   options.switchingProtocols = {std::string(acme::kTlsAlpnProtocol)};
   options.switchTo = [responder](std::string_view, std::string_view serverName) {
     return responder->contextFor(serverName);

@@ -53,8 +53,9 @@ bool LocalChallengeBoard::store(std::map<std::string, std::string, std::less<>>&
 void LocalChallengeBoard::publishHttp(const std::string& token, const std::string& keyAuthorization) {
   if (!isChallengeToken(token) || !isKeyAuthorization(keyAuthorization) ||
       !keyAuthorization.starts_with(token + ".")) {
-    base::log(base::LogLevel::Error, "ACME: an HTTP-01 answer with a malformed token or key authorization "
-                                     "was not published");
+    base::log(base::LogLevel::Error,
+              "ACME: an HTTP-01 answer with a malformed token or key authorization "
+              "was not published");
     return;
   }
   if (!store(http_, token, keyAuthorization))
@@ -78,8 +79,9 @@ std::optional<std::string> LocalChallengeBoard::httpAnswer(std::string_view toke
 void LocalChallengeBoard::publishTlsAlpn(const std::string& domain, const std::string& keyAuthorization) {
   auto name = normalizedDomain(domain);
   if (!name || !isKeyAuthorization(keyAuthorization)) {
-    base::log(base::LogLevel::Error, "ACME: a TLS-ALPN-01 answer with a malformed name or key "
-                                     "authorization was not published");
+    base::log(base::LogLevel::Error,
+              "ACME: a TLS-ALPN-01 answer with a malformed name or key "
+              "authorization was not published");
     return;
   }
   if (!store(tlsAlpn_, *name, keyAuthorization))

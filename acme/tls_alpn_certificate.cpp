@@ -90,7 +90,7 @@ bool addSubjectAltName(X509* cert, std::string_view domain) {
 }  // namespace
 
 std::expected<TlsAlpnCertificate, std::string> makeTlsAlpnCertificate(std::string_view domain,
-                                                                       std::string_view keyAuthorization) {
+                                                                      std::string_view keyAuthorization) {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return failure("no P-256 key");
   CertPtr cert(X509_new());

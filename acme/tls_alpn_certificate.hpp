@@ -26,6 +26,6 @@ struct TlsAlpnCertificate {
 // The certificate for `domain` (a host name, as the CA validates it) answering with `keyAuthorization`;
 // the message of OpenSSL's failure when it can't be made.
 std::expected<TlsAlpnCertificate, std::string> makeTlsAlpnCertificate(std::string_view domain,
-                                                                       std::string_view keyAuthorization);
+                                                                      std::string_view keyAuthorization);
 
 }  // namespace acme

@@ -48,12 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"OneCharacter", "a", true},
                       TokenCase{"AtTheBound", std::string(acme::kMaxTokenLength, 'A'), true},
                       TokenCase{"PastTheBound", std::string(acme::kMaxTokenLength + 1, 'A'), false},
-                      TokenCase{"Empty", "", false},
-                      TokenCase{"Padding", "abc=", false},
-                      TokenCase{"StandardBase64", "ab+c/d", false},
-                      TokenCase{"Slash", "a/b", false},
-                      TokenCase{"DotDot", "..", false},
-                      TokenCase{"Escape", "a%2Fb", false},
+                      TokenCase{"Empty", "", false}, TokenCase{"Padding", "abc=", false},
+                      TokenCase{"StandardBase64", "ab+c/d", false}, TokenCase{"Slash", "a/b", false},
+                      TokenCase{"DotDot", "..", false}, TokenCase{"Escape", "a%2Fb", false},
                       TokenCase{"NulByte", std::string("a\0b", 3), false}),
     testsupport::namedBy(&TokenCase::name));
 

@@ -110,9 +110,10 @@ class AutomaticSite : public ::testing::Test {
     ASSERT_TRUE(templates) << templates.error().message;
     Config config;
     config.Domain = kDomain;
-    server_ = std::make_unique<Server>(config, std::move(*templates), contact::ContactSettings{},
-                                       std::make_unique<contact::TelegramNotifier>(contact::TelegramSettings{}),
-                                       makeResponseHeaders(kHstsMaxAge, true));
+    server_ =
+        std::make_unique<Server>(config, std::move(*templates), contact::ContactSettings{},
+                                 std::make_unique<contact::TelegramNotifier>(contact::TelegramSettings{}),
+                                 makeResponseHeaders(kHstsMaxAge, true));
     auto started = AutomaticCertificates::start();
     ASSERT_TRUE(started) << started.error();
     automatic_ = std::move(*started);

@@ -85,7 +85,8 @@ std::string timeText(const ASN1_TIME* time) {
 // The certificates of `bio`, the leaf first, which must be valid now; `path` names them in messages.
 std::expected<std::vector<CertPtr>, TlsError> readChain(BIO* bio, const std::string& path) {
   std::vector<CertPtr> chain;
-  while (CertPtr cert{PEM_read_bio_X509(bio, nullptr, noPassphrase, nullptr)}) chain.push_back(std::move(cert));
+  while (CertPtr cert{PEM_read_bio_X509(bio, nullptr, noPassphrase, nullptr)})
+    chain.push_back(std::move(cert));
   ERR_clear_error();  // the end of the file reads as "no start line"
   if (chain.empty())
     return std::unexpected(TlsError{TlsFile::Certificate, path + " holds no PEM certificate"});
@@ -189,7 +190,8 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
   const unsigned char* data = nullptr;
   std::size_t length = 0;
   if (options.switchTo && !options.switchingProtocols.empty() &&
-      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) == 1) {
+      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) ==
+          1) {
     std::string_view protocol = offeredProtocol({data, length}, options.switchingProtocols);
     if (!protocol.empty()) {
       std::string_view serverName;

@@ -76,8 +76,8 @@ class TlsContext;
 // Gives a handshake whose client offers `protocol` by ALPN for `serverName` (from server_name; empty when
 // it names none) a context of its own; null: the handshake fails. Called on a worker's thread while the
 // ClientHello is answered, so it must not block; thread-safe.
-using TlsContextSwitch = std::function<std::shared_ptr<const TlsContext>(std::string_view protocol,
-                                                                         std::string_view serverName)>;
+using TlsContextSwitch =
+    std::function<std::shared_ptr<const TlsContext>(std::string_view protocol, std::string_view serverName)>;
 
 struct TlsOptions {
   // The application protocols ALPN may select, in our order of preference.
@@ -125,8 +125,8 @@ class TlsContext {
  private:
   TlsContext() = default;
   // A context with our protocol versions, suites, tickets and ALPN, and no certificate yet.
-  static std::expected<std::shared_ptr<TlsContext>, TlsError> configured(std::shared_ptr<TlsTicketKeys> ticketKeys,
-                                                                         TlsOptions options);
+  static std::expected<std::shared_ptr<TlsContext>, TlsError> configured(
+      std::shared_ptr<TlsTicketKeys> ticketKeys, TlsOptions options);
   ssl_ctx_st* context_ = nullptr;
   std::shared_ptr<TlsTicketKeys> ticketKeys_;
   std::string alpnWire_;

@@ -57,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"NotOffered", alpn({"h2", "http/1.1"}), {"acme-tls/1"}, ""},
         ProtocolCase{"APrefixIsNotTheName", alpn({"acme-tls"}), {"acme-tls/1"}, ""},
         ProtocolCase{"ALongerNameIsNotTheName", alpn({"acme-tls/12"}), {"acme-tls/1"}, ""},
-        ProtocolCase{"EmptyExtension", {}, {"a"}, ""},
-        ProtocolCase{"OneByte", bytes({0}), {"a"}, ""},
+        ProtocolCase{"EmptyExtension", {}, {"a"}, ""}, ProtocolCase{"OneByte", bytes({0}), {"a"}, ""},
         ProtocolCase{"EmptyList", bytes({0, 0}), {"a"}, ""},
         ProtocolCase{"ListLongerThanTheExtension", truncated(alpn({"h2", "a"}), 1), {"h2"}, ""},
         ProtocolCase{"ListShorterThanTheExtension", bytes({0, 2, 1, 'a', 'x'}), {"a"}, ""},
@@ -90,15 +89,13 @@ TEST_P(RequestedHostName, IsTheHostNameOfAWellFormedExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestedHostName,
-    ::testing::Values(
-        NameCase{"HostName", serverName("site.example"), "site.example"},
-        NameCase{"AnotherTypeOnly", serverName("x", 1), ""},
-        NameCase{"AnotherTypeFirst", bytes({0, 9, 1, 0, 1, 'x', 0, 0, 2, 'a', 'b'}), "ab"},
-        NameCase{"EmptyName", serverName(""), ""},
-        NameCase{"Empty", {}, ""},
-        NameCase{"ListLongerThanTheExtension", truncated(serverName("site.example"), 1), ""},
-        NameCase{"NameRunningPastTheList", bytes({0, 4, 0, 0, 9, 'a'}), ""},
-        NameCase{"EntryHeadCutShort", bytes({0, 2, 0, 0}), ""}),
+    ::testing::Values(NameCase{"HostName", serverName("site.example"), "site.example"},
+                      NameCase{"AnotherTypeOnly", serverName("x", 1), ""},
+                      NameCase{"AnotherTypeFirst", bytes({0, 9, 1, 0, 1, 'x', 0, 0, 2, 'a', 'b'}), "ab"},
+                      NameCase{"EmptyName", serverName(""), ""}, NameCase{"Empty", {}, ""},
+                      NameCase{"ListLongerThanTheExtension", truncated(serverName("site.example"), 1), ""},
+                      NameCase{"NameRunningPastTheList", bytes({0, 4, 0, 0, 9, 'a'}), ""},
+                      NameCase{"EntryHeadCutShort", bytes({0, 2, 0, 0}), ""}),
     testsupport::namedBy(&NameCase::name));
 
 }  // namespace

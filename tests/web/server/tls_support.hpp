@@ -56,9 +56,9 @@ struct ClientOptions {
   int minVersion = 0;  // TLS1_2_VERSION and the like; 0: OpenSSL's default
   int maxVersion = 0;
   std::vector<std::string> alpn{"http/1.1"};
-  std::string ciphers;                // the TLS 1.2 suites offered; empty: OpenSSL's default
-  std::string groups;                 // the key-exchange groups offered; empty: OpenSSL's default
-  ssl_session_st* session = nullptr;  // to resume (not taken over)
+  std::string ciphers;                   // the TLS 1.2 suites offered; empty: OpenSSL's default
+  std::string groups;                    // the key-exchange groups offered; empty: OpenSSL's default
+  ssl_session_st* session = nullptr;     // to resume (not taken over)
   std::string serverName = "localhost";  // sent as server_name, and checked against the certificate
   bool verify = true;                    // false: any certificate is taken (to look at it)
 };
