@@ -6,8 +6,9 @@
 #include "base/logger.hpp"
 #include "tls_alpn_responder.hpp"
 
-std::expected<std::unique_ptr<AutomaticCertificates>, std::string> AutomaticCertificates::start() {
-  auto board = std::make_shared<acme::LocalChallengeBoard>();
+std::expected<std::unique_ptr<AutomaticCertificates>, std::string> AutomaticCertificates::start(
+    std::shared_ptr<acme::ChallengeBoard> board) {
+  if (!board) board = std::make_shared<acme::LocalChallengeBoard>();
   auto responder = std::make_shared<TlsAlpnResponder>(board);
   web::TlsOptions handshakes;
   TlsAlpnResponder::switchTo(responder, handshakes);

@@ -16,9 +16,11 @@ class TlsAlpnResponder;
 
 class AutomaticCertificates {
  public:
-  // A board of this process's own, and the HTTPS port waiting for its first certificate: until then it
-  // completes only the CA's acme-tls/1 handshakes. The message when OpenSSL can't make its context.
-  static std::expected<std::unique_ptr<AutomaticCertificates>, std::string> start();
+  // The HTTPS port waiting for its first certificate: until then it completes only the CA's acme-tls/1
+  // handshakes, answered from `board` (null: a board of this process's own, for a single instance). The
+  // message when OpenSSL can't make its context.
+  static std::expected<std::unique_ptr<AutomaticCertificates>, std::string> start(
+      std::shared_ptr<acme::ChallengeBoard> board = nullptr);
   ~AutomaticCertificates();
   AutomaticCertificates(const AutomaticCertificates&) = delete;
   AutomaticCertificates& operator=(const AutomaticCertificates&) = delete;

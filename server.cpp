@@ -69,6 +69,7 @@ void Server::setupRoutes(std::optional<std::uint16_t> httpsPort,
                  web::withCompression(
                      asResource(sitemapXmlHandler(config.Domain, kTemplatesDir, sitemapPages()), headers_)));
   if (!httpsPort) return;
+  plainTableReady_ = true;
 
   // Plain answers keep the other security headers but never ask to keep to HTTPS: a browser heeds that
   // only over HTTPS, and the plain port must stay usable for the health probe and the challenges.
@@ -89,7 +90,10 @@ void Server::setupRoutes(std::optional<std::uint16_t> httpsPort,
   routes_.handle(kAcmeChallengePath, asResource(httpChallengeHandler(std::move(challenges)), plainHeaders));
 }
 
-void Server::redirectPlainHttp() noexcept { routes_.routePlainHttpBy(&plainRoutes_); }
+void Server::redirectPlainHttp() noexcept {
+  // Without an HTTPS port there is no plain table to send requests to.
+  if (plainTableReady_) routes_.routePlainHttpBy(&plainRoutes_);
+}
 
 web::Response Server::healthHandler(const web::Request&) {
   web::Response r;

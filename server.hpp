@@ -41,7 +41,7 @@ class Server {
   void setupRoutes(std::optional<std::uint16_t> httpsPort = std::nullopt,
                    std::shared_ptr<const acme::ChallengeBoard> challenges = nullptr);
   // From now on the plain port redirects to HTTPS, but for /health and the challenges (the first
-  // certificate is in use). Thread-safe; needs setupRoutes with an HTTPS port.
+  // certificate is in use). Thread-safe; does nothing unless setupRoutes had an HTTPS port.
   void redirectPlainHttp() noexcept;
   // The route table that setupRoutes filled.
   const web::Router& routes() const { return routes_; }
@@ -89,6 +89,7 @@ class Server {
   std::atomic<std::uint64_t> reloadsRefused_{0};
   // The plain port's table when HTTPS is on.
   web::Router plainRoutes_;
+  bool plainTableReady_ = false;  // set before the listener opens, read-only afterwards
 };
 
 struct Settings;

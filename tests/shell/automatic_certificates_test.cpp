@@ -296,6 +296,14 @@ TEST_F(AutomaticSite, AnAdoptedCertificateServesHttpsAtOnceAndThePlainPortRedire
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(visitor.peerName(), "first");
+
+  // A reload (SIGHUP) loads the adopted pair again, and names its file, not a setting, when it fails.
+  EXPECT_TRUE(automatic_->certificates().reload());
+  EXPECT_EQ(log.count("Certificate reloaded"), 1);
+  std::filesystem::remove(renewed.key);
+  EXPECT_FALSE(automatic_->certificates().reload());
+  EXPECT_EQ(log.count("Failed to load certificate: can't read " + renewed.key.string()), 1);
+  EXPECT_EQ(log.count("TLS_KEY_FILE"), 0);
 }
 
 }  // namespace
