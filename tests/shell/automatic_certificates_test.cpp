@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "acme/local_challenge_board.hpp"
 #include "acme/tls_alpn_certificate.hpp"
 #include "automatic_certificates.hpp"
 #include "contact/telegram.hpp"
 #include "server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "tls_alpn_responder.hpp"
 #include "web/server/http_server.hpp"
 #include "web/server/tls_support.hpp"
 
@@ -304,6 +306,30 @@ TEST_F(AutomaticSite, AnAdoptedCertificateServesHttpsAtOnceAndThePlainPortRedire
   EXPECT_FALSE(automatic_->certificates().reload());
   EXPECT_EQ(log.count("Failed to load certificate: can't read " + renewed.key.string()), 1);
   EXPECT_EQ(log.count("TLS_KEY_FILE"), 0);
+}
+
+// A made certificate is kept for its name and key authorization, and no more than the bound of them: the
+// CA's several looks at one challenge cost one key, and stale answers don't pile up.
+TEST(TlsAlpnResponder, KeepsABoundedNumberOfMadeCertificates) {
+  auto board = std::make_shared<acme::LocalChallengeBoard>();
+  TlsAlpnResponder responder(board);
+  EXPECT_EQ(responder.contextFor(kDomain), nullptr);
+  board->publishTlsAlpn(kDomain, kKeyAuthorization);
+  auto first = responder.contextFor(kDomain);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->options().protocols, std::vector<std::string>{std::string(acme::kTlsAlpnProtocol)});
+  EXPECT_TRUE(first->options().handshakeOnly);
+  EXPECT_EQ(responder.contextFor("Site.Example"), first);
+
+  for (std::size_t i = 0; i < kMaxKeptChallengeCertificates; ++i) {
+    std::string name = "n" + std::to_string(i);
+    name.append(".example");
+    board->publishTlsAlpn(name, kKeyAuthorization);
+    ASSERT_NE(responder.contextFor(name), nullptr);
+  }
+  auto again = responder.contextFor(kDomain);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, first);  // made anew: the oldest went to make room
 }
 
 }  // namespace
