@@ -109,7 +109,9 @@ bool SiteCertificates::reload() {
 
 bool SiteCertificates::reloadIfChanged() {
   std::lock_guard lock(mutex_);
-  if (settings_.certificateFile.empty()) return false;
+  // An adopted pair's files are written by the certificate manager, which hands each new pair over once
+  // both are in place: a look between its two renames would find a certificate without its key.
+  if (settings_.certificateFile.empty() || adopted_) return false;
   Stamps stamps = stampsOf(settings_);
   if (stamps == loaded_) return false;
   return reloadLocked(stamps);

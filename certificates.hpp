@@ -53,7 +53,7 @@ class SiteCertificates {
   bool reload();
   // Reloads when either file is another file now, or has another size or time of change, than when it was
   // last loaded (or tried), so that a refused pair isn't tried and logged again until it changes. True when
-  // a new pair is in use.
+  // a new pair is in use. Never for an adopted pair: whoever adopted it hands over the next one.
   bool reloadIfChanged();
 
  private:

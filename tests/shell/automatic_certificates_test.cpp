@@ -299,7 +299,12 @@ TEST_F(AutomaticSite, AnAdoptedCertificateServesHttpsAtOnceAndThePlainPortRedire
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(visitor.peerName(), "first");
 
-  // A reload (SIGHUP) loads the adopted pair again, and names its file, not a setting, when it fails.
+  // The adopted files are not watched (the manager hands over each pair whole), but a reload (SIGHUP)
+  // loads them again, and names the file, not a setting, when it fails.
+  std::filesystem::copy_file(first.certificate, renewed.certificate,
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_FALSE(automatic_->certificates().reloadIfChanged());
+  std::filesystem::copy_file(first.key, renewed.key, std::filesystem::copy_options::overwrite_existing);
   EXPECT_TRUE(automatic_->certificates().reload());
   EXPECT_EQ(log.count("Certificate reloaded"), 1);
   std::filesystem::remove(renewed.key);
