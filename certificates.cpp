@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/logger.hpp"
-#include "web/server/tls_context.hpp"
 
 std::string certificateErrorMessage(const web::TlsError& error) {
   return std::string(error.file == web::TlsFile::Certificate ? "TLS_CERT_FILE" : "TLS_KEY_FILE") + ": " +
@@ -17,9 +16,11 @@ bool SiteCertificates::Stamp::operator==(const Stamp& other) const {
          changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
-SiteCertificates::SiteCertificates(TlsSettings settings, std::shared_ptr<web::TlsTicketKeys> ticketKeys,
+SiteCertificates::SiteCertificates(TlsSettings settings, web::TlsOptions options,
+                                   std::shared_ptr<web::TlsTicketKeys> ticketKeys,
                                    std::shared_ptr<web::TlsContextHolder> holder, Stamps stamps)
     : settings_(std::move(settings)),
+      options_(std::move(options)),
       ticketKeys_(std::move(ticketKeys)),
       holder_(std::move(holder)),
       loaded_(stamps) {}
@@ -46,7 +47,11 @@ SiteCertificates::Stamps SiteCertificates::stampsOf(const TlsSettings& settings)
 namespace {
 
 // HTTP/2 first where the client speaks it (every browser does over HTTPS), else HTTP/1.1.
-web::TlsOptions siteProtocols() { return web::TlsOptions{{"h2", "http/1.1"}}; }
+web::TlsOptions siteProtocols() {
+  web::TlsOptions options;
+  options.protocols = {"h2", "http/1.1"};
+  return options;
+}
 
 }  // namespace
 
@@ -60,16 +65,53 @@ std::expected<std::unique_ptr<SiteCertificates>, std::string> SiteCertificates::
   if (!context) return std::unexpected(certificateErrorMessage(context.error()));
   auto holder = std::make_shared<web::TlsContextHolder>(std::move(*context));
   return std::unique_ptr<SiteCertificates>(
-      new SiteCertificates(settings, std::move(ticketKeys), std::move(holder), stamps));
+      new SiteCertificates(settings, siteProtocols(), std::move(ticketKeys), std::move(holder), stamps));
+}
+
+std::expected<std::unique_ptr<SiteCertificates>, std::string> SiteCertificates::awaiting(
+    web::TlsOptions handshakes) {
+  web::TlsOptions options = siteProtocols();
+  options.switchingProtocols = std::move(handshakes.switchingProtocols);
+  options.switchTo = std::move(handshakes.switchTo);
+  auto ticketKeys = std::make_shared<web::TlsTicketKeys>();
+  auto context = web::TlsContext::withoutCertificate(ticketKeys, options);
+  if (!context) return std::unexpected(context.error().message);
+  auto holder = std::make_shared<web::TlsContextHolder>(std::move(*context));
+  return std::unique_ptr<SiteCertificates>(
+      new SiteCertificates(TlsSettings{}, std::move(options), std::move(ticketKeys), std::move(holder), {}));
+}
+
+std::expected<void, std::string> SiteCertificates::adopt(const std::string& certificateFile,
+                                                         const std::string& keyFile) {
+  TlsSettings files{certificateFile, keyFile};
+  std::lock_guard lock(mutex_);
+  Stamps stamps = stampsOf(files);
+  auto context = web::TlsContext::load(certificateFile, keyFile, ticketKeys_, options_);
+  if (!context) return std::unexpected(context.error().message);
+  holder_->replace(std::move(*context));
+  settings_.certificateFile = certificateFile;
+  settings_.keyFile = keyFile;
+  loaded_ = stamps;
+  adopted_ = true;
+  return {};
+}
+
+bool SiteCertificates::serving() const {
+  std::lock_guard lock(mutex_);
+  return !settings_.certificateFile.empty();
 }
 
 bool SiteCertificates::reload() {
   std::lock_guard lock(mutex_);
+  if (settings_.certificateFile.empty()) return false;
   return reloadLocked(stampsOf(settings_));
 }
 
 bool SiteCertificates::reloadIfChanged() {
   std::lock_guard lock(mutex_);
+  // An adopted pair's files are written by the certificate manager, which hands each new pair over once
+  // both are in place: a look between its two renames would find a certificate without its key.
+  if (settings_.certificateFile.empty() || adopted_) return false;
   Stamps stamps = stampsOf(settings_);
   if (stamps == loaded_) return false;
   return reloadLocked(stamps);
@@ -77,11 +119,11 @@ bool SiteCertificates::reloadIfChanged() {
 
 bool SiteCertificates::reloadLocked(Stamps stamps) {
   loaded_ = stamps;
-  auto context =
-      web::TlsContext::load(settings_.certificateFile, settings_.keyFile, ticketKeys_, siteProtocols());
+  auto context = web::TlsContext::load(settings_.certificateFile, settings_.keyFile, ticketKeys_, options_);
   if (!context) {
     base::log(base::LogLevel::Error,
-              "Failed to load certificate: " + certificateErrorMessage(context.error()));
+              "Failed to load certificate: " +
+                  (adopted_ ? context.error().message : certificateErrorMessage(context.error())));
     return false;
   }
   holder_->replace(std::move(*context));

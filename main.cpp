@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "automatic_certificates.hpp"
 #include "base/logger.hpp"
 #include "certificates.hpp"
 #include "contact/limits.hpp"
@@ -140,20 +141,30 @@ int main() {
   if (!settings) base::fatal(settings.error());
   // The log level first, so that it holds for every line of the start.
   base::setLogLevel(settings->service.logLevel);
-  std::unique_ptr<SiteCertificates> certificates;
+  // HTTPS from the files of TLS_CERT_FILE and TLS_KEY_FILE, or from the certificates the ACME manager gets
+  // (none at the first start), or not at all.
+  std::unique_ptr<SiteCertificates> fileCertificates;
+  std::unique_ptr<AutomaticCertificates> automatic;
   if (settings->tls.enabled()) {
     auto loaded = SiteCertificates::load(settings->tls);
     if (!loaded) base::fatal(loaded.error());
-    certificates = std::move(*loaded);
+    fileCertificates = std::move(*loaded);
+  } else if (settings->acme.enabled()) {
+    auto waiting = AutomaticCertificates::start();
+    if (!waiting) base::fatal(waiting.error());
+    automatic = std::move(*waiting);
   }
+  SiteCertificates* certificates = automatic ? &automatic->certificates() : fileCertificates.get();
   auto server = NewServer(*settings);
-  server->setupRoutes(certificates ? std::optional<std::uint16_t>(settings->tls.port) : std::nullopt);
+  server->setupRoutes(certificates ? std::optional<std::uint16_t>(settings->tls.port) : std::nullopt,
+                      automatic ? automatic->board() : nullptr);
+  if (automatic) automatic->onFirstCertificate([&server] { server->redirectPlainHttp(); });
   auto passed = socketsFromSystemd();
   if (!passed) base::fatal(passed.error());
   if (passed->https && !certificates)
     base::fatal(
         "systemd socket activation: a socket named https was passed, but TLS_CERT_FILE and "
-        "TLS_KEY_FILE are not set");
+        "TLS_KEY_FILE are not set (nor ACME_DIRECTORY)");
 
   web::ServerOptions options;
   options.stopOnSignals = false;
@@ -199,6 +210,12 @@ int main() {
   base::log(startLine);
   auto listener = web::HttpServer::listen(std::move(listeners), server->routes(), options);
   if (!listener) base::fatal(listener.error());
+  // The certificate manager publishes its answers on automatic->board() and hands each certificate it
+  // saves to automatic->adopt(), from its own thread.
+  if (automatic && !certificates->serving())
+    base::log(
+        "HTTPS: no certificate yet: the site is served over plain HTTP, and the HTTPS port completes "
+        "only the CA's acme-tls/1 handshakes until the first certificate is in use");
 
   // The metrics on a listener of their own, with one thread and a route table that has nothing but them.
   web::HttpServer* site = listener->get();
@@ -228,7 +245,7 @@ int main() {
   notifyReady();
 
   std::thread(handleSignals, signals,
-              SignalTargets{*server, **listener, certificates.get(), metricsListener.get(), accessLog.get()})
+              SignalTargets{*server, **listener, certificates, metricsListener.get(), accessLog.get()})
       .detach();
   if (auto served = (*listener)->serve(); !served) base::fatal(served.error());
   // The grace time for requests in flight is over, and every chat call has been answered or cut off and

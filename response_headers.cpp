@@ -20,8 +20,9 @@ constexpr std::string_view kPermissionsPolicy =
 
 }  // namespace
 
-ResponseHeaders makeResponseHeaders(std::optional<std::uint64_t> hstsMaxAge) {
+ResponseHeaders makeResponseHeaders(std::optional<std::uint64_t> hstsMaxAge, bool overTlsOnly) {
   ResponseHeaders h;
+  h.hstsOverTlsOnly = overTlsOnly && hstsMaxAge.has_value();
   h.everyAnswer.set("X-Content-Type-Options", "nosniff");
   if (hstsMaxAge) h.everyAnswer.set("Strict-Transport-Security", "max-age=" + std::to_string(*hstsMaxAge));
   h.pages = h.everyAnswer;
@@ -32,12 +33,36 @@ ResponseHeaders makeResponseHeaders(std::optional<std::uint64_t> hstsMaxAge) {
   return h;
 }
 
+namespace {
+
+// The fields of `headers` an answer gets: those over TLS, and the same without Strict-Transport-Security
+// for plain answers where they differ (null where they don't).
+struct SharedSets {
+  std::shared_ptr<const web::SharedFields> secure;
+  std::shared_ptr<const web::SharedFields> plain;
+  const web::SharedFields& of(const web::Request& request) const {
+    return plain && !request.secure ? *plain : *secure;
+  }
+};
+
+SharedSets sharedSets(const web::Headers& fields, bool hstsOverTlsOnly) {
+  SharedSets sets{std::make_shared<const web::SharedFields>(fields), nullptr};
+  if (hstsOverTlsOnly) {
+    web::Headers plain = fields;
+    plain.remove("Strict-Transport-Security");
+    sets.plain = std::make_shared<const web::SharedFields>(plain);
+  }
+  return sets;
+}
+
+}  // namespace
+
 // The fields are shared by every answer of the route: each answer carries a pointer to them and their wire
 // text, not a copy of each field.
 web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
-  return web::finishedBy(std::move(inner), [pages = std::make_shared<const web::SharedFields>(headers.pages)](
+  return web::finishedBy(std::move(inner), [pages = sharedSets(headers.pages, headers.hstsOverTlsOnly)](
                                                const web::Request& request, web::Response& response) {
-    web::addSharedFields(response, *pages);
+    web::addSharedFields(response, pages.of(request));
     if (!response.field("Cache-Control"))
       response.headers.set("Cache-Control", request.method == "POST" ? "no-store" : "no-cache");
     validateByBody(request, response);
@@ -45,8 +70,8 @@ web::Handler asPage(web::Handler inner, const ResponseHeaders& headers) {
 }
 
 web::Handler asResource(web::Handler inner, const ResponseHeaders& headers) {
-  return web::finishedBy(
-      std::move(inner),
-      [every = std::make_shared<const web::SharedFields>(headers.everyAnswer)](
-          const web::Request&, web::Response& response) { web::addSharedFields(response, *every); });
+  return web::finishedBy(std::move(inner), [every = sharedSets(headers.everyAnswer, headers.hstsOverTlsOnly)](
+                                               const web::Request& request, web::Response& response) {
+    web::addSharedFields(response, every.of(request));
+  });
 }

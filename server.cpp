@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "contact/telegram.hpp"
 #include "crawler_files.hpp"
+#include "http_challenge.hpp"
 #include "https_redirect.hpp"
 #include "settings.hpp"
 #include "site_pages.hpp"
@@ -17,8 +18,6 @@ namespace {
 // The page templates, relative to the working directory.
 constexpr const char* kTemplatePattern = "templates/*.html";
 constexpr const char* kTemplatesDir = "templates";  // the folder of that pattern, for the sitemap's dates
-// Where ACME's HTTP challenges are answered over plain HTTP; no redirect may take it.
-constexpr const char* kAcmeChallengePath = "/.well-known/acme-challenge/";
 constexpr std::string_view kHealthBody = R"({"status":"healthy","service":"tarnwickholt"})";
 
 // The handler of the table's page `row`; `pages` and `contact` must outlive it.
@@ -61,7 +60,8 @@ void Server::stopping(std::chrono::steady_clock::time_point graceEnds) {
   notifier_->stopBy(graceEnds - contact::kStopAnswerMargin);
 }
 
-void Server::setupRoutes(std::optional<std::uint16_t> httpsPort) {
+void Server::setupRoutes(std::optional<std::uint16_t> httpsPort,
+                         std::shared_ptr<const acme::ChallengeBoard> challenges) {
   routes_.handle("/static/", asResource(web::fileServer("/static/", "static/"), headers_));
   for (const SitePage& row : kSitePages) {
     // Pages go out with gzip to clients that take it; outermost, so it sees the page's caching fields.
@@ -74,17 +74,30 @@ void Server::setupRoutes(std::optional<std::uint16_t> httpsPort) {
                  web::withCompression(
                      asResource(sitemapXmlHandler(config.Domain, kTemplatesDir, sitemapPages()), headers_)));
   if (!httpsPort) return;
+  plainTableReady_ = true;
 
   // Plain answers keep the other security headers but never ask to keep to HTTPS: a browser heeds that
   // only over HTTPS, and the plain port must stay usable for the health probe and the challenges.
   const ResponseHeaders plainHeaders = makeResponseHeaders(std::nullopt);
   plainRoutes_.handle("/", asResource(httpsRedirect(httpsOrigin(config.Domain, *httpsPort)), plainHeaders));
   plainRoutes_.handle("/health", asResource(web::Handler::Immediate(healthHandler), plainHeaders));
-  plainRoutes_.handle(
-      kAcmeChallengePath,
-      asResource(web::Handler::Immediate([](web::Request&) { return web::Response::plainError(404); }),
-                 plainHeaders));
-  routes_.routePlainHttpBy(&plainRoutes_);
+  if (!challenges) {
+    plainRoutes_.handle(
+        kAcmeChallengePath,
+        asResource(web::Handler::Immediate([](web::Request&) { return web::Response::plainError(404); }),
+                   plainHeaders));
+    routes_.routePlainHttpBy(&plainRoutes_);
+    return;
+  }
+  // Until the first certificate comes, plain requests go by the site's own table, so it answers the
+  // challenges too (and only over plain HTTP).
+  plainRoutes_.handle(kAcmeChallengePath, asResource(httpChallengeHandler(challenges), plainHeaders));
+  routes_.handle(kAcmeChallengePath, asResource(httpChallengeHandler(std::move(challenges)), plainHeaders));
+}
+
+void Server::redirectPlainHttp() noexcept {
+  // Without an HTTPS port there is no plain table to send requests to.
+  if (plainTableReady_) routes_.routePlainHttpBy(&plainRoutes_);
 }
 
 web::Response Server::healthHandler(const web::Request&) {
@@ -121,9 +134,9 @@ std::unique_ptr<Server> NewServer(const Settings& settings) {
   if (!templates) base::fatal("Failed to parse templates: " + templates.error().message);
   // The chat backend, chosen here and nowhere else.
   auto notifier = std::make_unique<contact::TelegramNotifier>(settings.telegram);
-  auto server =
-      std::make_unique<Server>(settings.site, std::move(*templates), settings.contact, std::move(notifier),
-                               makeResponseHeaders(settings.service.hstsMaxAge));
+  auto server = std::make_unique<Server>(
+      settings.site, std::move(*templates), settings.contact, std::move(notifier),
+      makeResponseHeaders(settings.service.hstsMaxAge, settings.tls.enabled() || settings.acme.enabled()));
   // A store that refuses us (a wrong password, a database it doesn't have) would never be used: the start
   // stops. One that can't be reached now may come later; the in-process table serves meanwhile.
   if (auto checked = server->checkCooldownStore(); !checked)

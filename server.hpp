@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "acme/challenge_board.hpp"
 #include "config.hpp"
 #include "contact/contact.hpp"
 #include "contact/notifier.hpp"
@@ -36,7 +37,13 @@ class Server {
   // the listener opens. With `httpsPort` (HTTPS on), requests that don't come over TLS get a table of their
   // own: /health as over HTTPS, the ACME challenges' folder kept free (404), and a redirect to
   // https://DOMAIN[:httpsPort] for everything else; those answers never carry Strict-Transport-Security.
-  void setupRoutes(std::optional<std::uint16_t> httpsPort = std::nullopt);
+  // With `challenges` as well (automatic certificates), that folder answers the CA's HTTP-01 challenges
+  // from the board, and the plain port serves the site as without HTTPS until redirectPlainHttp().
+  void setupRoutes(std::optional<std::uint16_t> httpsPort = std::nullopt,
+                   std::shared_ptr<const acme::ChallengeBoard> challenges = nullptr);
+  // From now on the plain port redirects to HTTPS, but for /health and the challenges (the first
+  // certificate is in use). Thread-safe; does nothing unless setupRoutes had an HTTPS port.
+  void redirectPlainHttp() noexcept;
   // The route table that setupRoutes filled.
   const web::Router& routes() const { return routes_; }
 
@@ -87,6 +94,7 @@ class Server {
   std::atomic<std::uint64_t> reloadsRefused_{0};
   // The plain port's table when HTTPS is on.
   web::Router plainRoutes_;
+  bool plainTableReady_ = false;  // set before the listener opens, read-only afterwards
 };
 
 struct Settings;

@@ -1,6 +1,7 @@
 #include "web/server/router.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "web/http/clean_path.hpp"
 #include "web/http/redirect.hpp"
@@ -55,8 +56,19 @@ void Router::handle(std::string pattern, Handler handler) {
     routes_.push_back(std::move(route));
 }
 
+Router::Router(Router&& other) noexcept
+    : routes_(std::move(other.routes_)), plain_(other.plain_.load(std::memory_order_acquire)) {}
+
+Router& Router::operator=(Router&& other) noexcept {
+  routes_ = std::move(other.routes_);
+  plain_.store(other.plain_.load(std::memory_order_acquire), std::memory_order_release);
+  return *this;
+}
+
 Router::Decision Router::route(const Request& request) const {
-  if (plain_ != nullptr && !request.secure) return plain_->route(request);
+  if (!request.secure) {
+    if (const Router* plain = plain_.load(std::memory_order_acquire)) return plain->route(request);
+  }
   const std::string_view rawPath = request.rawPath;
   if (!rawPath.starts_with('/')) return {};
 

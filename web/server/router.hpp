@@ -2,8 +2,9 @@
 // The route table: patterns matched against the request's path, segment by segment, each segment with its
 // percent-escapes undone. A pattern ending in "/" claims its whole subtree, any other pattern exactly its
 // path, and the longest matching pattern wins. Filled before the listener opens, read-only afterwards (safe
-// to use from many threads then).
+// to use from many threads then), but for the table plain HTTP is routed by, which may change at any time.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace web {
 
 class Router {
  public:
+  Router() = default;
+  Router(Router&& other) noexcept;
+  Router& operator=(Router&& other) noexcept;
+
   // Registers `handler` for `pattern` (which starts with "/"). A later registration of the same pattern
   // replaces the earlier one.
   void handle(std::string pattern, Handler handler);
@@ -36,7 +41,8 @@ class Router {
 
   // Requests that did not come over TLS are routed by `plain` instead (null: by this table), so that an
   // HTTPS site's plain port can answer with a table of its own. `plain` must outlive this router.
-  void routePlainHttpBy(const Router* plain) noexcept { plain_ = plain; }
+  // Thread-safe: a site that gets its first certificate while it serves starts redirecting this way.
+  void routePlainHttpBy(const Router* plain) noexcept { plain_.store(plain, std::memory_order_release); }
 
  private:
   struct Route {
@@ -48,7 +54,7 @@ class Router {
   Decision routePlain(std::string_view path, std::string_view rawQuery) const;
 
   std::vector<Route> routes_;
-  const Router* plain_ = nullptr;
+  std::atomic<const Router*> plain_{nullptr};
 };
 
 }  // namespace web

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <utility>
 
+#include "web/server/tls_hello.hpp"
+
 namespace web {
 
 namespace {
@@ -80,11 +82,10 @@ std::string timeText(const ASN1_TIME* time) {
   return text;
 }
 
-std::expected<std::vector<CertPtr>, TlsError> readChain(const std::string& path) {
-  auto bio = openFile(path);
-  if (!bio) return std::unexpected(TlsError{TlsFile::Certificate, bio.error()});
+// The certificates of `bio`, the leaf first, which must be valid now; `path` names them in messages.
+std::expected<std::vector<CertPtr>, TlsError> readChain(BIO* bio, const std::string& path) {
   std::vector<CertPtr> chain;
-  while (CertPtr cert{PEM_read_bio_X509(bio->get(), nullptr, noPassphrase, nullptr)})
+  while (CertPtr cert{PEM_read_bio_X509(bio, nullptr, noPassphrase, nullptr)})
     chain.push_back(std::move(cert));
   ERR_clear_error();  // the end of the file reads as "no start line"
   if (chain.empty())
@@ -100,10 +101,8 @@ std::expected<std::vector<CertPtr>, TlsError> readChain(const std::string& path)
   return chain;
 }
 
-std::expected<KeyPtr, TlsError> readKey(const std::string& path) {
-  auto bio = openFile(path);
-  if (!bio) return std::unexpected(TlsError{TlsFile::Key, bio.error()});
-  KeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, noPassphrase, nullptr));
+std::expected<KeyPtr, TlsError> readKey(BIO* bio, const std::string& path) {
+  KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr));
   ERR_clear_error();
   if (!key)
     return std::unexpected(
@@ -112,6 +111,13 @@ std::expected<KeyPtr, TlsError> readKey(const std::string& path) {
   if (type != EVP_PKEY_EC && type != EVP_PKEY_RSA)
     return std::unexpected(TlsError{TlsFile::Key, path + " holds neither an ECDSA nor an RSA key"});
   return key;
+}
+
+// PEM text held in memory, as a BIO to read it from.
+std::expected<BioPtr, std::string> memoryBio(std::string_view text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::unexpected(std::string("no memory for the PEM text"));
+  return bio;
 }
 
 std::string alpnWireForm(const std::vector<std::string>& protocols) {
@@ -142,6 +148,72 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
     }
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// Where a connection keeps the context a switch gave it, for as long as OpenSSL uses it: the connection
+// frees it with itself.
+void freeKept(void*, void* kept, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<const TlsContext>*>(kept);
+}
+
+int keptContextIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeKept);
+  return index;
+}
+
+// Serves `ssl` with `other` from now on; false when it can't.
+bool switchContext(SSL* ssl, std::shared_ptr<const TlsContext> other) noexcept {
+  int index = keptContextIndex();
+  if (index < 0 || SSL_get_ex_data(ssl, index) != nullptr) return false;
+  std::shared_ptr<const TlsContext>* kept = nullptr;
+  try {
+    kept = new std::shared_ptr<const TlsContext>(std::move(other));
+  } catch (...) {
+    return false;
+  }
+  if (SSL_set_ex_data(ssl, index, kept) != 1) {
+    delete kept;
+    return false;
+  }
+  if (SSL_set_SSL_CTX(ssl, (*kept)->native()) == nullptr) return false;
+  // The switched handshake's connection ends with it: no ticket is worth sealing for it.
+  SSL_set_options(ssl, SSL_OP_NO_TICKET);
+  SSL_set_num_tickets(ssl, 0);
+  return true;
+}
+
+// Before OpenSSL answers a ClientHello: a handshake that offers a switching protocol goes to the context
+// the switch gives (or fails), and a context without a certificate refuses every other one at once.
+int onClientHello(SSL* ssl, int* alert, void* arg) {
+  const auto* context = static_cast<const TlsContext*>(arg);
+  const TlsOptions& options = context->options();
+  const unsigned char* data = nullptr;
+  std::size_t length = 0;
+  if (options.switchTo && !options.switchingProtocols.empty() &&
+      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) ==
+          1) {
+    std::string_view protocol = offeredProtocol({data, length}, options.switchingProtocols);
+    if (!protocol.empty()) {
+      std::string_view serverName;
+      if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) == 1)
+        serverName = requestedHostName({data, length});
+      std::shared_ptr<const TlsContext> other;
+      try {
+        other = options.switchTo(protocol, serverName);
+      } catch (...) {
+        other.reset();
+      }
+      if (other && switchContext(ssl, std::move(other))) return SSL_CLIENT_HELLO_SUCCESS;
+      ERR_clear_error();
+      *alert = SSL_AD_HANDSHAKE_FAILURE;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+  }
+  if (!context->hasCertificate()) {
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 // Seals (enc = 1) or opens a session ticket with the shared keys.
@@ -229,22 +301,12 @@ void TlsTicketKeys::rotate() {
   rotateLocked();
 }
 
-std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::load(
-    const std::string& certificateFile, const std::string& keyFile, std::shared_ptr<TlsTicketKeys> ticketKeys,
-    TlsOptions options) {
-  auto chain = readChain(certificateFile);
-  if (!chain) return std::unexpected(chain.error());
-  auto key = readKey(keyFile);
-  if (!key) return std::unexpected(key.error());
-  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(TlsError{
-        TlsFile::Key, "the key in " + keyFile + " doesn't match the certificate in " + certificateFile});
-  }
-
+std::expected<std::shared_ptr<TlsContext>, TlsError> TlsContext::configured(
+    std::shared_ptr<TlsTicketKeys> ticketKeys, TlsOptions options) {
   std::shared_ptr<TlsContext> context(new TlsContext());
   context->ticketKeys_ = ticketKeys ? std::move(ticketKeys) : std::make_shared<TlsTicketKeys>();
   context->alpnWire_ = alpnWireForm(options.protocols);
+  context->options_ = std::move(options);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return std::unexpected(TlsError{TlsFile::Certificate, "TLS: " + takeOpenSslError()});
   context->context_ = ctx;
@@ -275,21 +337,89 @@ std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::load(
     return fail("session context");
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKey);
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, context.get());
+  SSL_CTX_set_client_hello_cb(ctx, onClientHello, context.get());
   // Idle connections give their record buffers back; writes may go out in part, from a buffer that moves
   // between attempts (the caller's pieces are gathered anew each time); reads take what the socket has.
   SSL_CTX_set_mode(
       ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(ctx, 1);
+  return context;
+}
 
-  if (SSL_CTX_use_certificate(ctx, chain->front().get()) != 1) return fail("certificate");
-  for (std::size_t i = 1; i < chain->size(); ++i)
-    if (SSL_CTX_add1_chain_cert(ctx, (*chain)[i].get()) != 1) return fail("certificate chain");
-  if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+namespace {
+
+// Gives `context` the certificate chain and its key, which must match.
+std::expected<void, TlsError> useCertificate(SSL_CTX* ctx, const std::vector<CertPtr>& chain, EVP_PKEY* key,
+                                             const std::string& certificateName, const std::string& keyName) {
+  if (X509_check_private_key(chain.front().get(), key) != 1) {
+    ERR_clear_error();
+    return std::unexpected(TlsError{
+        TlsFile::Key, "the key in " + keyName + " doesn't match the certificate in " + certificateName});
+  }
+  if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1)
+    return std::unexpected(TlsError{TlsFile::Certificate, "TLS: certificate: " + takeOpenSslError()});
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1)
+      return std::unexpected(TlsError{TlsFile::Certificate, "TLS: certificate chain: " + takeOpenSslError()});
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     std::string why = takeOpenSslError();
-    return std::unexpected(TlsError{TlsFile::Key, "the key in " + keyFile + " can't be used: " + why});
+    return std::unexpected(TlsError{TlsFile::Key, "the key in " + keyName + " can't be used: " + why});
   }
   ERR_clear_error();
-  return std::shared_ptr<const TlsContext>(std::move(context));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::load(
+    const std::string& certificateFile, const std::string& keyFile, std::shared_ptr<TlsTicketKeys> ticketKeys,
+    TlsOptions options) {
+  auto certificateBio = openFile(certificateFile);
+  if (!certificateBio) return std::unexpected(TlsError{TlsFile::Certificate, certificateBio.error()});
+  auto chain = readChain(certificateBio->get(), certificateFile);
+  if (!chain) return std::unexpected(chain.error());
+  auto keyBio = openFile(keyFile);
+  if (!keyBio) return std::unexpected(TlsError{TlsFile::Key, keyBio.error()});
+  auto key = readKey(keyBio->get(), keyFile);
+  if (!key) return std::unexpected(key.error());
+  auto context = configured(std::move(ticketKeys), std::move(options));
+  if (!context) return std::unexpected(context.error());
+  if (auto used = useCertificate((*context)->context_, *chain, key->get(), certificateFile, keyFile); !used)
+    return std::unexpected(used.error());
+  (*context)->hasCertificate_ = true;
+  return std::shared_ptr<const TlsContext>(std::move(*context));
+}
+
+std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::fromPem(
+    std::string_view chainPem, std::string_view keyPem, const std::string& name,
+    std::shared_ptr<TlsTicketKeys> ticketKeys, TlsOptions options) {
+  const std::string certificateName = name + "'s certificate";
+  const std::string keyName = name + "'s key";
+  auto certificateBio = memoryBio(chainPem);
+  if (!certificateBio) return std::unexpected(TlsError{TlsFile::Certificate, certificateBio.error()});
+  auto chain = readChain(certificateBio->get(), certificateName);
+  if (!chain) return std::unexpected(chain.error());
+  auto keyBio = memoryBio(keyPem);
+  if (!keyBio) return std::unexpected(TlsError{TlsFile::Key, keyBio.error()});
+  auto key = readKey(keyBio->get(), keyName);
+  if (!key) return std::unexpected(key.error());
+  auto context = configured(std::move(ticketKeys), std::move(options));
+  if (!context) return std::unexpected(context.error());
+  if (auto used = useCertificate((*context)->context_, *chain, key->get(), certificateName, keyName); !used)
+    return std::unexpected(used.error());
+  (*context)->hasCertificate_ = true;
+  return std::shared_ptr<const TlsContext>(std::move(*context));
+}
+
+std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::withoutCertificate(
+    std::shared_ptr<TlsTicketKeys> ticketKeys, TlsOptions options) {
+  auto context = configured(std::move(ticketKeys), std::move(options));
+  if (!context) return std::unexpected(context.error());
+  return std::shared_ptr<const TlsContext>(std::move(*context));
+}
+
+const TlsContext* TlsContext::serving(ssl_st* ssl) noexcept {
+  return static_cast<const TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
 }
 
 TlsContext::~TlsContext() {

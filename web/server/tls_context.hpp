@@ -1,8 +1,9 @@
 #pragma once
-// The server's TLS configuration: a certificate chain and its key from PEM files, the protocol versions,
-// cipher suites and groups we allow, the application protocols offered by ALPN, and session tickets
-// whose keys all workers share and that rotate. One context serves every worker; a reload makes a new
-// one and swaps it in, while connections keep the one they started with. Internal to web/.
+// The server's TLS configuration: a certificate chain and its key from PEM files (or memory), the protocol
+// versions, cipher suites and groups we allow, the application protocols offered by ALPN, and session
+// tickets whose keys all workers share and that rotate. One context serves every worker; a reload makes a
+// new one and swaps it in, while connections keep the one they started with. A context may hand some
+// handshakes, picked by their ALPN offer, to another context (the caller's switch). Internal to web/.
 
 #include <array>
 #include <chrono>
@@ -12,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace web {
 
@@ -68,9 +71,23 @@ struct TlsError {
   std::string message;  // "can't read /etc/x.pem: No such file or directory", "has expired", ...
 };
 
+class TlsContext;
+
+// Gives a handshake whose client offers `protocol` by ALPN for `serverName` (from server_name; empty when
+// it names none) a context of its own; null: the handshake fails. Called on a worker's thread while the
+// ClientHello is answered, so it must not block; thread-safe.
+using TlsContextSwitch =
+    std::function<std::shared_ptr<const TlsContext>(std::string_view protocol, std::string_view serverName)>;
+
 struct TlsOptions {
   // The application protocols ALPN may select, in our order of preference.
   std::vector<std::string> protocols{"http/1.1"};
+  // A handshake whose ALPN offers one of these goes to the context `switchTo` gives (when set) instead.
+  std::vector<std::string> switchingProtocols;
+  TlsContextSwitch switchTo;
+  // Connections served by this context end once the handshake is done, sending nothing else: the
+  // handshake is the whole answer (a certificate shown as a proof).
+  bool handshakeOnly = false;
 };
 
 class TlsContext {
@@ -81,6 +98,16 @@ class TlsContext {
   static std::expected<std::shared_ptr<const TlsContext>, TlsError> load(
       const std::string& certificateFile, const std::string& keyFile,
       std::shared_ptr<TlsTicketKeys> ticketKeys = nullptr, TlsOptions options = {});
+  // As load, from the PEM text of a certificate chain and of its key held in memory; a failure's message
+  // names them as `name`'s certificate and key.
+  static std::expected<std::shared_ptr<const TlsContext>, TlsError> fromPem(
+      std::string_view chainPem, std::string_view keyPem, const std::string& name,
+      std::shared_ptr<TlsTicketKeys> ticketKeys = nullptr, TlsOptions options = {});
+  // A context without a certificate: it completes only the handshakes its switch gives another context,
+  // and refuses every other one at its ClientHello with a handshake_failure alert. For a listener that
+  // waits for its first certificate.
+  static std::expected<std::shared_ptr<const TlsContext>, TlsError> withoutCertificate(
+      std::shared_ptr<TlsTicketKeys> ticketKeys = nullptr, TlsOptions options = {});
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -90,12 +117,21 @@ class TlsContext {
   const std::shared_ptr<TlsTicketKeys>& ticketKeys() const noexcept { return ticketKeys_; }
   // The protocols ALPN may select, in ALPN's wire form (each a length byte and its name).
   const std::string& alpnWire() const noexcept { return alpnWire_; }
+  const TlsOptions& options() const noexcept { return options_; }
+  bool hasCertificate() const noexcept { return hasCertificate_; }
+  // The context connection `ssl` is served by now: the one it was made from, or the one a switch gave it.
+  static const TlsContext* serving(ssl_st* ssl) noexcept;
 
  private:
   TlsContext() = default;
+  // A context with our protocol versions, suites, tickets and ALPN, and no certificate yet.
+  static std::expected<std::shared_ptr<TlsContext>, TlsError> configured(
+      std::shared_ptr<TlsTicketKeys> ticketKeys, TlsOptions options);
   ssl_ctx_st* context_ = nullptr;
   std::shared_ptr<TlsTicketKeys> ticketKeys_;
   std::string alpnWire_;
+  TlsOptions options_;
+  bool hasCertificate_ = false;
 };
 
 // The context new connections start with, swapped whole on a reload; connections in flight keep theirs.

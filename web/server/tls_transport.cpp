@@ -227,6 +227,14 @@ bool TlsTransport::advance(TransportResult& result) noexcept {
   int ret = SSL_do_handshake(ssl_);
   if (ret == 1) {
     state_ = State::Open;
+    const TlsContext* serving = TlsContext::serving(ssl_);
+    if (serving != nullptr && serving->options().handshakeOnly) {
+      // The handshake was the whole answer: close_notify, and the connection ends without a request.
+      shutdownSending();
+      fail();
+      result = TransportResult::failed();
+      return false;
+    }
     endHandshake();
     return true;
   }

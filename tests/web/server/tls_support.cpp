@@ -131,13 +131,16 @@ TlsClient::TlsClient(std::uint16_t port, const std::filesystem::path& caFile, Cl
   if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_, options.maxVersion);
   if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, options.ciphers.c_str());
   if (!options.groups.empty()) SSL_CTX_set1_groups_list(ctx_, options.groups.c_str());
-  SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  if (options.verify) {
+    SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  }
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
-  char host[] = "localhost";
-  SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host);
-  SSL_set1_host(ssl_, "localhost");
+  if (!options.serverName.empty())
+    SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(options.serverName.c_str()));
+  if (options.verify) SSL_set1_host(ssl_, options.serverName.c_str());
   if (!options.alpn.empty()) {
     std::string wire;
     for (const std::string& p : options.alpn) wire.append(1, static_cast<char>(p.size())).append(p);
@@ -249,6 +252,10 @@ std::string TlsClient::peerName() const {
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, text, sizeof text);
   X509_free(cert);
   return text;
+}
+
+x509_st* TlsClient::peerCertificate() const {
+  return connected() ? SSL_get0_peer_certificate(ssl_) : nullptr;
 }
 
 ssl_session_st* TlsClient::session() const { return ssl_ != nullptr ? SSL_get1_session(ssl_) : nullptr; }

@@ -56,14 +56,16 @@ struct ClientOptions {
   int minVersion = 0;  // TLS1_2_VERSION and the like; 0: OpenSSL's default
   int maxVersion = 0;
   std::vector<std::string> alpn{"http/1.1"};
-  std::string ciphers;                // the TLS 1.2 suites offered; empty: OpenSSL's default
-  std::string groups;                 // the key-exchange groups offered; empty: OpenSSL's default
-  ssl_session_st* session = nullptr;  // to resume (not taken over)
+  std::string ciphers;                   // the TLS 1.2 suites offered; empty: OpenSSL's default
+  std::string groups;                    // the key-exchange groups offered; empty: OpenSSL's default
+  ssl_session_st* session = nullptr;     // to resume (not taken over)
+  std::string serverName = "localhost";  // sent as server_name, and checked against the certificate
+  bool verify = true;                    // false: any certificate is taken (to look at it)
 };
 
 class TlsClient {
  public:
-  // Connects to 127.0.0.1:`port` and shakes hands, trusting `caFile` and checking the name localhost.
+  // Connects to 127.0.0.1:`port` and shakes hands, trusting `caFile` and checking the options' server name.
   TlsClient(std::uint16_t port, const std::filesystem::path& caFile, ClientOptions options = {});
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
@@ -81,6 +83,8 @@ class TlsClient {
   std::string protocol() const;
   // The common name of the server's certificate.
   std::string peerName() const;
+  // The server's certificate (owned by the client); null before a handshake.
+  x509_st* peerCertificate() const;
   // The session to resume later (the caller frees it with SSL_SESSION_free); null when none came.
   ssl_session_st* session() const;
 

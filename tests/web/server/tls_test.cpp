@@ -515,4 +515,85 @@ TEST_F(OverTls, IdleTlsConnectionsMakeRoomAtTheConnectionCap) {
   EXPECT_TRUE(newer.read());
 }
 
+// ---- handshakes given to another context -------------------------------------------------------------
+
+// A site whose handshakes offering "x-proof/1" for the name proof.test go to a context of their own, which
+// shows the certificate "proof" and ends each connection with its handshake.
+class SwitchedTls : public OverTls {
+ protected:
+  web::TlsOptions switching() {
+    web::TlsOptions options;
+    options.switchingProtocols = {"x-proof/1"};
+    options.switchTo = [proof = proof](std::string_view protocol,
+                                       std::string_view name) -> std::shared_ptr<const web::TlsContext> {
+      return protocol == "x-proof/1" && name == "proof.test" ? proof : nullptr;
+    };
+    return options;
+  }
+  static ClientOptions offering(std::string protocol, std::string name) {
+    ClientOptions options;
+    options.alpn = {std::move(protocol)};
+    options.serverName = std::move(name);
+    options.verify = false;
+    return options;
+  }
+  std::shared_ptr<const web::TlsContext> proofContext() {
+    web::TlsOptions options;
+    options.protocols = {"x-proof/1"};
+    options.handshakeOnly = true;
+    tlstest::CertificateFiles files = pki.issue("proof");
+    auto context = web::TlsContext::load(files.certificate, files.key, nullptr, options);
+    EXPECT_TRUE(context) << (context ? "" : context.error().message);
+    return context ? *context : nullptr;
+  }
+  std::shared_ptr<const web::TlsContext> proof = proofContext();
+};
+
+TEST_F(SwitchedTls, TheSwitchedProtocolGetsTheOtherContextAndEveryOtherHandshakeTheSites) {
+  auto site = web::TlsContext::load(first.certificate, first.key, keys, switching());
+  ASSERT_TRUE(site) << site.error().message;
+  TlsServer server(router, std::make_shared<web::TlsContextHolder>(*site), optionsWith(2));
+
+  TlsClient proven(server.tlsPort(), pki.caFile(), offering("x-proof/1", "proof.test"));
+  ASSERT_TRUE(proven.connected()) << proven.error();
+  EXPECT_EQ(proven.protocol(), "x-proof/1");
+  EXPECT_EQ(proven.peerName(), "proof");
+  // The handshake was the answer: the server ends the connection without waiting for a request.
+  EXPECT_TRUE(proven.closedWithin());
+
+  TlsClient visitor(server.tlsPort(), pki.caFile(), offering("http/1.1", "proof.test"));
+  ASSERT_TRUE(visitor.connected()) << visitor.error();
+  EXPECT_EQ(visitor.peerName(), "first");
+  ASSERT_TRUE(visitor.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto answer = visitor.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "page /a");
+
+  // The switch has nothing for another name: that handshake fails rather than showing the site's.
+  TlsClient stranger(server.tlsPort(), pki.caFile(), offering("x-proof/1", "other.test"));
+  EXPECT_FALSE(stranger.connected());
+  EXPECT_NE(stranger.error().find("handshake failure"), std::string::npos) << stranger.error();
+}
+
+TEST_F(SwitchedTls, WithoutACertificateOnlyTheSwitchedHandshakesCompleteAndOthersFailAtOnce) {
+  auto waiting = web::TlsContext::withoutCertificate(keys, switching());
+  ASSERT_TRUE(waiting) << waiting.error().message;
+  EXPECT_FALSE((*waiting)->hasCertificate());
+  TlsServer server(router, std::make_shared<web::TlsContextHolder>(*waiting), optionsWith(1));
+
+  for (const char* protocol : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(protocol);
+    auto began = std::chrono::steady_clock::now();
+    TlsClient refused(server.tlsPort(), pki.caFile(), offering(protocol, "proof.test"));
+    EXPECT_FALSE(refused.connected());
+    EXPECT_NE(refused.error().find("handshake failure"), std::string::npos) << refused.error();
+    // An alert at the ClientHello, long before the handshake's time limit would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, web::Limits{}.tlsHandshakeTimeout / 2);
+  }
+  TlsClient proven(server.tlsPort(), pki.caFile(), offering("x-proof/1", "proof.test"));
+  ASSERT_TRUE(proven.connected()) << proven.error();
+  EXPECT_EQ(proven.peerName(), "proof");
+  EXPECT_TRUE(proven.closedWithin());
+}
+
 }  // namespace
