@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -351,6 +352,56 @@ TEST(SendToTelegram, ProxyFailureLeavesOutTheProxyPassword) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
   EXPECT_EQ(result.error().find("s3cret"), std::string::npos) << result.error();
+}
+
+// Several submissions handed over at once, each waited for; the outcomes in the order given.
+std::vector<std::expected<void, std::string>> sendAtOnce(TelegramNotifier& notifier,
+                                                         const std::vector<ContactForm>& forms) {
+  std::vector<std::promise<std::expected<void, std::string>>> outcomes(forms.size());
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    notifier.sendToTelegram(forms[i], [&outcomes, i](std::expected<void, std::string> result) {
+      outcomes[i].set_value(std::move(result));
+    });
+  std::vector<std::expected<void, std::string>> results;
+  for (auto& outcome : outcomes) results.push_back(outcome.get_future().get());
+  return results;
+}
+
+ContactForm formOf(std::string name, std::string message = "Hallo") {
+  ContactForm form;
+  form.Name = std::move(name);
+  form.Email = "bezoeker@example.nl";
+  form.Message = std::move(message);
+  return form;
+}
+
+// A message of three parts: about 10,000 characters of short words.
+[[maybe_unused]] std::string longMessage(std::string_view word) {
+  std::string text;
+  for (int i = 0; text.size() < 9'000; ++i) text += std::string(word) + std::to_string(i) + " ";
+  return text;
+}
+
+// The chat's rule is Telegram's own (one message a second) and the notifier's pace is its real one.
+TEST(PacedForTheChat, FiveMessagesAtOnceAllArrive) {
+  FakeBotApi api;
+  api.limitEachChatTo(1s);
+  TelegramNotifier notifier({api.url(), kToken, "-100777"});
+  std::vector<ContactForm> forms;
+  for (int i = 0; i < 5; ++i) forms.push_back(formOf("Bezoeker " + std::to_string(i)));
+
+  auto began = std::chrono::steady_clock::now();
+  std::vector<std::expected<void, std::string>> results = sendAtOnce(notifier, forms);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::cout << "five submissions at once reached the chat in " << took.count() << " ms\n";
+
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+  std::vector<contacttest::ChatMessage> chat = api.chat();
+  ASSERT_EQ(chat.size(), 5u);
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    EXPECT_NE(chat[i].text.find("Bezoeker " + std::to_string(i)), std::string::npos) << "in order: " << i;
+  }
+  EXPECT_EQ(api.received().size(), 5u) << "none was refused as too fast";
 }
 
 }  // namespace
