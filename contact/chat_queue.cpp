@@ -64,7 +64,8 @@ std::size_t ChatQueue::size() const {
 void ChatQueue::finishLocked(Message& message, End end, std::string failure, Clock::time_point now,
                              std::vector<Finished>& finished) {
   if (message.next > 0) partial_.note(message.parts, message.next, now);
-  finished.push_back({std::move(message.done), {end, message.next, message.parts.size(), std::move(failure)}});
+  finished.push_back(
+      {std::move(message.done), {end, message.next, message.parts.size(), std::move(failure)}});
 }
 
 void ChatQueue::runAll(std::vector<Finished>& finished) {

@@ -23,9 +23,10 @@ namespace contact {
 
 // Why one part did not reach the chat.
 struct PartFailure {
-  std::string message;                                  // in the sender's words
-  std::optional<std::chrono::milliseconds> retryAfter;  // the service refused it for now: try again after this
-  bool cutOff = false;                                  // a stop ended it
+  std::string message;  // in the sender's words
+  std::optional<std::chrono::milliseconds>
+      retryAfter;       // the service refused it for now: try again after this
+  bool cutOff = false;  // a stop ended it
 };
 using PartResult = std::expected<void, PartFailure>;
 
@@ -108,15 +109,15 @@ class ChatQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool dirty_ = false;                        // guarded by mutex_: something changed since the thread looked
-  std::deque<Message> waiting_;               // guarded by mutex_
-  std::vector<Message> refused_;              // guarded by mutex_: to be ended as Full by the thread
-  std::optional<Message> current_;            // guarded by mutex_: the message whose parts are going out
-  bool inFlight_ = false;                     // guarded by mutex_: a part of current_ awaits its answer
-  Clock::time_point nextSend_{};              // guarded by mutex_: no part goes before this
-  std::optional<Clock::time_point> stopAt_;   // guarded by mutex_
-  bool closing_ = false;                      // guarded by mutex_
-  PartialMessages partial_;                   // guarded by mutex_
+  bool dirty_ = false;                       // guarded by mutex_: something changed since the thread looked
+  std::deque<Message> waiting_;              // guarded by mutex_
+  std::vector<Message> refused_;             // guarded by mutex_: to be ended as Full by the thread
+  std::optional<Message> current_;           // guarded by mutex_: the message whose parts are going out
+  bool inFlight_ = false;                    // guarded by mutex_: a part of current_ awaits its answer
+  Clock::time_point nextSend_{};             // guarded by mutex_: no part goes before this
+  std::optional<Clock::time_point> stopAt_;  // guarded by mutex_
+  bool closing_ = false;                     // guarded by mutex_
+  PartialMessages partial_;                  // guarded by mutex_
   std::thread thread_;
 };
 

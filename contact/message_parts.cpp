@@ -46,7 +46,8 @@ std::vector<bool> clusterStarts(std::string_view text) {
       if (at >= 0 && static_cast<std::size_t>(at) <= text.size()) starts[static_cast<std::size_t>(at)] = true;
     return starts;
   }
-  for (std::size_t at = 0; at <= text.size(); ++at) starts[at] = at == text.size() || !continuationByte(text[at]);
+  for (std::size_t at = 0; at <= text.size(); ++at)
+    starts[at] = at == text.size() || !continuationByte(text[at]);
   return starts;
 }
 
@@ -55,7 +56,8 @@ std::vector<bool> clusterStarts(std::string_view text) {
 std::vector<std::string> splitMessage(std::string_view text, std::size_t limit, std::size_t headerBytes) {
   std::vector<std::string> parts;
   if (text.empty()) return parts;
-  limit = std::max<std::size_t>(limit, 2);  // room for the widest unit: a character outside the BMP, an escape
+  limit =
+      std::max<std::size_t>(limit, 2);  // room for the widest unit: a character outside the BMP, an escape
   const std::vector<bool> starts = clusterStarts(text);
   // A space on its own: no combining mark after it, no prepended mark before it.
   auto loneSpace = [&](std::size_t at) { return text[at] == ' ' && starts[at] && starts[at + 1]; };

@@ -30,7 +30,8 @@ std::size_t PartialMessages::arrived(const std::vector<std::string>& parts, Cloc
   return 0;
 }
 
-void PartialMessages::note(const std::vector<std::string>& parts, std::size_t arrived, Clock::time_point now) {
+void PartialMessages::note(const std::vector<std::string>& parts, std::size_t arrived,
+                           Clock::time_point now) {
   std::uint64_t digest = digestOf(parts);
   std::erase_if(entries_, [&](const Entry& entry) {
     return (entry.digest == digest && entry.parts == parts.size()) || now - entry.noted >= lifetime_;

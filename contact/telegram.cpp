@@ -116,14 +116,15 @@ std::optional<std::chrono::milliseconds> retryAfterOf(const net::PostAnswer& ans
   if (body.is_object() && body.contains("parameters") && body["parameters"].is_object()) {
     const nlohmann::json& after = body["parameters"]["retry_after"];
     if (after.is_number_unsigned()) {
-      take(std::chrono::seconds(std::min<std::uint64_t>(after.get<std::uint64_t>(),
-                                                        kTelegramLongestRetryAfter.count())));
+      take(std::chrono::seconds(
+          std::min<std::uint64_t>(after.get<std::uint64_t>(), kTelegramLongestRetryAfter.count())));
     } else if (after.is_number_integer()) {
       take(std::chrono::seconds(0));  // a negative wait is no wait
     }
   }
   std::string_view header = answer.retryAfter;
-  if (!header.empty() && std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!header.empty() &&
+      std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::string_view digits = header.substr(0, 6);  // past a day anyway
     take(std::chrono::seconds(std::stol(std::string(digits))));
   } else if (std::optional<std::time_t> date = web::parseHttpDate(header)) {
@@ -187,7 +188,8 @@ SendResult describe(const ChatQueue::Outcome& outcome, std::chrono::milliseconds
       break;
   }
   if (outcome.arrived > 0)
-    error += "; " + std::to_string(outcome.arrived) + " of " + std::to_string(outcome.parts) + " parts arrived";
+    error +=
+        "; " + std::to_string(outcome.arrived) + " of " + std::to_string(outcome.parts) + " parts arrived";
   return std::unexpected(std::move(error));
 }
 
@@ -228,27 +230,30 @@ void TelegramNotifier::sendPart(const std::string& part, std::chrono::steady_clo
   // Never sent twice: a message that went out on a reused connection closed without an answer would be
   // resent by libcurl, and reach the chat twice.
   post.freshConnection = true;
-  client_.post(sendMessageUrl(settings_.apiUrl, settings_.botToken), encodeSendMessageBody(settings_.chatId, part),
-               std::move(post), [this, done = std::move(done)](net::PostResult answer) {
-                 if (!answer) {
-                   if (answer.error().cutOff) return done(std::unexpected(PartFailure{answer.error().message, {}, true}));
-                   std::string reason = std::move(answer.error().message);
-                   eraseAll(reason, settings_.botToken);
-                   eraseAll(reason, proxyCredentials(proxy_));
-                   return done(std::unexpected(PartFailure{sendFailed(std::move(reason)).error(), {}, false}));
-                 }
-                 if (answer->status == 200) return done({});
-                 // Only a 429 says the message was refused unsent, so that sending it again makes no double.
-                 std::optional<std::chrono::milliseconds> retryAfter;
-                 if (answer->status == 429)
-                   retryAfter = retryAfterOf(*answer, std::chrono::system_clock::now()).value_or(options_.chatInterval);
-                 // The body goes to the log; a service or relay that echoes the address must not put the
-                 // token there.
-                 eraseCutSecret(answer->body, settings_.botToken);
-                 done(std::unexpected(PartFailure{"Telegram API error: " + answer->body + ", Status Code: " +
-                                                      std::to_string(answer->status),
-                                                  retryAfter, false}));
-               });
+  client_.post(
+      sendMessageUrl(settings_.apiUrl, settings_.botToken), encodeSendMessageBody(settings_.chatId, part),
+      std::move(post), [this, done = std::move(done)](net::PostResult answer) {
+        if (!answer) {
+          if (answer.error().cutOff)
+            return done(std::unexpected(PartFailure{answer.error().message, {}, true}));
+          std::string reason = std::move(answer.error().message);
+          eraseAll(reason, settings_.botToken);
+          eraseAll(reason, proxyCredentials(proxy_));
+          return done(std::unexpected(PartFailure{sendFailed(std::move(reason)).error(), {}, false}));
+        }
+        if (answer->status == 200) return done({});
+        // Only a 429 says the message was refused unsent, so that sending it again makes no double.
+        std::optional<std::chrono::milliseconds> retryAfter;
+        if (answer->status == 429)
+          retryAfter =
+              retryAfterOf(*answer, std::chrono::system_clock::now()).value_or(options_.chatInterval);
+        // The body goes to the log; a service or relay that echoes the address must not put the
+        // token there.
+        eraseCutSecret(answer->body, settings_.botToken);
+        done(std::unexpected(PartFailure{
+            "Telegram API error: " + answer->body + ", Status Code: " + std::to_string(answer->status),
+            retryAfter, false}));
+      });
 }
 
 }  // namespace contact

@@ -39,7 +39,8 @@ inline constexpr std::chrono::milliseconds kTelegramStartWait = std::chrono::sec
 inline constexpr std::size_t kTelegramMaxParts = 8;
 
 // Telegram asks for no more than about one message a second to one chat, and refuses faster ones (429).
-// Counted from one message's answer to the next one's start, so the service sees them at least this far apart.
+// Counted from one message's answer to the next one's start, so the service sees them at least this far
+// apart.
 inline constexpr std::chrono::milliseconds kTelegramChatInterval = std::chrono::seconds(1);
 
 // Submissions waiting for the chat: at one message a second, one further back could not start within its

@@ -127,7 +127,8 @@ std::vector<std::chrono::steady_clock::time_point> FakeBotApi::arrivals() const 
   return arrivals_;
 }
 
-FakeAnswer FakeBotApi::answerLocked(const ReceivedRequest& request, std::chrono::steady_clock::time_point now) {
+FakeAnswer FakeBotApi::answerLocked(const ReceivedRequest& request,
+                                    std::chrono::steady_clock::time_point now) {
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   bool message = request.target.ends_with("/sendMessage") && body.is_object() && body.contains("chat_id") &&
                  body["chat_id"].is_string() && body.contains("text") && body["text"].is_string();
@@ -136,14 +137,16 @@ FakeAnswer FakeBotApi::answerLocked(const ReceivedRequest& request, std::chrono:
   if (!next_.empty()) {
     answer = next_.front();
     next_.pop_front();
-  } else if (auto last = lastTaken_.find(chatId);
-             message && chatInterval_.count() > 0 && last != lastTaken_.end() && now - last->second < chatInterval_) {
+  } else if (auto last = lastTaken_.find(chatId); message && chatInterval_.count() > 0 &&
+                                                  last != lastTaken_.end() &&
+                                                  now - last->second < chatInterval_) {
     auto left = std::chrono::ceil<std::chrono::seconds>(chatInterval_ - (now - last->second));
     long seconds = std::max<long>(1, static_cast<long>(left.count()));
-    answer = FakeAnswer{.status = 429,
-                        .body = R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after )" +
-                                std::to_string(seconds) + R"(","parameters":{"retry_after":)" +
-                                std::to_string(seconds) + "}}"};
+    answer =
+        FakeAnswer{.status = 429,
+                   .body = R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after )" +
+                           std::to_string(seconds) + R"(","parameters":{"retry_after":)" +
+                           std::to_string(seconds) + "}}"};
   }
   if (message && answer.status == 200 && !answer.silent && !answer.stallAfterHead) {
     chat_.push_back({chatId, body["text"].get<std::string>()});
@@ -222,8 +225,9 @@ void FakeBotApi::serveOne(int connection) {
     return;
   }
   sendAll(connection, "HTTP/1.1 " + std::to_string(answer.status) +
-                          " Whatever\r\nContent-Type: application/json\r\n" + answer.headers + "Content-Length: " +
-                          std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body);
+                          " Whatever\r\nContent-Type: application/json\r\n" + answer.headers +
+                          "Content-Length: " + std::to_string(answer.body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + answer.body);
 }
 
 std::string unreachableUrl() {

@@ -77,14 +77,14 @@ class FakeBotApi {
   // The answer to `request`, arrived at `now`, with the chat's messages brought up to date. Under mutex_.
   FakeAnswer answerLocked(const ReceivedRequest& request, std::chrono::steady_clock::time_point now);
 
-  FakeAnswer answer_;                      // guarded by mutex_
-  std::vector<ReceivedRequest> received_;  // guarded by mutex_
-  std::vector<std::chrono::steady_clock::time_point> arrivals_;                   // guarded by mutex_
-  std::deque<FakeAnswer> next_;                                                   // guarded by mutex_
-  std::chrono::milliseconds chatInterval_{0};                                     // guarded by mutex_
-  std::map<std::string, std::chrono::steady_clock::time_point> lastTaken_;        // guarded by mutex_
-  std::vector<ChatMessage> chat_;                                                 // guarded by mutex_
-  bool released_ = false;                  // guarded by mutex_
+  FakeAnswer answer_;                                                       // guarded by mutex_
+  std::vector<ReceivedRequest> received_;                                   // guarded by mutex_
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;             // guarded by mutex_
+  std::deque<FakeAnswer> next_;                                             // guarded by mutex_
+  std::chrono::milliseconds chatInterval_{0};                               // guarded by mutex_
+  std::map<std::string, std::chrono::steady_clock::time_point> lastTaken_;  // guarded by mutex_
+  std::vector<ChatMessage> chat_;                                           // guarded by mutex_
+  bool released_ = false;                                                   // guarded by mutex_
   mutable std::condition_variable changed_;
   std::thread thread_;
   std::vector<std::thread> connections_;  // the accepting thread's only, until it has ended

@@ -378,7 +378,8 @@ ContactForm formOf(std::string name, std::string message = "Hallo") {
 // A message of short words that goes as `parts` messages (about 4,000 characters each).
 std::string longMessage(std::string_view word, std::size_t parts) {
   std::string text;
-  for (int i = 0; text.size() < 4'000 * parts - 3'000; ++i) text += std::string(word) + std::to_string(i) + " ";
+  for (int i = 0; text.size() < 4'000 * parts - 3'000; ++i)
+    text += std::string(word) + std::to_string(i) + " ";
   return text;
 }
 
@@ -427,7 +428,8 @@ TEST(PacedForTheChat, TwoLongMessagesAtOnceBothArriveEachInOnePiece) {
   FakeBotApi api;
   api.limitEachChatTo(1s);
   TelegramNotifier notifier({api.url(), kToken, "-100777"});
-  std::vector<ContactForm> forms = {formOf("Anna", longMessage("appel", 2)), formOf("Bram", longMessage("peer", 2))};
+  std::vector<ContactForm> forms = {formOf("Anna", longMessage("appel", 2)),
+                                    formOf("Bram", longMessage("peer", 2))};
   ASSERT_EQ(contactMessageParts(forms[0]).size(), 2u);
   ASSERT_EQ(contactMessageParts(forms[1]).size(), 2u);
 
@@ -572,27 +574,40 @@ struct CutCase {
 };
 
 TEST(SplitMessage, CutsFallBetweenUserPerceivedCharactersAndNeverInTheHeader) {
-  const std::string acute = "\xCC\x81";                                  // U+0301, combining
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
-  const std::string nl = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1";           // the flag NL: two regional indicators
-  const std::string be = "\xF0\x9F\x87\xA7\xF0\x9F\x87\xAA";           // BE
-  const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0";  // six CJK characters
+  const std::string acute = "\xCC\x81";  // U+0301, combining
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
+  const std::string nl = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1";  // the flag NL: two regional indicators
+  const std::string be = "\xF0\x9F\x87\xA7\xF0\x9F\x87\xAA";  // BE
+  const std::string cjk =
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0";  // six CJK characters
   const std::vector<CutCase> cases = {
       {"a letter keeps its combining mark", "abcde" + acute + "fg", 5, 0, {"abcd", "e" + acute + "fg"}},
-      {"a space before a combining mark is part of a character", "abc " + acute + "de", 5, 0,
+      {"a space before a combining mark is part of a character",
+       "abc " + acute + "de",
+       5,
+       0,
        {"abc " + acute, "de"}},
       {"and no place to cut", "abc " + acute + "de", 4, 0, {"abc", " " + acute + "de"}},
       {"an emoji sequence stays whole", "ab" + family + "cd", 9, 0, {"ab", family + "c", "d"}},
       {"flags stay pairs", "a" + nl + be, 4, 0, {"a", nl, be}},
-      {"CJK without spaces is cut between characters", cjk, 4, 0,
-       {cjk.substr(0, 12), cjk.substr(12)}},
+      {"CJK without spaces is cut between characters", cjk, 4, 0, {cjk.substr(0, 12), cjk.substr(12)}},
       {"a space just past the limit is cut at", "aaaa bbbb", 4, 0, {"aaaa", "bbbb"}},
       {"a line break just past the limit is cut at", "aaaa\nbbbb", 4, 0, {"aaaa", "bbbb"}},
-      {"the header's spaces are no place to cut", "aa bb\n" + std::string(14, 'x'), 12, 5,
+      {"the header's spaces are no place to cut",
+       "aa bb\n" + std::string(14, 'x'),
+       12,
+       5,
        {"aa bb", std::string(12, 'x'), "xx"}},
-      {"nor the header's line breaks", "a\nb c\nd" + std::string(10, 'x'), 12, 7,
+      {"nor the header's line breaks",
+       "a\nb c\nd" + std::string(10, 'x'),
+       12,
+       7,
        {"a\nb c\ndxxxxx", std::string(5, 'x')}},
-      {"one cluster longer than a part is cut between its code points", "e" + acute + acute + acute, 2, 0,
+      {"one cluster longer than a part is cut between its code points",
+       "e" + acute + acute + acute,
+       2,
+       0,
        {"e" + acute, acute + acute}},
   };
   for (const CutCase& c : cases) {
@@ -604,7 +619,8 @@ TEST(SplitMessage, CutsFallBetweenUserPerceivedCharactersAndNeverInTheHeader) {
 TEST(ContactMessageParts, TheHeaderStaysWholeInTheFirstPart) {
   ContactForm form = formOf("Anna de Vries met een lange naam");
   form.Service = "Overstap naar Linux, met alle gegevens";
-  for (std::string message : {std::string(6'000, 'x'), repeated("woord ", 6'000), std::string("kort bericht")}) {
+  for (std::string message :
+       {std::string(6'000, 'x'), repeated("woord ", 6'000), std::string("kort bericht")}) {
     form.Message = message;
     std::vector<std::string> parts = contactMessageParts(form);
     std::string full = formatContactMessage(form);

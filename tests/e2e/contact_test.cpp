@@ -145,7 +145,10 @@ TEST_F(ContactThroughServer, StopAnswersAndLogsEveryHangingChatCallWithinTheGrac
           e2e::parseResponses(e2e::exchange(port_, raw, std::chrono::seconds(10)));
       if (!answers.empty()) pages[i] = answers.front();
     });
-  ASSERT_TRUE(bot_.waitForRequests(3));
+  // The chat's queue sends one message at a time: the first hangs, the others wait for their turn. A second
+  // is plenty for them to be in the queue too.
+  ASSERT_TRUE(bot_.waitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   server_->signal(SIGTERM);
   // The grace time is 1 second (SHUTDOWN_TIMEOUT); the chat call alone could take 30.
   auto status = server_->waitForExit(std::chrono::seconds(10));
@@ -192,7 +195,9 @@ TEST(ContactStop, WithoutGraceTimeEveryCutOffVisitorGetsItsPage) {
       auto answers = e2e::parseResponses(e2e::exchange(server->port(), raw, std::chrono::seconds(10)));
       if (!answers.empty()) pages[i] = answers.front();
     });
-  ASSERT_TRUE(bot.waitForRequests(kVisitors));
+  // One message is on its way and hangs; the others wait in the chat's queue, or find it full.
+  ASSERT_TRUE(bot.waitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   server->signal(SIGTERM);
   auto status = server->waitForExit(std::chrono::seconds(10));
   for (std::thread& visitor : visitors) visitor.join();
