@@ -594,6 +594,7 @@ TEST(SplitMessage, CutsFallBetweenUserPerceivedCharactersAndNeverInTheHeader) {
       {"CJK without spaces is cut between characters", cjk, 4, 0, {cjk.substr(0, 12), cjk.substr(12)}},
       {"a space just past the limit is cut at", "aaaa bbbb", 4, 0, {"aaaa", "bbbb"}},
       {"a line break just past the limit is cut at", "aaaa\nbbbb", 4, 0, {"aaaa", "bbbb"}},
+      {"a CR LF line break goes whole", "aaaa\r\nbbbb", 5, 0, {"aaaa", "bbbb"}},
       {"the header's spaces are no place to cut",
        "aa bb\n" + std::string(14, 'x'),
        12,
