@@ -92,14 +92,15 @@ void ChatQueue::run() {
       if (closing_) break;
     }
 
-    // A message whose deadline comes before the next part could go ends now rather than at its deadline.
-    Clock::time_point soonest = std::max(now, nextSend_);
-    if (current_ && !inFlight_ && current_->deadline <= soonest) {
+    // A message whose deadline comes too soon after the next part could go ends now rather than at its
+    // deadline.
+    Clock::time_point soonest = std::max(now, nextSend_) + options_.leastTimeLeft;
+    if (current_ && !inFlight_ && current_->deadline < soonest) {
       finishLocked(*current_, End::TimeUp, {}, now, finished);
       current_.reset();
     }
     std::erase_if(waiting_, [&](Message& message) {
-      if (message.deadline > soonest) return false;
+      if (message.deadline >= soonest) return false;
       finishLocked(message, End::TimeUp, {}, now, finished);
       return true;
     });
@@ -131,8 +132,8 @@ void ChatQueue::run() {
     }
     Clock::time_point wake = now + kLongestSleep;
     if (!inFlight_ && (current_ || !waiting_.empty())) wake = std::min(wake, nextSend_);
-    if (current_ && !inFlight_) wake = std::min(wake, current_->deadline);
-    for (const Message& message : waiting_) wake = std::min(wake, message.deadline);
+    if (current_ && !inFlight_) wake = std::min(wake, current_->deadline - options_.leastTimeLeft);
+    for (const Message& message : waiting_) wake = std::min(wake, message.deadline - options_.leastTimeLeft);
     if (stopAt_ && *stopAt_ > now) wake = std::min(wake, *stopAt_);
     changed_.wait_until(lock, wake, [this] { return dirty_; });
   }
@@ -157,7 +158,8 @@ void ChatQueue::onAnswer(PartResult result) {
     } else if (result.error().cutOff) {
       finishLocked(message, End::Stopped, {}, now, finished);
       current_.reset();
-    } else if (result.error().retryAfter && now + *result.error().retryAfter < message.deadline) {
+    } else if (result.error().retryAfter &&
+               now + *result.error().retryAfter + options_.leastTimeLeft <= message.deadline) {
       // Refused for now: the same part goes again once the service's wait is over, and nothing else before.
       nextSend_ = std::max(nextSend_, now + *result.error().retryAfter);
     } else {

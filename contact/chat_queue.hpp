@@ -43,7 +43,7 @@ class ChatQueue {
     Arrived,     // every part is in the chat
     PartFailed,  // a part failed (or the service's wait would pass the message's deadline): `failure`
     Full,        // refused at once: too many messages were waiting
-    TimeUp,      // its deadline came before its turn, or before its next part's
+    TimeUp,      // its deadline came too near before its turn, or before its next part's
     Stopped,     // a stop ended it
   };
   struct Outcome {
@@ -56,9 +56,11 @@ class ChatQueue {
 
   struct Options {
     std::chrono::milliseconds interval;  // from one part's answer to the next part's send
-    std::size_t capacity;                // messages waiting at most; beyond, a message is refused
-    std::size_t partialCapacity;         // messages only partly sent that are remembered
-    Clock::duration partialLifetime;     // for this long
+    // A part goes only with this much of its message's time left; with less, the message ends as TimeUp.
+    std::chrono::milliseconds leastTimeLeft;
+    std::size_t capacity;             // messages waiting at most; beyond, a message is refused
+    std::size_t partialCapacity;      // messages only partly sent that are remembered
+    Clock::duration partialLifetime;  // for this long
   };
 
   // Starts the queue's thread; `sendPart` must stay usable until close().

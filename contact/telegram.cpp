@@ -140,8 +140,8 @@ TelegramNotifier::TelegramNotifier(TelegramSettings settings, TelegramOptions op
       options_(std::move(options)),
       queue_([this](const std::string& part, std::chrono::steady_clock::time_point deadline,
                     ChatQueue::PartDone done) { sendPart(part, deadline, std::move(done)); },
-             {options_.chatInterval, options_.maxQueuedMessages, kTelegramMaxPartialMessages,
-              kTelegramPartialMemory}),
+             {options_.chatInterval, options_.leastTimeForAMessage, options_.maxQueuedMessages,
+              kTelegramMaxPartialMessages, kTelegramPartialMemory}),
       client_(options_.client, options_.curlLibrary) {
   if (std::optional<net::HttpUrl> api = net::parseHttpUrl(settings_.apiUrl))
     proxy_ = net::proxyFor(*api, settings_.proxies);

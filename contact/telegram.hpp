@@ -43,6 +43,10 @@ inline constexpr std::size_t kTelegramMaxParts = 8;
 // apart.
 inline constexpr std::chrono::milliseconds kTelegramChatInterval = std::chrono::seconds(1);
 
+// A message goes to the chat only with at least this much of its call's time left: one sent with less would
+// likely time out, and might still reach the chat after its visitor was told it failed.
+inline constexpr std::chrono::milliseconds kTelegramLeastTimeForAMessage = std::chrono::seconds(1);
+
 // Submissions waiting for the chat: at one message a second, one further back could not start within its
 // call's time limit, so it is refused at once instead of after a wait.
 inline constexpr std::size_t kTelegramMaxQueuedMessages = kTelegramCallTimeout / kTelegramChatInterval;
@@ -76,6 +80,7 @@ struct TelegramOptions {
   net::ClientLimits client = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
   std::string curlLibrary = std::string(net::kCurlLibrary);  // loaded at the first send
   std::chrono::milliseconds chatInterval = kTelegramChatInterval;
+  std::chrono::milliseconds leastTimeForAMessage = kTelegramLeastTimeForAMessage;
   std::size_t maxQueuedMessages = kTelegramMaxQueuedMessages;
 };
 

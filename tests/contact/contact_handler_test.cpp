@@ -176,6 +176,7 @@ class Site {
     options.connectTimeout = 2s;
     options.curlLibrary = site.curlLibrary;
     options.chatInterval = site.chatInterval;
+    options.leastTimeForAMessage = 300ms;
     return options;
   }
 };

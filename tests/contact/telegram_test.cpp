@@ -44,6 +44,7 @@ TelegramOptions quickOptions() {
   TelegramOptions options;
   options.callTimeout = 5s;
   options.connectTimeout = 2s;
+  options.leastTimeForAMessage = 100ms;
   return options;
 }
 
