@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,11 +116,10 @@ std::optional<std::chrono::milliseconds> retryAfterOf(const net::PostAnswer& ans
   nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
   if (body.is_object() && body.contains("parameters") && body["parameters"].is_object()) {
     const nlohmann::json& after = body["parameters"]["retry_after"];
-    if (after.is_number_unsigned()) {
-      take(std::chrono::seconds(
-          std::min<std::uint64_t>(after.get<std::uint64_t>(), kTelegramLongestRetryAfter.count())));
-    } else if (after.is_number_integer()) {
-      take(std::chrono::seconds(0));  // a negative wait is no wait
+    if (after.is_number()) {
+      // Whole seconds from Telegram; a fraction from a relay is rounded up, a negative wait is none.
+      double seconds = std::min(after.get<double>(), static_cast<double>(kTelegramLongestRetryAfter.count()));
+      take(std::chrono::seconds(seconds > 0 ? static_cast<std::int64_t>(std::ceil(seconds)) : 0));
     }
   }
   std::string_view header = answer.retryAfter;

@@ -556,6 +556,7 @@ TEST(RetryAfterOf, TheLongerOfTheBodysAndTheHeadersWait) {
       {"a date gone by is no wait", {429, "", "Sun, 06 Nov 1994 08:00:00 GMT"}, 0s},
       {"both: the longer", {429, R"({"parameters":{"retry_after":3}})", "9"}, 9s},
       {"a negative wait is none", {429, R"({"parameters":{"retry_after":-4}})"}, 0s},
+      {"a fraction is rounded up", {429, R"({"parameters":{"retry_after":1.2}})"}, 2s},
       {"a huge one is a day", {429, R"({"parameters":{"retry_after":1e30}})", "99999999999999999999"}, 24h},
       {"not a number", {429, R"({"parameters":{"retry_after":"soon"}})", "soon"}, std::nullopt},
       {"no JSON at all", {429, "Too Many Requests"}, std::nullopt},
