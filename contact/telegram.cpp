@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/logger.hpp"
 #include "base/utf8.hpp"
 #include "contact/markdown.hpp"
 #include "net/http_url.hpp"
+#include "web/http/http_date.hpp"
 
 namespace contact {
 namespace {
@@ -50,69 +54,33 @@ std::string_view proxyCredentials(std::string_view proxy) {
   return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
 }
 
-// The bytes of the UTF-8 sequence that `lead` starts (1 for a byte that starts none).
-std::size_t sequenceLength(char lead) noexcept {
-  auto byte = static_cast<unsigned char>(lead);
-  if (byte >= 0xF0) return 4;
-  if (byte >= 0xE0) return 3;
-  if (byte >= 0xC0) return 2;
-  return 1;
-}
-
 std::unexpected<std::string> sendFailed(std::string reason) {
   return std::unexpected(std::string(kSendFailed) + reason);
 }
 
-}  // namespace
-
-std::string formatContactMessage(const ContactForm& submission) {
+// The message's first nine lines, up to "*Bericht:*", without the line feed that ends them.
+std::string formatContactHeader(const ContactForm& submission) {
   std::string message = "🔔 Nieuw contactformulier\n\n";
   message += "👤 *Naam:* " + escapeMarkdown(submission.Name) + "\n";
   message += "📧 *Email:* " + escapeMarkdown(submission.Email) + "\n";
   message += "📞 *Telefoon:* " + escapeMarkdown(submission.Phone) + "\n";
   message += "💻 *Computer:* " + escapeMarkdown(submission.Computer) + "\n";
   message += "🛠\uFE0F *Service:* " + escapeMarkdown(submission.Service) + "\n\n";
-  message += "💬 *Bericht:*\n";
-  message += escapeMarkdown(submission.Message);
+  message += "💬 *Bericht:*";
   return message;
 }
 
-std::vector<std::string> splitMessage(std::string_view text, std::size_t limit) {
-  std::vector<std::string> parts;
-  limit =
-      std::max<std::size_t>(limit, 2);  // room for the widest unit: a character outside the BMP, an escape
-  while (!text.empty()) {
-    // Walk units (an escape pair, or one character) until the next one would pass the limit.
-    std::size_t at = 0, units = 0, lastLineBreak = 0, lastSpace = 0;
-    while (at < text.size()) {
-      std::size_t bytes = 1, width = 1;
-      if (text[at] == '\\' && at + 1 < text.size() && isMarkdownSpecial(text[at + 1])) {
-        bytes = 2;
-        width = 2;
-      } else if (std::size_t length = sequenceLength(text[at]); length > 1) {
-        bytes = std::min(length, text.size() - at);
-        width = length == 4 ? 2 : 1;  // a character beyond U+FFFF is a surrogate pair in UTF-16
-      }
-      if (units + width > limit) break;
-      if (text[at] == '\n') lastLineBreak = at;
-      if (text[at] == ' ') lastSpace = at;
-      units += width;
-      at += bytes;
-    }
-    if (at == text.size()) {
-      parts.emplace_back(text);
-      break;
-    }
-    std::size_t cut = lastLineBreak > at / 2 ? lastLineBreak : lastSpace > 0 ? lastSpace : lastLineBreak;
-    if (cut == 0) {  // no break to cut at: cut where the limit is, between units
-      parts.emplace_back(text.substr(0, at));
-      text.remove_prefix(at);
-    } else {
-      parts.emplace_back(text.substr(0, cut));
-      text.remove_prefix(cut + 1);
-    }
-  }
-  return parts;
+}  // namespace
+
+std::string formatContactMessage(const ContactForm& submission) {
+  return formatContactHeader(submission) + "\n" + escapeMarkdown(submission.Message);
+}
+
+std::vector<std::string> contactMessageParts(const ContactForm& form) {
+  std::string header = base::cleanUtf8(formatContactHeader(form));
+  std::size_t headerBytes = header.size();
+  return splitMessage(header + "\n" + base::cleanUtf8(escapeMarkdown(form.Message)), kTelegramMessageLimit,
+                      headerBytes);
 }
 
 std::string encodeSendMessageBody(std::string_view chatId, std::string_view text) {
@@ -138,16 +106,42 @@ std::string sendMessageUrl(std::string_view apiUrl, std::string_view botToken) {
   return url;
 }
 
-struct TelegramNotifier::Call {
-  std::vector<std::string> parts;
-  std::size_t next = 0;
-  std::chrono::steady_clock::time_point deadline;
-  Done done;
-};
+std::optional<std::chrono::milliseconds> retryAfterOf(const net::PostAnswer& answer,
+                                                      std::chrono::system_clock::time_point now) {
+  std::optional<std::chrono::seconds> wait;
+  auto take = [&wait](std::chrono::seconds seconds) {
+    seconds = std::clamp(seconds, std::chrono::seconds(0), kTelegramLongestRetryAfter);
+    if (!wait || seconds > *wait) wait = seconds;
+  };
+  nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (body.is_object() && body.contains("parameters") && body["parameters"].is_object()) {
+    const nlohmann::json& after = body["parameters"]["retry_after"];
+    if (after.is_number()) {
+      // Whole seconds from Telegram; a fraction from a relay is rounded up, a negative wait is none.
+      double seconds = std::min(after.get<double>(), static_cast<double>(kTelegramLongestRetryAfter.count()));
+      take(std::chrono::seconds(seconds > 0 ? static_cast<std::int64_t>(std::ceil(seconds)) : 0));
+    }
+  }
+  std::string_view header = answer.retryAfter;
+  if (!header.empty() &&
+      std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::string_view digits = header.substr(0, 6);  // past a day anyway
+    take(std::chrono::seconds(std::stol(std::string(digits))));
+  } else if (std::optional<std::time_t> date = web::parseHttpDate(header)) {
+    auto at = std::chrono::system_clock::from_time_t(*date);
+    take(at > now ? std::chrono::ceil<std::chrono::seconds>(at - now) : std::chrono::seconds(0));
+  }
+  if (!wait) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*wait);
+}
 
 TelegramNotifier::TelegramNotifier(TelegramSettings settings, TelegramOptions options)
     : settings_(std::move(settings)),
       options_(std::move(options)),
+      queue_([this](const std::string& part, std::chrono::steady_clock::time_point deadline,
+                    ChatQueue::PartDone done) { sendPart(part, deadline, std::move(done)); },
+             {options_.chatInterval, options_.leastTimeForAMessage, options_.maxQueuedMessages,
+              kTelegramMaxPartialMessages, kTelegramPartialMemory}),
       client_(options_.client, options_.curlLibrary) {
   if (std::optional<net::HttpUrl> api = net::parseHttpUrl(settings_.apiUrl))
     proxy_ = net::proxyFor(*api, settings_.proxies);
@@ -155,9 +149,11 @@ TelegramNotifier::TelegramNotifier(TelegramSettings settings, TelegramOptions op
 
 TelegramNotifier::~TelegramNotifier() {
   client_.cutOffAt(std::chrono::steady_clock::now(), std::string(kServerStopping));
+  queue_.close();
 }
 
 void TelegramNotifier::stopBy(std::chrono::steady_clock::time_point deadline) {
+  queue_.stopBy(deadline);
   client_.cutOffAt(deadline, std::string(kServerStopping));
 }
 
@@ -169,36 +165,63 @@ void TelegramNotifier::send(const ContactForm& form, Done done) {
   });
 }
 
-void TelegramNotifier::sendToTelegram(const ContactForm& submission, Done done) {
-  auto call = std::make_shared<Call>();
-  auto started = std::chrono::steady_clock::now();
-  call->deadline = started + options_.callTimeout;
-  // Every end of the call goes through `done` while the call is alive: it counts the call for metrics.
-  const Call* self = call.get();
-  call->done = [done = std::move(done), started, self](SendResult result) {
-    contactCounts().chatCall(result.has_value(), std::chrono::steady_clock::now() - started,
-                             self->parts.size());
-    done(std::move(result));
-  };
-  if (!isAddressSafeToken(settings_.botToken)) {
-    call->done(sendFailed("the bot token holds a character that can't go into a request address"));
-    return;
+namespace {
+
+// What the visitor's call comes to, in the notifier's words, from how its message ended in the queue.
+SendResult describe(const ChatQueue::Outcome& outcome, std::chrono::milliseconds callTimeout) {
+  std::string error;
+  switch (outcome.end) {
+    case ChatQueue::End::Arrived:
+      return {};
+    case ChatQueue::End::PartFailed:
+      error = outcome.failure;
+      break;
+    case ChatQueue::End::Full:
+      error = std::string(kSendFailed) + "too many messages are waiting for the chat";
+      break;
+    case ChatQueue::End::TimeUp:
+      error = std::string(kSendFailed) + "the chat's turn did not come within the call's time limit of " +
+              std::to_string(callTimeout.count()) + " ms";
+      break;
+    case ChatQueue::End::Stopped:
+      error = std::string(kServerStopping);
+      break;
   }
-  if (!net::parseHttpUrl(settings_.apiUrl)) {
-    call->done(sendFailed("the Bot API address is not an http or https address"));
-    return;
-  }
-  call->parts = splitMessage(base::cleanUtf8(formatContactMessage(submission)));
-  if (call->parts.size() > kTelegramMaxParts) {
-    call->done(sendFailed("the message is too long: " + std::to_string(call->parts.size()) +
-                          " parts, at most " + std::to_string(kTelegramMaxParts)));
-    return;
-  }
-  sendPart(std::move(call));
+  if (outcome.arrived > 0)
+    error +=
+        "; " + std::to_string(outcome.arrived) + " of " + std::to_string(outcome.parts) + " parts arrived";
+  return std::unexpected(std::move(error));
 }
 
-void TelegramNotifier::sendPart(std::shared_ptr<Call> call) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(call->deadline - std::chrono::steady_clock::now());
+}  // namespace
+
+void TelegramNotifier::sendToTelegram(const ContactForm& submission, Done done) {
+  auto started = std::chrono::steady_clock::now();
+  // Every end of the call goes through here: it counts the call for metrics.
+  auto finish = [done = std::move(done), started](SendResult result, std::size_t parts) {
+    contactCounts().chatCall(result.has_value(), std::chrono::steady_clock::now() - started, parts);
+    done(std::move(result));
+  };
+  if (!isAddressSafeToken(settings_.botToken))
+    return finish(sendFailed("the bot token holds a character that can't go into a request address"), 0);
+  if (!net::parseHttpUrl(settings_.apiUrl))
+    return finish(sendFailed("the Bot API address is not an http or https address"), 0);
+  std::vector<std::string> parts = contactMessageParts(submission);
+  if (parts.size() > kTelegramMaxParts) {
+    std::size_t count = parts.size();
+    return finish(sendFailed("the message is too long: " + std::to_string(count) + " parts, at most " +
+                             std::to_string(kTelegramMaxParts)),
+                  count);
+  }
+  queue_.push(std::move(parts), started + options_.callTimeout,
+              [finish = std::move(finish), timeout = options_.callTimeout](ChatQueue::Outcome outcome) {
+                finish(describe(outcome, timeout), outcome.parts);
+              });
+}
+
+void TelegramNotifier::sendPart(const std::string& part, std::chrono::steady_clock::time_point deadline,
+                                ChatQueue::PartDone done) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   net::PostOptions post;
   post.contentType = "application/json";
   post.proxy = proxy_;
@@ -207,26 +230,30 @@ void TelegramNotifier::sendPart(std::shared_ptr<Call> call) {
   // Never sent twice: a message that went out on a reused connection closed without an answer would be
   // resent by libcurl, and reach the chat twice.
   post.freshConnection = true;
-  std::string body = encodeSendMessageBody(settings_.chatId, call->parts[call->next]);
-  client_.post(sendMessageUrl(settings_.apiUrl, settings_.botToken), std::move(body), std::move(post),
-               [this, call](net::PostResult answer) mutable {
-                 if (!answer) {
-                   if (answer.error().cutOff) return call->done(std::unexpected(answer.error().message));
-                   std::string reason = std::move(answer.error().message);
-                   eraseAll(reason, settings_.botToken);
-                   eraseAll(reason, proxyCredentials(proxy_));
-                   return call->done(sendFailed(std::move(reason)));
-                 }
-                 if (answer->status != 200) {
-                   // The body goes to the log; a service or relay that echoes the address must not put the
-                   // token there.
-                   eraseCutSecret(answer->body, settings_.botToken);
-                   return call->done(std::unexpected("Telegram API error: " + answer->body +
-                                                     ", Status Code: " + std::to_string(answer->status)));
-                 }
-                 if (++call->next == call->parts.size()) return call->done({});
-                 sendPart(std::move(call));
-               });
+  client_.post(
+      sendMessageUrl(settings_.apiUrl, settings_.botToken), encodeSendMessageBody(settings_.chatId, part),
+      std::move(post), [this, done = std::move(done)](net::PostResult answer) {
+        if (!answer) {
+          if (answer.error().cutOff)
+            return done(std::unexpected(PartFailure{answer.error().message, {}, true}));
+          std::string reason = std::move(answer.error().message);
+          eraseAll(reason, settings_.botToken);
+          eraseAll(reason, proxyCredentials(proxy_));
+          return done(std::unexpected(PartFailure{sendFailed(std::move(reason)).error(), {}, false}));
+        }
+        if (answer->status == 200) return done({});
+        // Only a 429 says the message was refused unsent, so that sending it again makes no double.
+        std::optional<std::chrono::milliseconds> retryAfter;
+        if (answer->status == 429)
+          retryAfter =
+              retryAfterOf(*answer, std::chrono::system_clock::now()).value_or(options_.chatInterval);
+        // The body goes to the log; a service or relay that echoes the address must not put the
+        // token there.
+        eraseCutSecret(answer->body, settings_.botToken);
+        done(std::unexpected(PartFailure{
+            "Telegram API error: " + answer->body + ", Status Code: " + std::to_string(answer->status),
+            retryAfter, false}));
+      });
 }
 
 }  // namespace contact

@@ -1,16 +1,19 @@
 #pragma once
 // The chat notifier: sends contact-form submissions to a Telegram chat through the Bot API's sendMessage,
-// many at once without a thread each, each bounded in time.
+// paced as the chat allows (one queue for the chat, on a thread of its own), each bounded in time.
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "contact/chat_queue.hpp"
 #include "contact/limits.hpp"
+#include "contact/message_parts.hpp"
 #include "contact/notifier.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
@@ -32,11 +35,32 @@ inline constexpr std::size_t kTelegramMaxWaitingCalls = 4096;
 // A chat call that can't start within this time is refused (the visitor sees the send error) and never sent.
 inline constexpr std::chrono::milliseconds kTelegramStartWait = std::chrono::seconds(3);
 
-// The longest message text Telegram takes, in UTF-16 code units after its markup is parsed.
-inline constexpr std::size_t kTelegramMessageLimit = 4096;
-
 // The most messages one submission may become; a longer one is refused before anything is sent.
 inline constexpr std::size_t kTelegramMaxParts = 8;
+
+// Telegram asks for no more than about one message a second to one chat, and refuses faster ones (429).
+// Counted from one message's answer to the next one's start, so the service sees them at least this far
+// apart.
+inline constexpr std::chrono::milliseconds kTelegramChatInterval = std::chrono::seconds(1);
+
+// A message goes to the chat only with at least this much of its call's time left: one sent with less would
+// likely time out, and might still reach the chat after its visitor was told it failed.
+inline constexpr std::chrono::milliseconds kTelegramLeastTimeForAMessage = std::chrono::seconds(1);
+
+// Submissions waiting for the chat: at one message a second, one further back could not start within its
+// call's time limit, so it is refused at once instead of after a wait.
+inline constexpr std::size_t kTelegramMaxQueuedMessages = kTelegramCallTimeout / kTelegramChatInterval;
+
+// A submission of which only the first messages arrived is remembered this long, so that its second try
+// sends only the rest; a visitor told to try again does so within minutes, or not at all.
+inline constexpr std::chrono::milliseconds kTelegramPartialMemory = std::chrono::hours(1);
+
+// How many such submissions are remembered at most (the oldest forgotten first): a few words each.
+inline constexpr std::size_t kTelegramMaxPartialMessages = 1000;
+
+// The longest wait a 429 can ask for that is taken as given; anything longer passes every call's time
+// limit anyway.
+inline constexpr std::chrono::seconds kTelegramLongestRetryAfter = std::chrono::hours(24);
 
 // A submission's reservation of its client key must outlast its call: the wait for a free slot and the call.
 static_assert(kTelegramStartWait + kTelegramCallTimeout < kReservationLimit);
@@ -55,6 +79,9 @@ struct TelegramOptions {
   std::chrono::milliseconds connectTimeout = kTelegramConnectTimeout;
   net::ClientLimits client = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
   std::string curlLibrary = std::string(net::kCurlLibrary);  // loaded at the first send
+  std::chrono::milliseconds chatInterval = kTelegramChatInterval;
+  std::chrono::milliseconds leastTimeForAMessage = kTelegramLeastTimeForAMessage;
+  std::size_t maxQueuedMessages = kTelegramMaxQueuedMessages;
 };
 
 // The error text of a submission that a stop cut off.
@@ -63,12 +90,15 @@ inline constexpr std::string_view kServerStopping = "server stopping";
 // The Dutch message for `submission`: ten lines joined by line feeds, each value escaped by escapeMarkdown.
 std::string formatContactMessage(const ContactForm& form);
 
-// `text` (valid UTF-8, as base::cleanUtf8 gives it) cut into messages of at most `limit` UTF-16 code units
-// each, in order; text that fits comes back whole. A cut goes at a line break (when one lies in the second
-// half of the part) or else a space, which is dropped; only a run without either is cut elsewhere, and then
-// never inside a character or between a backslash and the character it escapes. Markup is counted as if it
-// stayed, so each part is within the limit after Telegram has parsed it too.
-std::vector<std::string> splitMessage(std::string_view text, std::size_t limit = kTelegramMessageLimit);
+// The messages `form` goes to the chat as: formatContactMessage's text, with bytes that are not UTF-8 made
+// U+FFFD, cut by splitMessage so that its first nine lines (up to "*Bericht:*") stay together in the first.
+std::vector<std::string> contactMessageParts(const ContactForm& form);
+
+// How long a 429 answer asks to wait before the next message: the larger of its JSON body's
+// "parameters.retry_after" and its Retry-After header (seconds, or an HTTP date, read against `now`), at most
+// kTelegramLongestRetryAfter; nothing when it names no wait.
+std::optional<std::chrono::milliseconds> retryAfterOf(const net::PostAnswer& answer,
+                                                      std::chrono::system_clock::time_point now);
 
 // The compact JSON body {"chat_id":...,"parse_mode":"Markdown","text":...}, members in that order. Bytes that
 // are not valid UTF-8 are sent as U+FFFD, one per byte.
@@ -93,14 +123,18 @@ class TelegramNotifier final : public Notifier {
   // Whether both the bot token and the chat id are set; without them nothing is ever sent.
   bool configured() const noexcept { return !settings_.botToken.empty() && !settings_.chatId.empty(); }
 
-  // POSTs the message for `form` as JSON; a text longer than one message takes goes as several, in
-  // order, each sent once the one before it was accepted. `done` gets success once every part had status
-  // 200 exactly; "Telegram API error: <body>, Status Code: <status>" for the first part with any other
-  // status; "failed to send HTTP request: <reason>" when a request can't be formed or sent, no answer
-  // arrives in time or none can start within the start wait; kServerStopping when a stop cut it off. The
-  // token never appears in an error. `done` is called exactly once, on the notifier's own thread, never from
-  // within this call, unless the request can't be formed at all (a token an address can't carry, a message of
-  // too many parts): then at once. Thread-safe.
+  // POSTs the message for `form` as JSON, in the chat's queue: one message to the chat at a time, the next
+  // only kTelegramChatInterval after the answer to the one before; a text longer than one message takes goes
+  // as several, in order and with no other submission's between them. A 429 is sent again after the wait it
+  // asks for, unless that wait passes the call's time limit. A submission of which only the first messages
+  // arrived is remembered (kTelegramPartialMemory): the same text sent again sends only the rest.
+  // `done` gets success once every part had status 200 exactly; "Telegram API error: <body>, Status Code:
+  // <status>" for the first part with any other status; "failed to send HTTP request: <reason>" when a
+  // request can't be formed or sent, no answer arrives in time, its turn does not come within the call's time
+  // limit or the queue is full; kServerStopping when a stop cut it off. When some parts did arrive, the error
+  // ends in "; <N> of <M> parts arrived". The token never appears in an error. `done` is called exactly once,
+  // on the notifier's own threads, never from within this call, unless the request can't be formed at all (a
+  // token an address can't carry, a message of too many parts): then at once. Thread-safe.
   void sendToTelegram(const ContactForm& form, Done done);
 
   // sendToTelegram when the notifier is configured, with a failure logged as "Error sending message to
@@ -111,13 +145,19 @@ class TelegramNotifier final : public Notifier {
   // later one. Thread-safe.
   void stopBy(std::chrono::steady_clock::time_point deadline) override;
 
+  // How many submissions are waiting for the chat or on their way. Thread-safe.
+  std::size_t queued() const { return queue_.size(); }
+
  private:
-  struct Call;
-  void sendPart(std::shared_ptr<Call> call);
+  void sendPart(const std::string& part, std::chrono::steady_clock::time_point deadline,
+                ChatQueue::PartDone done);
 
   TelegramSettings settings_;
   TelegramOptions options_;
   std::string proxy_;  // worked out once from the proxy settings
+  // The queue's thread sends through the client, and the client's answers end the queue's messages: the
+  // queue is closed first and goes last.
+  ChatQueue queue_;
   net::HttpClient client_;
 };
 

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // The rest of a success's body is read, so that its connection can be reused, only when it is this short.
 constexpr curl_off_t kMaxDrainedBody = 64 * 1024;
+// Of a Retry-After value only this much is kept: a date or a number of seconds is far shorter.
+constexpr std::size_t kMaxKeptRetryAfter = 64;
 // Of a failure's body only this much is kept (it goes to the log); the rest is read and dropped, so a peer
 // that answers an error with an endless body can't make the client's memory grow.
 constexpr std::size_t kMaxKeptErrorBody = 16 * 1024;
@@ -47,6 +49,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   std::string body;
+  std::string retryAfter;
   char errorText[CURL_ERROR_SIZE] = {};
   bool accepted = false;  // a 200's head is in; its body is read only to reuse the connection
   bool reported = false;  // `done` has been called
@@ -59,12 +62,29 @@ long statusOf(const Transfer& transfer) {
   return status;
 }
 
+// The value of a "Retry-After:" header line (name in any case), or nothing for another line.
+std::optional<std::string_view> retryAfterValue(std::string_view line) {
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() < kName.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+    if (c != kName[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(kName.size());
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value.substr(0, kMaxKeptRetryAfter);
+}
+
 // At the blank line that ends a 200's head the success is known. A short body is still read (and dropped) so
 // that the connection stays usable; a long or unknown one ends the transfer. Interim 1xx answers pass; a
 // proxy's CONNECT answer never gets here (its headers are suppressed).
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer->retryAfter.clear();  // each answer's head, interim ones too
+  if (std::optional<std::string_view> value = retryAfterValue(line)) transfer->retryAfter = *value;
   if ((line == "\r\n" || line == "\n") && statusOf(*transfer) == 200) {
     transfer->accepted = true;
     transfer->acceptedNow->push_back(transfer);
@@ -353,7 +373,8 @@ void HttpClient::State::collectFinished() {
     if (found == running.end()) continue;
     if (transfer->accepted || code == CURLE_OK) {
       long status = transfer->accepted ? 200 : statusOf(*transfer);
-      finish(found, PostAnswer{status, status == 200 ? std::string() : std::move(transfer->body)});
+      finish(found, PostAnswer{status, status == 200 ? std::string() : std::move(transfer->body),
+                               std::move(transfer->retryAfter)});
     } else {
       std::string text = transfer->errorText[0] != '\0' ? transfer->errorText : curl->easyStrerror(code);
       finish(found, std::unexpected(PostError{std::move(text)}));

@@ -31,6 +31,8 @@ struct PostOptions {
 struct PostAnswer {
   long status = 0;
   std::string body;  // the body's first 16 KiB; left unread (empty) when the status is 200
+  std::string retryAfter =
+      {};  // the final answer's Retry-After value, trimmed (its first 64 bytes); "" for none
 };
 
 struct PostError {

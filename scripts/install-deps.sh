@@ -17,11 +17,11 @@ esac
 # Building and running the server. Besides the tool chain and libraries: ca-certificates (the chat call is
 # HTTPS), netbase (/etc/services, for a PORT given as a service name), media-types (/etc/mime.types, the
 # content types of static files), tzdata (log lines and ages are in local time), zlib (gzip answers),
-# hiredis (the cooldown shared through Redis), libssl-dev (OpenSSL 3, for HTTPS), nghttp2 (HTTP/2's framing)
-# and libcurl4: the binary doesn't link libcurl but loads libcurl.so.4 when the first chat message goes out,
+# hiredis (the cooldown shared through Redis), libssl-dev (OpenSSL 3, for HTTPS), nghttp2 (HTTP/2's framing),
+# libicu-dev (ICU, where a long chat message may be cut between characters) and libcurl4: the binary doesn't link libcurl but loads libcurl.so.4 when the first chat message goes out,
 # so no linker records it and it is named here.
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libcurl4 nlohmann-json3-dev libsystemd-dev
-  zlib1g-dev libhiredis-dev libssl-dev libnghttp2-dev ca-certificates netbase media-types tzdata)
+  zlib1g-dev libhiredis-dev libssl-dev libnghttp2-dev libicu-dev ca-certificates netbase media-types tzdata)
 if [[ $level == test || $level == bench ]]; then
   # GoogleTest; clang with libFuzzer's runtime for the fuzzing run; llvm-14 for llvm-symbolizer, which turns
   # the addresses in a fuzzer's or sanitizer's report into functions and lines.

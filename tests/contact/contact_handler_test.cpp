@@ -103,6 +103,8 @@ struct SiteOptions {
   net::ClientLimits calls = {kTelegramMaxCalls, kTelegramMaxWaitingCalls, kTelegramStartWait};
   std::chrono::milliseconds callTimeout = 5s;
   std::string curlLibrary = std::string(net::kCurlLibrary);
+  // The chat's pace is the notifier's tests' business; here it only slows the page's tests down.
+  std::chrono::milliseconds chatInterval = 10ms;
 };
 
 // The contact page wired as the server wires it, with a clock that moves only when told to.
@@ -173,6 +175,8 @@ class Site {
     options.callTimeout = site.callTimeout;
     options.connectTimeout = 2s;
     options.curlLibrary = site.curlLibrary;
+    options.chatInterval = site.chatInterval;
+    options.leastTimeForAMessage = 300ms;
     return options;
   }
 };
@@ -700,8 +704,9 @@ TEST(ContactForm, AFailedSendFreesTheClientAtOnce) {
 }
 
 TEST(ContactForm, AHangingChatServiceAnswersEveryVisitorInBoundedTimeAndSendsNothingLater) {
-  // Two calls at once, the others wait at most 300 ms for a slot; a call takes at most a second.
-  Site site({.answer = {.silent = true}, .calls = {2, 100, 300ms}, .callTimeout = 1s});
+  // The chat's queue sends one message at a time: the first hangs until its call's limit of a second, and
+  // the others wait for a turn that never comes within theirs.
+  Site site({.answer = {.silent = true}, .callTimeout = 1s});
   std::vector<Submission> visitors(10);
   for (std::size_t i = 0; i < visitors.size(); ++i)
     visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
@@ -713,12 +718,12 @@ TEST(ContactForm, AHangingChatServiceAnswersEveryVisitorInBoundedTimeAndSendsNot
   EXPECT_LT(took, 5s);  // a call's limit, a little more, and room for a slow machine
   std::vector<std::string> lines = site.log.lines();
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_EQ(site.log.count("no free connection within 300 ms"), 8);
-  EXPECT_EQ(site.log.count("timed out"), 2);
+  EXPECT_EQ(site.log.count("the chat's turn did not come within the call's time limit of 1000 ms"), 9);
+  EXPECT_EQ(site.log.count("timed out"), 1);
 
   // The visitors turned away were never sent, not even after they left.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(site.sent(), 2u);
+  EXPECT_EQ(site.sent(), 1u);
   for (const Submission& visitor : visitors)
     EXPECT_FALSE(site.table_.coolingDown(visitor.remoteAddr.substr(0, visitor.remoteAddr.find(':'))));
 }
@@ -729,7 +734,9 @@ TEST(ContactForm, AStopAnswersAndLogsEveryCallStillRunning) {
   for (std::size_t i = 0; i < visitors.size(); ++i)
     visitors[i].remoteAddr = "192.0.2." + std::to_string(i + 1) + ":1";
   std::thread stopper([&site] {
-    site.api_.waitForRequests(5);
+    // One message is on its way to the chat, the others wait for their turn.
+    site.api_.waitForRequests(1);
+    for (int i = 0; i < 500 && site.notifier_.queued() < 5; ++i) std::this_thread::sleep_for(10ms);
     site.notifier_.stopBy(std::chrono::steady_clock::now() + 100ms);
   });
   auto began = std::chrono::steady_clock::now();
@@ -743,7 +750,7 @@ TEST(ContactForm, AStopAnswersAndLogsEveryCallStillRunning) {
   // A submission after the stop is answered at once, the same way.
   EXPECT_EQ(site.submit({.remoteAddr = "192.0.2.99:1"}).error(), kSendErrorText);
   EXPECT_EQ(site.log.count("Error sending message to Telegram: server stopping"), 6);
-  EXPECT_EQ(site.sent(), 5u);
+  EXPECT_EQ(site.sent(), 1u);
 }
 
 }  // namespace

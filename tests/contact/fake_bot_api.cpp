@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace contacttest {
 namespace {
 
@@ -105,6 +107,54 @@ bool FakeBotApi::waitForRequests(std::size_t count) const {
   return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
 }
 
+void FakeBotApi::limitEachChatTo(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  chatInterval_ = interval;
+}
+
+void FakeBotApi::answerNext(std::vector<FakeAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  next_.insert(next_.end(), answers.begin(), answers.end());
+}
+
+std::vector<ChatMessage> FakeBotApi::chat() const {
+  std::lock_guard lock(mutex_);
+  return chat_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeBotApi::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
+}
+
+FakeAnswer FakeBotApi::answerLocked(const ReceivedRequest& request,
+                                    std::chrono::steady_clock::time_point now) {
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  bool message = request.target.ends_with("/sendMessage") && body.is_object() && body.contains("chat_id") &&
+                 body["chat_id"].is_string() && body.contains("text") && body["text"].is_string();
+  std::string chatId = message ? body["chat_id"].get<std::string>() : "";
+  FakeAnswer answer = answer_;
+  if (!next_.empty()) {
+    answer = next_.front();
+    next_.pop_front();
+  } else if (auto last = lastTaken_.find(chatId); message && chatInterval_.count() > 0 &&
+                                                  last != lastTaken_.end() &&
+                                                  now - last->second < chatInterval_) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(chatInterval_ - (now - last->second));
+    long seconds = std::max<long>(1, static_cast<long>(left.count()));
+    answer =
+        FakeAnswer{.status = 429,
+                   .body = R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after )" +
+                           std::to_string(seconds) + R"(","parameters":{"retry_after":)" +
+                           std::to_string(seconds) + "}}"};
+  }
+  if (message && answer.status == 200 && !answer.silent && !answer.stallAfterHead) {
+    chat_.push_back({chatId, body["text"].get<std::string>()});
+    lastTaken_[chatId] = now;
+  }
+  return answer;
+}
+
 void FakeBotApi::serve() {
   while (!stop_) {
     if (!readable(listener_)) continue;
@@ -154,8 +204,10 @@ void FakeBotApi::serveOne(int connection) {
   FakeAnswer answer;
   {
     std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    answer = answerLocked(request, now);
     received_.push_back(request);
-    answer = answer_;
+    arrivals_.push_back(now);
   }
   changed_.notify_all();
   if (answer.held) {
@@ -173,8 +225,9 @@ void FakeBotApi::serveOne(int connection) {
     return;
   }
   sendAll(connection, "HTTP/1.1 " + std::to_string(answer.status) +
-                          " Whatever\r\nContent-Type: application/json\r\n" + "Content-Length: " +
-                          std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body);
+                          " Whatever\r\nContent-Type: application/json\r\n" + answer.headers +
+                          "Content-Length: " + std::to_string(answer.body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + answer.body);
 }
 
 std::string unreachableUrl() {

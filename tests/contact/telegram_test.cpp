@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -43,6 +44,7 @@ TelegramOptions quickOptions() {
   TelegramOptions options;
   options.callTimeout = 5s;
   options.connectTimeout = 2s;
+  options.leastTimeForAMessage = 100ms;
   return options;
 }
 
@@ -351,6 +353,285 @@ TEST(SendToTelegram, ProxyFailureLeavesOutTheProxyPassword) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("failed to send HTTP request: ")) << result.error();
   EXPECT_EQ(result.error().find("s3cret"), std::string::npos) << result.error();
+}
+
+// Several submissions handed over at once, each waited for; the outcomes in the order given.
+std::vector<std::expected<void, std::string>> sendAtOnce(TelegramNotifier& notifier,
+                                                         const std::vector<ContactForm>& forms) {
+  std::vector<std::promise<std::expected<void, std::string>>> outcomes(forms.size());
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    notifier.sendToTelegram(forms[i], [&outcomes, i](std::expected<void, std::string> result) {
+      outcomes[i].set_value(std::move(result));
+    });
+  std::vector<std::expected<void, std::string>> results;
+  for (auto& outcome : outcomes) results.push_back(outcome.get_future().get());
+  return results;
+}
+
+ContactForm formOf(std::string name, std::string message = "Hallo") {
+  ContactForm form;
+  form.Name = std::move(name);
+  form.Email = "bezoeker@example.nl";
+  form.Message = std::move(message);
+  return form;
+}
+
+// A message of short words that goes as `parts` messages (about 4,000 characters each).
+std::string longMessage(std::string_view word, std::size_t parts) {
+  std::string text;
+  for (int i = 0; text.size() < 4'000 * parts - 3'000; ++i)
+    text += std::string(word) + std::to_string(i) + " ";
+  return text;
+}
+
+// A notifier and a chat that keep the same pace, shortened so the test takes less than a second or two.
+TelegramOptions pacedOptions(std::chrono::milliseconds interval) {
+  TelegramOptions options;
+  options.chatInterval = interval;
+  return options;
+}
+
+// The longest gap between two requests' arrivals, and the shortest.
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds> gaps(
+    const std::vector<std::chrono::steady_clock::time_point>& arrivals) {
+  std::chrono::milliseconds longest{0}, shortest = std::chrono::hours(1);
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]);
+    longest = std::max(longest, gap);
+    shortest = std::min(shortest, gap);
+  }
+  return {longest, shortest};
+}
+
+// The chat's rule is Telegram's own (one message a second) and the notifier's pace is its real one.
+TEST(PacedForTheChat, FiveMessagesAtOnceAllArrive) {
+  FakeBotApi api;
+  api.limitEachChatTo(1s);
+  TelegramNotifier notifier({api.url(), kToken, "-100777"});
+  std::vector<ContactForm> forms;
+  for (int i = 0; i < 5; ++i) forms.push_back(formOf("Bezoeker " + std::to_string(i)));
+
+  auto began = std::chrono::steady_clock::now();
+  std::vector<std::expected<void, std::string>> results = sendAtOnce(notifier, forms);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::cout << "five submissions at once reached the chat in " << took.count() << " ms\n";
+
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+  std::vector<contacttest::ChatMessage> chat = api.chat();
+  ASSERT_EQ(chat.size(), 5u);
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    EXPECT_NE(chat[i].text.find("Bezoeker " + std::to_string(i)), std::string::npos) << "in order: " << i;
+  }
+  EXPECT_EQ(api.received().size(), 5u) << "none was refused as too fast";
+}
+
+TEST(PacedForTheChat, TwoLongMessagesAtOnceBothArriveEachInOnePiece) {
+  FakeBotApi api;
+  api.limitEachChatTo(1s);
+  TelegramNotifier notifier({api.url(), kToken, "-100777"});
+  std::vector<ContactForm> forms = {formOf("Anna", longMessage("appel", 2)),
+                                    formOf("Bram", longMessage("peer", 2))};
+  ASSERT_EQ(contactMessageParts(forms[0]).size(), 2u);
+  ASSERT_EQ(contactMessageParts(forms[1]).size(), 2u);
+
+  std::vector<std::expected<void, std::string>> results = sendAtOnce(notifier, forms);
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+  std::vector<contacttest::ChatMessage> chat = api.chat();
+  ASSERT_EQ(chat.size(), 4u);
+  // The parts of one message follow each other, the first with the header: no other message between them.
+  std::vector<std::string> expected = contactMessageParts(forms[0]);
+  for (const std::string& part : contactMessageParts(forms[1])) expected.push_back(part);
+  for (std::size_t i = 0; i < chat.size(); ++i) EXPECT_EQ(chat[i].text, expected[i]) << i;
+  EXPECT_EQ(api.received().size(), 4u) << "none was refused as too fast";
+}
+
+TEST(PacedForTheChat, ALaterPartFailingIsToldAndTheSecondTrySendsOnlyWhatIsMissing) {
+  FakeBotApi api;
+  api.limitEachChatTo(200ms);
+  TelegramNotifier notifier({api.url(), kToken, "-100777"}, pacedOptions(200ms));
+  ContactForm form = formOf("Anna", longMessage("appel", 3));
+  std::vector<std::string> parts = contactMessageParts(form);
+  ASSERT_EQ(parts.size(), 3u);
+
+  api.answerNext({FakeAnswer{}, FakeAnswer{.status = 500, .body = "down"}});
+  std::vector<std::expected<void, std::string>> first = sendAtOnce(notifier, {form});
+  ASSERT_FALSE(first[0]);
+  EXPECT_EQ(first[0].error(), "Telegram API error: down, Status Code: 500; 1 of 3 parts arrived");
+  ASSERT_EQ(api.chat().size(), 1u);
+
+  // Another message in between is sent whole, and doesn't count as a second try.
+  EXPECT_TRUE(sendAtOnce(notifier, {formOf("Bram", longMessage("peer", 2))})[0]);
+  std::vector<std::expected<void, std::string>> second = sendAtOnce(notifier, {form});
+  EXPECT_TRUE(second[0]) << second[0].error();
+
+  std::vector<contacttest::ChatMessage> chat = api.chat();
+  ASSERT_EQ(chat.size(), 5u);
+  std::vector<std::string> mine;
+  for (const contacttest::ChatMessage& message : chat)
+    if (message.text.find("appel") != std::string::npos) mine.push_back(message.text);
+  EXPECT_EQ(mine, parts) << "each part once, in order";
+  EXPECT_EQ(api.received().size(), 6u);  // 2 of the first try, 2 of the other message, 2 of the second try
+
+  // The same message once more, after it arrived whole, is a message of its own again.
+  EXPECT_TRUE(sendAtOnce(notifier, {form})[0]);
+  EXPECT_EQ(api.chat().size(), 8u);
+}
+
+struct TooManyRequestsCase {
+  std::string name;
+  FakeAnswer refusal;
+};
+
+TEST(PacedForTheChat, ARetryAfterIsWaitedForAndTheMessageArrivesOnce) {
+  const std::vector<TooManyRequestsCase> cases = {
+      {"in the body's parameters",
+       {.status = 429, .body = R"({"ok":false,"error_code":429,"parameters":{"retry_after":1}})"}},
+      {"in a Retry-After header", {.status = 429, .body = "slow down", .headers = "Retry-After: 1\r\n"}},
+  };
+  for (const TooManyRequestsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBotApi api;
+    TelegramNotifier notifier({api.url(), kToken, "-100777"}, pacedOptions(10ms));
+    api.answerNext({c.refusal});
+    std::vector<std::expected<void, std::string>> results = sendAtOnce(notifier, {formOf("Anna")});
+    EXPECT_TRUE(results[0]) << results[0].error();
+    EXPECT_EQ(api.chat().size(), 1u);
+    ASSERT_EQ(api.received().size(), 2u);
+    EXPECT_GE(gaps(api.arrivals()).second, 1s);
+  }
+}
+
+TEST(PacedForTheChat, ARetryAfterPastTheCallsTimeLimitFailsAtOnce) {
+  FakeBotApi api;
+  TelegramOptions options = pacedOptions(10ms);
+  options.callTimeout = 10s;
+  TelegramNotifier notifier({api.url(), kToken, "-100777"}, options);
+  api.answerNext({FakeAnswer{.status = 429, .body = R"({"ok":false,"parameters":{"retry_after":60}})"}});
+  auto began = std::chrono::steady_clock::now();
+  std::vector<std::expected<void, std::string>> results = sendAtOnce(notifier, {formOf("Anna")});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "told long before the time limit";
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error(),
+            R"(Telegram API error: {"ok":false,"parameters":{"retry_after":60}}, Status Code: 429)");
+  EXPECT_EQ(api.received().size(), 1u);
+  EXPECT_TRUE(api.chat().empty());
+}
+
+TEST(PacedForTheChat, MoreMessagesThanCanBeSentInTimeAreRefusedAtOnce) {
+  FakeBotApi api(FakeAnswer{.held = true});
+  TelegramOptions options = pacedOptions(10ms);
+  options.maxQueuedMessages = 2;
+  TelegramNotifier notifier({api.url(), kToken, "-100777"}, options);
+  std::vector<std::promise<std::expected<void, std::string>>> outcomes(4);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    notifier.sendToTelegram(formOf("Bezoeker " + std::to_string(i)),
+                            [&outcomes, i](std::expected<void, std::string> r) { outcomes[i].set_value(r); });
+    if (i == 0) {
+      ASSERT_TRUE(api.waitForRequests(1));  // the first is on its way, two more may wait
+    }
+  }
+  std::expected<void, std::string> refused = outcomes[3].get_future().get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "failed to send HTTP request: too many messages are waiting for the chat");
+  api.release();
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::expected<void, std::string> result = outcomes[i].get_future().get();
+    EXPECT_TRUE(result) << i << ": " << result.error();
+  }
+  EXPECT_EQ(api.chat().size(), 3u);
+}
+
+struct RetryAfterCase {
+  std::string name;
+  net::PostAnswer answer;
+  std::optional<std::chrono::milliseconds> wait;
+};
+
+TEST(RetryAfterOf, TheLongerOfTheBodysAndTheHeadersWait) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::vector<RetryAfterCase> cases = {
+      {"body", {429, R"({"ok":false,"parameters":{"retry_after":5}})"}, 5s},
+      {"header in seconds", {429, "", "7"}, 7s},
+      {"header as a date", {429, "", "Sun, 06 Nov 1994 08:49:47 GMT"}, 10s},
+      {"a date gone by is no wait", {429, "", "Sun, 06 Nov 1994 08:00:00 GMT"}, 0s},
+      {"both: the longer", {429, R"({"parameters":{"retry_after":3}})", "9"}, 9s},
+      {"a negative wait is none", {429, R"({"parameters":{"retry_after":-4}})"}, 0s},
+      {"a fraction is rounded up", {429, R"({"parameters":{"retry_after":1.2}})"}, 2s},
+      {"a huge one is a day", {429, R"({"parameters":{"retry_after":1e30}})", "99999999999999999999"}, 24h},
+      {"not a number", {429, R"({"parameters":{"retry_after":"soon"}})", "soon"}, std::nullopt},
+      {"no JSON at all", {429, "Too Many Requests"}, std::nullopt},
+  };
+  for (const RetryAfterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retryAfterOf(c.answer, now), c.wait);
+  }
+}
+
+struct CutCase {
+  std::string name;
+  std::string text;
+  std::size_t limit;
+  std::size_t headerBytes;
+  std::vector<std::string> parts;
+};
+
+TEST(SplitMessage, CutsFallBetweenUserPerceivedCharactersAndNeverInTheHeader) {
+  const std::string acute = "\xCC\x81";  // U+0301, combining
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
+  const std::string nl = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1";  // the flag NL: two regional indicators
+  const std::string be = "\xF0\x9F\x87\xA7\xF0\x9F\x87\xAA";  // BE
+  const std::string cjk =
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0";  // six CJK characters
+  const std::vector<CutCase> cases = {
+      {"a letter keeps its combining mark", "abcde" + acute + "fg", 5, 0, {"abcd", "e" + acute + "fg"}},
+      {"a space before a combining mark is part of a character",
+       "abc " + acute + "de",
+       5,
+       0,
+       {"abc " + acute, "de"}},
+      {"and no place to cut", "abc " + acute + "de", 4, 0, {"abc", " " + acute + "de"}},
+      {"an emoji sequence stays whole", "ab" + family + "cd", 9, 0, {"ab", family + "c", "d"}},
+      {"flags stay pairs", "a" + nl + be, 4, 0, {"a", nl, be}},
+      {"CJK without spaces is cut between characters", cjk, 4, 0, {cjk.substr(0, 12), cjk.substr(12)}},
+      {"a space just past the limit is cut at", "aaaa bbbb", 4, 0, {"aaaa", "bbbb"}},
+      {"a line break just past the limit is cut at", "aaaa\nbbbb", 4, 0, {"aaaa", "bbbb"}},
+      {"a CR LF line break goes whole", "aaaa\r\nbbbb", 5, 0, {"aaaa", "bbbb"}},
+      {"the header's spaces are no place to cut",
+       "aa bb\n" + std::string(14, 'x'),
+       12,
+       5,
+       {"aa bb", std::string(12, 'x'), "xx"}},
+      {"nor the header's line breaks",
+       "a\nb c\nd" + std::string(10, 'x'),
+       12,
+       7,
+       {"a\nb c\ndxxxxx", std::string(5, 'x')}},
+      {"one cluster longer than a part is cut between its code points",
+       "e" + acute + acute + acute,
+       2,
+       0,
+       {"e" + acute, acute + acute}},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitMessage(c.text, c.limit, c.headerBytes), c.parts);
+  }
+}
+
+TEST(ContactMessageParts, TheHeaderStaysWholeInTheFirstPart) {
+  ContactForm form = formOf("Anna de Vries met een lange naam");
+  form.Service = "Overstap naar Linux, met alle gegevens";
+  for (std::string message :
+       {std::string(6'000, 'x'), repeated("woord ", 6'000), std::string("kort bericht")}) {
+    form.Message = message;
+    std::vector<std::string> parts = contactMessageParts(form);
+    std::string full = formatContactMessage(form);
+    std::string header = full.substr(0, full.find("*Bericht:*") + std::string("*Bericht:*").size());
+    ASSERT_FALSE(parts.empty());
+    EXPECT_TRUE(parts[0].starts_with(header)) << parts[0].substr(0, 300);
+    for (const std::string& part : parts) EXPECT_LE(utf16Length(part), kTelegramMessageLimit);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +146,10 @@ TEST_F(ContactThroughServer, StopAnswersAndLogsEveryHangingChatCallWithinTheGrac
           e2e::parseResponses(e2e::exchange(port_, raw, std::chrono::seconds(10)));
       if (!answers.empty()) pages[i] = answers.front();
     });
-  ASSERT_TRUE(bot_.waitForRequests(3));
+  // The chat's queue sends one message at a time: the first hangs, the others wait for their turn. A second
+  // is plenty for them to be in the queue too.
+  ASSERT_TRUE(bot_.waitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   server_->signal(SIGTERM);
   // The grace time is 1 second (SHUTDOWN_TIMEOUT); the chat call alone could take 30.
   auto status = server_->waitForExit(std::chrono::seconds(10));
@@ -161,6 +165,46 @@ TEST_F(ContactThroughServer, StopAnswersAndLogsEveryHangingChatCallWithinTheGrac
   for (const std::string& line : server_->logLines())
     logged += line.find("Error sending message to Telegram: server stopping") != std::string::npos;
   EXPECT_EQ(logged, 3) << server_->stderrText();
+}
+
+// Telegram takes about one message a second in one chat and refuses faster ones with 429.
+TEST_F(ContactThroughServer, FiveVisitorsAtOnceAllReachAChatThatTakesOneMessageASecond) {
+  bot_.limitEachChatTo(std::chrono::seconds(1));
+  std::vector<e2e::HttpResponse> pages(5);
+  std::vector<std::thread> visitors;
+  auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    visitors.emplace_back([this, &pages, i] { pages[i] = submit("198.51.100." + std::to_string(80 + i)); });
+  for (std::thread& visitor : visitors) visitor.join();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::cout << "five visitors at once were all answered in " << took.count() << " ms\n";
+  for (const e2e::HttpResponse& page : pages) EXPECT_NE(page.body.find(kThankYou), std::string::npos);
+  EXPECT_EQ(bot_.chat().size(), 5u);
+  EXPECT_EQ(bot_.received().size(), 5u) << "none was refused as too fast";
+  EXPECT_EQ(server_->logLines().size(), 1u) << server_->stderrText();
+}
+
+TEST_F(ContactThroughServer, ALongMessageWhosePartFailedIsCompletedBySendingItAgain) {
+  std::string words;
+  for (int i = 0; words.size() < 9'000; ++i) words += "woord" + std::to_string(i) + "+";
+  const std::string form = "name=Piet&email=p%40x.nl&message=" + words;
+  bot_.answerNext({FakeAnswer{}, FakeAnswer{.status = 502, .body = "bad gateway"}});
+  EXPECT_NE(submit("198.51.100.90", form).body.find(kSendError), std::string::npos);
+  auto lines = server_->logLines();
+  ASSERT_EQ(lines.size(), 2u) << server_->stderrText();
+  EXPECT_NE(lines[1].find("Status Code: 502; 1 of 3 parts arrived"), std::string::npos) << lines[1];
+
+  // The visitor tries again at once (a failure starts no cooldown): only the two missing parts go.
+  EXPECT_NE(submit("198.51.100.90", form).body.find(kThankYou), std::string::npos);
+  std::vector<contacttest::ChatMessage> chat = bot_.chat();
+  ASSERT_EQ(chat.size(), 3u);
+  EXPECT_NE(chat[0].text.find("Nieuw contactformulier"), std::string::npos);
+  EXPECT_NE(chat[0].text.find("woord0 "), std::string::npos);
+  for (std::size_t i = 1; i < chat.size(); ++i) {
+    EXPECT_EQ(chat[i].text.find("Nieuw contactformulier"), std::string::npos) << i;
+    EXPECT_NE(chat[i].text, chat[i - 1].text);
+  }
+  EXPECT_EQ(bot_.received().size(), 4u);
 }
 
 // With no grace time at all, every visitor whose chat call the stop cuts off still gets the send-error page.
@@ -192,7 +236,9 @@ TEST(ContactStop, WithoutGraceTimeEveryCutOffVisitorGetsItsPage) {
       auto answers = e2e::parseResponses(e2e::exchange(server->port(), raw, std::chrono::seconds(10)));
       if (!answers.empty()) pages[i] = answers.front();
     });
-  ASSERT_TRUE(bot.waitForRequests(kVisitors));
+  // One message is on its way and hangs; the others wait in the chat's queue, or find it full.
+  ASSERT_TRUE(bot.waitForRequests(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   server->signal(SIGTERM);
   auto status = server->waitForExit(std::chrono::seconds(10));
   for (std::thread& visitor : visitors) visitor.join();
