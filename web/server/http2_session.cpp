@@ -183,6 +183,11 @@ struct Http2Session::Stream {
   bool started = false;
   bool handlerRunning = false;
   bool closed = false;  // the library closed it
+  // The answer went out whole while the client still sends its body: what comes is dropped, up to a bound
+  // and for a while, before the stream is reset (some clients take a reset as a failure even then).
+  bool draining = false;
+  SteadyTime answeredAt{};
+  std::uint64_t drained = 0;
   SteadyTime openedAt{};
   std::string_view route = "none";  // the route table's pattern that answered, for the observer
   StreamBody body;
@@ -449,6 +454,15 @@ struct Http2Session::Callbacks {
       nghttp2_session_consume(session, id, length);
       return 0;
     }
+    if (s->draining) {
+      nghttp2_session_consume(session, id, length);
+      s->drained += length;
+      if (s->drained > c.worker_.limits().maxDrainBytes) {
+        s->draining = false;  // reset once
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    }
     try {
       s->body.arrived(std::string_view(reinterpret_cast<const char*>(data), length));
     } catch (...) {
@@ -457,14 +471,18 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static int frameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  static int frameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2Session& c = of(user);
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     Stream* s = c.find(frame->hd.stream_id);
-    // The answer is complete while the client still sends: it may stop (RFC 9113 §8.1).
-    if (s != nullptr && !s->requestEnded)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    // The answer is complete while the client still sends. RFC 9113 §8.1 lets us tell it to stop with a
+    // reset, but curl, among others, then reports the answer as failed; a small rest is taken in as on
+    // HTTP/1, and the reset waits for a body larger than that or one that takes too long.
+    if (s != nullptr && !s->requestEnded) {
+      s->draining = true;
+      s->answeredAt = std::chrono::steady_clock::now();
+    }
     return 0;
   }
 
@@ -911,6 +929,7 @@ SteadyTime Http2Session::nextDeadline(SteadyTime now) const noexcept {
   for (const auto& [id, s] : streams_) {
     if (!s->headComplete) deadline = std::min(deadline, s->openedAt + limits.headerTimeout);
     if (s->body.waiting()) deadline = std::min(deadline, s->body.deadline());
+    if (s->draining) deadline = std::min(deadline, s->answeredAt + limits.lingerTimeout);
   }
   return std::max(deadline, now);
 }
@@ -926,6 +945,10 @@ bool Http2Session::expireStreams(SteadyTime now) {
       any = true;
     } else if (s->body.waiting() && now >= s->body.deadline()) {
       s->body.expire(now);
+      any = true;
+    } else if (s->draining && now >= s->answeredAt + limits.lingerTimeout) {
+      s->draining = false;  // reset once
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
       any = true;
     }
   }

@@ -166,6 +166,25 @@ def main():
             else:
                 c.pump(lambda: c.conn.local_flow_control_window(sid) > 0 or sid in c.ended, 2.0)
         c.pump(lambda: sid in c.ended)
+    elif case == "body-after-answer":  # the head alone; once the whole answer came, N bytes of body (-1: none)
+        size = int(args[1])
+        sid = c.request("POST", args[0], [("content-length", str(max(size, 0)))], end=False)
+        c.send()
+        c.pump(lambda: sid in c.ended)
+        sent = 0
+        until = time.monotonic() + PATIENCE
+        while 0 <= sent < size and not c.closed and sid not in c.resets and time.monotonic() < until:
+            room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, size - sent)
+            if room > 0:
+                c.conn.send_data(sid, b"x" * room, end_stream=sent + room == size)
+                sent += room
+                c.send()
+            else:
+                c.pump(lambda: c.conn.local_flow_control_window(sid) > 0 or sid in c.resets, 2.0)
+        # What the server does with the rest: nothing (taken in) or a reset, within its time limits.
+        c.pump(lambda: sid in c.resets, 3.0)
+        c.report(started, sent=sent)
+        return
     elif case == "field":  # a GET with one more field, as given
         sid = c.request("GET", args[0], [(args[1], args[2])])
         c.send()

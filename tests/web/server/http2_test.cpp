@@ -239,6 +239,38 @@ TEST_F(Http2Served, ALargeFileAndALargeBodyGoThroughTheWindows) {
   EXPECT_EQ(post["answers"]["1"]["body"], "got " + std::to_string(size) + " xxxxxxxxxxxxxxxx");
 }
 
+// An answer given before the request's body ended (a handler that reads none): a small rest of the body is
+// taken in without a reset, as curl, among others, takes any reset as a failed answer; a larger one, or a
+// body that doesn't come, is reset with NO_ERROR once the answer is out.
+TEST_F(Http2Served, ABodyAfterTheWholeAnswerIsTakenInUpToABound) {
+  web::ServerOptions options = RunningServer::defaultOptions();
+  options.limits.maxDrainBytes = 16 * 1024;
+  options.limits.lingerTimeout = std::chrono::milliseconds(300);
+  std::uint16_t port = start(options);
+  struct Case {
+    std::string name;
+    long bodyBytes;  // sent after the answer; -1: never
+    bool reset;
+  };
+  const Case cases[] = {
+      {"a small rest", 100, false},
+      {"a rest past the bound (and the stream's window)", 4 * long{web::kHttp2StreamWindowBytes}, true},
+      {"a body that never comes", -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json report = h2Case(port, "body-after-answer /small " + std::to_string(c.bodyBytes));
+    ASSERT_TRUE(report.contains("answers")) << report.dump();
+    EXPECT_EQ(report["answers"]["1"]["status"], 200) << report.dump();
+    EXPECT_EQ(report["answers"]["1"]["body"], "hello");
+    EXPECT_EQ(report["resets"].contains("1"), c.reset) << report.dump();
+    if (c.reset) {
+      EXPECT_EQ(report["resets"].value("1", -1), 0) << report.dump();  // NO_ERROR
+    }
+    EXPECT_EQ(report["goaway"], nullptr) << report.dump();
+  }
+}
+
 TEST_F(Http2Served, ABodyPastTheSharedBudgetIsAnswered503) {
   web::ServerOptions options = RunningServer::defaultOptions();
   options.limits.maxBufferedBodyBytes = 16 * 1024;
