@@ -6,6 +6,7 @@
 #include "acme/base64url.hpp"
 #include "acme/jws.hpp"
 #include "acme/limits.hpp"
+#include "base/logger.hpp"
 
 namespace acme {
 namespace {
@@ -87,7 +88,10 @@ CaResult<net::HttpAnswer> CaSession::post(const std::string& url, const std::str
     if (answer->status < 400) return std::move(*answer);
     CaError error = errorOf(*answer, url);
     // badNonce is the one error the CA wants retried at once, with the nonce it just gave (or a new one).
-    if (error.problem && isAcmeError(*error.problem, "badNonce") && attempt < kMaxNonceRetries) continue;
+    if (error.problem && isAcmeError(*error.problem, "badNonce") && attempt < kMaxNonceRetries) {
+      base::log(base::LogLevel::Debug, "acme: the CA refused a nonce; sending again with a fresh one");
+      continue;
+    }
     return std::unexpected(std::move(error));
   }
 }

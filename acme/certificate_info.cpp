@@ -63,12 +63,13 @@ std::expected<CertificateInfo, std::string> readChain(std::string_view pem) {
     if (!leaf) leaf = std::move(next);
   }
   ERR_clear_error();
-  // What follows the last certificate must be white space: anything else is a block cut off or damaged.
-  char* rest = nullptr;
-  long restLength = BIO_get_mem_data(bio.get(), &rest);
-  for (long i = 0; i < restLength; ++i)
-    if (!std::isspace(static_cast<unsigned char>(rest[i])))
-      return std::unexpected("the chain holds something that isn't a whole certificate");
+  // Every block must have been read as a certificate: a block cut off (a partial write) ends the reading
+  // without a trace of its own.
+  std::size_t blocks = 0;
+  for (std::size_t at = pem.find("-----BEGIN"); at != std::string_view::npos; at = pem.find("-----BEGIN", at + 1))
+    ++blocks;
+  if (blocks != static_cast<std::size_t>(count))
+    return std::unexpected("the chain holds something that isn't a whole certificate");
   if (!leaf) return std::unexpected("no certificate in PEM form");
   CertificateInfo info;
   auto notBefore = timeOf(X509_get0_notBefore(leaf.get()));

@@ -128,7 +128,10 @@ void CertificateManager::State::run() {
     step();
     SystemTime now = options.clock();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due(now) - now);
-    wait = std::clamp(wait, std::chrono::milliseconds(0), options.wakeInterval);
+    // What was due has just been done or tried (another instance holding the lock leaves it due): nothing
+    // is looked at again before the next wake-up, so nothing spins.
+    if (wait <= std::chrono::milliseconds(0)) wait = options.wakeInterval;
+    wait = std::min(wait, options.wakeInterval);
     if (!stop->sleepFor(wait)) break;
   }
 }

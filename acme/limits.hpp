@@ -29,9 +29,13 @@ inline constexpr std::chrono::seconds kConnectTimeout = 10s;
 // A fresh nonce after a badNonce answer: the CA may reject a few in a row (its test server does so on
 // purpose), but not forever.
 inline constexpr int kMaxNonceRetries = 10;
-// Polling an authorization or order that is still being worked on.
+// Polling an authorization or order that is still being worked on: without a Retry-After, the first wait
+// is short (a validation often takes a moment) and each one after doubles, up to the longest.
 inline constexpr int kMaxPolls = 30;
-inline constexpr std::chrono::seconds kDefaultPollWait = 2s;
+inline constexpr std::chrono::milliseconds kFirstPollWait = 250ms;
+inline constexpr std::chrono::seconds kLongestDefaultPollWait = 4s;
+// A Retry-After on a poll is honoured within these bounds.
+inline constexpr std::chrono::seconds kShortestPollWait = 1s;
 inline constexpr std::chrono::seconds kLongestPollWait = 30s;
 // The longest a whole order may run before it is given up for this attempt (and resumed at the next).
 inline constexpr std::chrono::minutes kLongestOrder = 10min;

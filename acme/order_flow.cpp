@@ -92,9 +92,14 @@ class Runner {
     return out;
   }
 
-  // Sleeps before the next poll as the CA asked (within bounds); false on a stop or past the deadline.
-  bool waitToPoll(std::optional<std::chrono::seconds> retryAfter) {
-    auto wait = std::clamp<std::chrono::seconds>(retryAfter.value_or(kDefaultPollWait), 1s, kLongestPollWait);
+  // Sleeps before poll number `poll` (from 0) as the CA asked, within bounds, or by the doubling default;
+  // false on a stop or past the order's deadline.
+  bool waitToPoll(std::optional<std::chrono::seconds> retryAfter, int poll) {
+    std::chrono::milliseconds wait = kLongestDefaultPollWait;
+    if (retryAfter)
+      wait = std::clamp<std::chrono::seconds>(*retryAfter, kShortestPollWait, kLongestPollWait);
+    else if (poll < 5)
+      wait = std::min<std::chrono::milliseconds>(kFirstPollWait * (1 << poll), kLongestDefaultPollWait);
     if (Clock::now() + wait > deadline_) return false;
     return s_.stop.sleepFor(wait);
   }
@@ -117,8 +122,11 @@ class Runner {
     Published published(s_.board, s_.challengeType, s_.challengeType == kHttp01 ? challenge->token : identifier,
                         keyAuth);
     s_.log("acme: answering the " + s_.challengeType + " challenge for " + identifier);
-    if (auto responded = s_.session.respond(challenge->url); !responded)
-      return std::unexpected(OrderFailure{responded.error()});
+    // A challenge the CA already works on (an order resumed after a restart) is not answered twice.
+    if (challenge->status == "pending") {
+      if (auto responded = s_.session.respond(challenge->url); !responded)
+        return std::unexpected(OrderFailure{responded.error()});
+    }
     for (int poll = 0; poll < kMaxPolls; ++poll) {
       std::optional<std::chrono::seconds> retryAfter;
       auto now = s_.session.authorization(url, &retryAfter);
@@ -134,7 +142,7 @@ class Runner {
         return std::unexpected(failure("the " + s_.challengeType + " challenge for " + identifier + " failed: " + why,
                                        true));
       }
-      if (!waitToPoll(retryAfter)) break;
+      if (!waitToPoll(retryAfter, poll)) break;
     }
     return std::unexpected(failure(s_.stop.stopped() ? "stopping"
                                                      : "the authorization for " + identifier + " took too long"));
@@ -148,7 +156,7 @@ class Runner {
       if (!now) return std::unexpected(OrderFailure{now.error()});
       order_ = std::move(*now);
       if (std::find(waiting.begin(), waiting.end(), order_.status) == waiting.end()) return {};
-      if (!waitToPoll(retryAfter)) break;
+      if (!waitToPoll(retryAfter, poll)) break;
     }
     return std::unexpected(failure(s_.stop.stopped() ? "stopping" : "the order " + url_ + " took too long"));
   }
