@@ -12,7 +12,8 @@ namespace {
 // Past the client's own time limit, the wait for its answer: the client always answers, this is only a guard.
 constexpr std::chrono::seconds kAnswerGrace = 5s;
 // One call at a time goes out, so the client's queue never holds more than this.
-constexpr net::ClientLimits kLimits{.maxTransfers = 4, .maxWaiting = 16, .startWait = std::chrono::seconds(10)};
+constexpr net::ClientLimits kLimits{
+    .maxTransfers = 4, .maxWaiting = 16, .startWait = std::chrono::seconds(10)};
 
 }  // namespace
 

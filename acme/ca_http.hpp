@@ -26,8 +26,9 @@ class CaHttp {
 
   // One call: the answer whatever its status, or a message when none came (cut off, too long, refused,
   // stopped). Blocks the calling thread for at most kRequestTimeout and a little.
-  std::expected<net::HttpAnswer, std::string> call(net::Method method, const std::string& url, std::string body,
-                                                   std::vector<std::string> headers, std::size_t maxBody);
+  std::expected<net::HttpAnswer, std::string> call(net::Method method, const std::string& url,
+                                                   std::string body, std::vector<std::string> headers,
+                                                   std::size_t maxBody);
   // Ends every call now and from now on; for the stop. Thread-safe.
   void cutOff();
 

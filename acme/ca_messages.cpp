@@ -5,8 +5,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "acme/limits.hpp"
 
@@ -87,13 +87,19 @@ bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int& val
   return true;
 }
 
+// The years a date from the CA may name: system_clock counts nanoseconds, which end in 2262.
+constexpr int kFirstYear = 1970;
+constexpr int kLastYear = 2200;
+
 std::optional<SystemTime> civil(int year, int month, int day, int hour, int minute, int second) {
   using namespace std::chrono;
+  if (year < kFirstYear || year > kLastYear) return std::nullopt;
   year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                       std::chrono::day(static_cast<unsigned>(day))};
   // A leap second (60) is read as the last second of its minute.
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return SystemTime(sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(std::min(second, 59)));
+  return SystemTime(sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) +
+                    seconds(std::min(second, 59)));
 }
 
 std::optional<SystemTime> parseImfFixdate(std::string_view text) {
@@ -161,7 +167,8 @@ std::expected<Order, std::string> parseOrder(std::string_view body) {
   auto authorizations = document.find("authorizations");
   if (authorizations == document.end() || !authorizations->is_array())
     return std::unexpected("the order has no list of authorizations");
-  if (authorizations->size() > kMaxAuthorizations) return std::unexpected("the order has too many authorizations");
+  if (authorizations->size() > kMaxAuthorizations)
+    return std::unexpected("the order has too many authorizations");
   for (const json& url : *authorizations) {
     if (!url.is_string() || !usableUrl(url.get_ref<const std::string&>()))
       return std::unexpected("the order names an authorization that is not a usable https URL");
@@ -210,7 +217,8 @@ std::expected<Authorization, std::string> parseAuthorization(std::string_view bo
   auto challenges = document.find("challenges");
   if (challenges == document.end() || !challenges->is_array())
     return std::unexpected("the authorization has no list of challenges");
-  if (challenges->size() > kMaxChallenges) return std::unexpected("the authorization has too many challenges");
+  if (challenges->size() > kMaxChallenges)
+    return std::unexpected("the authorization has too many challenges");
   for (const json& entry : *challenges) {
     auto challenge = challengeOf(entry);
     if (!challenge) return std::unexpected(challenge.error());
@@ -219,7 +227,9 @@ std::expected<Authorization, std::string> parseAuthorization(std::string_view bo
   return authorization;
 }
 
-std::expected<Challenge, std::string> parseChallenge(std::string_view body) { return challengeOf(parseJson(body)); }
+std::expected<Challenge, std::string> parseChallenge(std::string_view body) {
+  return challengeOf(parseJson(body));
+}
 
 std::expected<RenewalWindow, std::string> parseRenewalInfo(std::string_view body) {
   json document = parseJson(body);
@@ -243,7 +253,8 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, Syst
       if (c < '0' || c > '9') return std::nullopt;
     // More digits than this are more than any wait that is honoured anyway.
     constexpr std::size_t kMostDigits = 12;
-    if (value.size() > kMostDigits) return std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter);
+    if (value.size() > kMostDigits)
+      return std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter);
     std::int64_t seconds = 0;
     std::from_chars(value.data(), value.data() + value.size(), seconds);
     return std::chrono::seconds(seconds);

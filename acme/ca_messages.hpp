@@ -16,8 +16,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // A problem document: what the CA says went wrong.
 struct Problem {
-  std::string type;    // "urn:ietf:params:acme:error:badNonce", or another URI
-  std::string detail;  // the CA's words, cut to a length a log line takes
+  std::string type;                      // "urn:ietf:params:acme:error:badNonce", or another URI
+  std::string detail;                    // the CA's words, cut to a length a log line takes
   std::vector<std::string> subproblems;  // "<identifier>: <type>: <detail>" of each name that failed
 };
 
@@ -36,7 +36,7 @@ struct Directory {
 };
 
 struct Challenge {
-  std::string type;   // "http-01", "tls-alpn-01", ...
+  std::string type;  // "http-01", "tls-alpn-01", ...
   std::string url;
   std::string token;  // "" for a type that has none
   std::string status;

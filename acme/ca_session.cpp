@@ -45,11 +45,15 @@ CaError errorOf(const net::HttpAnswer& answer, std::string_view what) {
 }
 
 CaSession::CaSession(CaHttp& http, const P256Key& accountKey, std::string directoryUrl)
-    : http_(http), key_(accountKey), directoryUrl_(std::move(directoryUrl)), thumbprint_(jwkThumbprint(key_.jwk())) {}
+    : http_(http),
+      key_(accountKey),
+      directoryUrl_(std::move(directoryUrl)),
+      thumbprint_(jwkThumbprint(key_.jwk())) {}
 
 CaResult<Directory> CaSession::loadDirectory() {
   auto answer = http_.call(net::Method::Get, directoryUrl_, {}, {}, kMaxJsonAnswer);
-  if (!answer) return failed<Directory>("the directory " + directoryUrl_ + " could not be read: " + answer.error());
+  if (!answer)
+    return failed<Directory>("the directory " + directoryUrl_ + " could not be read: " + answer.error());
   if (answer->status != 200) return std::unexpected(errorOf(*answer, "the directory " + directoryUrl_));
   auto directory = parsed<Directory>(*answer, parseDirectory);
   if (directory) directory_ = *directory;
@@ -67,7 +71,8 @@ CaResult<std::string> CaSession::nonce() {
   auto answer = http_.call(net::Method::Head, directory_->newNonce, {}, {}, kMaxJsonAnswer);
   if (!answer) return failed<std::string>("no nonce: " + answer.error());
   keepNonce(*answer);
-  if (nonce_.empty()) return failed<std::string>("no nonce: the CA gave none (status " + std::to_string(answer->status) + ")");
+  if (nonce_.empty())
+    return failed<std::string>("no nonce: the CA gave none (status " + std::to_string(answer->status) + ")");
   return std::exchange(nonce_, std::string());
 }
 
@@ -160,12 +165,14 @@ CaResult<Order> CaSession::finalize(const std::string& url, const std::string& c
 CaResult<std::string> CaSession::chain(const std::string& url) {
   auto answer = post(url, "", false, kMaxChainAnswer, {"Accept: application/pem-certificate-chain"});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) return failed<std::string>("the certificate chain came with status " + std::to_string(answer->status));
+  if (answer->status != 200)
+    return failed<std::string>("the certificate chain came with status " + std::to_string(answer->status));
   return std::move(answer->body);
 }
 
 CaResult<RenewalAdvice> CaSession::renewalInfo(const std::string& renewalId) {
-  if (!directory_ || directory_->renewalInfo.empty()) return failed<RenewalAdvice>("the CA offers no renewal information");
+  if (!directory_ || directory_->renewalInfo.empty())
+    return failed<RenewalAdvice>("the CA offers no renewal information");
   std::string url = directory_->renewalInfo;
   if (!url.ends_with('/')) url += '/';
   url += renewalId;

@@ -15,8 +15,8 @@
 namespace acme {
 
 struct CaError {
-  std::string message;                           // for the log
-  std::optional<Problem> problem;                // what the CA said, when it said it in a problem document
+  std::string message;                             // for the log
+  std::optional<Problem> problem;                  // what the CA said, when it said it in a problem document
   std::optional<std::chrono::seconds> retryAfter;  // when the CA asked to wait
 };
 

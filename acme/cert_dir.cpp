@@ -79,10 +79,12 @@ std::expected<std::optional<std::string>, std::string> CertDir::read(std::string
   return std::optional<std::string>(std::move(contents));
 }
 
-std::expected<void, std::string> CertDir::write(std::string_view name, std::string_view contents, mode_t mode) const {
+std::expected<void, std::string> CertDir::write(std::string_view name, std::string_view contents,
+                                                mode_t mode) const {
   std::string target = pathOf(name);
   // A name of its own per write, so two writers (or a crash's leftover) never share a temporary file.
-  std::string temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  std::string temporary =
+      target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
   Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (file.get() < 0) return std::unexpected(why("could not create", temporary));
   auto fail = [&](std::string message) -> std::expected<void, std::string> {
@@ -102,10 +104,12 @@ std::expected<void, std::string> CertDir::write(std::string_view name, std::stri
   }
   if (::fsync(file.get()) != 0) return fail(why("could not sync", temporary));
   if (::close(file.release()) != 0) return fail(why("could not close", temporary));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(why("could not rename into place", target));
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(why("could not rename into place", target));
   // The rename itself lasts only once the folder's entry is on disk.
   Descriptor folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || ::fsync(folder.get()) != 0) return std::unexpected(why("could not sync the folder", path_));
+  if (folder.get() < 0 || ::fsync(folder.get()) != 0)
+    return std::unexpected(why("could not sync the folder", path_));
   return {};
 }
 

@@ -13,9 +13,10 @@
 namespace acme {
 
 inline constexpr std::string_view kAccountKeyFile = "account-key.pem";
-inline constexpr std::string_view kCertificateFile = "certificate.pem";     // the leaf, then its chain
+inline constexpr std::string_view kCertificateFile = "certificate.pem";  // the leaf, then its chain
 inline constexpr std::string_view kCertificateKeyFile = "certificate-key.pem";
-inline constexpr std::string_view kOrderKeyFile = "order-key.pem";  // the key the order in flight is finalized with
+inline constexpr std::string_view kOrderKeyFile =
+    "order-key.pem";  // the key the order in flight is finalized with
 inline constexpr std::string_view kStateFile = "renewal-state.json";
 
 inline constexpr mode_t kKeyMode = 0600;

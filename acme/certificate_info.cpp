@@ -30,9 +30,23 @@ using Bio = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 using Certificate = std::unique_ptr<X509, Freer<X509, X509_free>>;
 using Request = std::unique_ptr<X509_REQ, Freer<X509_REQ, X509_REQ_free>>;
 
+// A certificate's dates as far as system_clock reaches (it counts nanoseconds, which end in 2262): a
+// "never expires" date of 9999 is read as the last day of 2200.
+constexpr int kLastYear = 2200;
+
 std::optional<SystemTime> timeOf(const ASN1_TIME* time) {
   std::tm parts{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  if (parts.tm_year + 1900 > kLastYear) {
+    parts = std::tm{};
+    parts.tm_year = kLastYear - 1900;
+    parts.tm_mon = 11;
+    parts.tm_mday = 31;
+    parts.tm_hour = 23;
+    parts.tm_min = 59;
+    parts.tm_sec = 59;
+  }
+  if (parts.tm_year + 1900 < 1970) return std::nullopt;
   return std::chrono::system_clock::from_time_t(timegm(&parts));
 }
 
@@ -66,7 +80,8 @@ std::expected<CertificateInfo, std::string> readChain(std::string_view pem) {
   // Every block must have been read as a certificate: a block cut off (a partial write) ends the reading
   // without a trace of its own.
   std::size_t blocks = 0;
-  for (std::size_t at = pem.find("-----BEGIN"); at != std::string_view::npos; at = pem.find("-----BEGIN", at + 1))
+  for (std::size_t at = pem.find("-----BEGIN"); at != std::string_view::npos;
+       at = pem.find("-----BEGIN", at + 1))
     ++blocks;
   if (blocks != static_cast<std::size_t>(count))
     return std::unexpected("the chain holds something that isn't a whole certificate");
@@ -78,7 +93,8 @@ std::expected<CertificateInfo, std::string> readChain(std::string_view pem) {
     return std::unexpected("the certificate's dates can't be read");
   info.notBefore = *notBefore;
   info.notAfter = *notAfter;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
   if (names != nullptr) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
@@ -141,7 +157,8 @@ std::expected<std::string, std::string> makeCsr(const P256Key& key, const std::v
   X509_EXTENSION* extension = built ? X509V3_EXT_i2d(NID_subject_alt_name, 0, names) : nullptr;
   GENERAL_NAMES_free(names);
   STACK_OF(X509_EXTENSION)* extensions = sk_X509_EXTENSION_new_null();
-  bool added = extension != nullptr && extensions != nullptr && sk_X509_EXTENSION_push(extensions, extension) != 0 &&
+  bool added = extension != nullptr && extensions != nullptr &&
+               sk_X509_EXTENSION_push(extensions, extension) != 0 &&
                X509_REQ_add_extensions(request.get(), extensions) == 1;
   if (extensions != nullptr) {
     sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
@@ -149,7 +166,8 @@ std::expected<std::string, std::string> makeCsr(const P256Key& key, const std::v
     X509_EXTENSION_free(extension);
   }
   if (!added) return std::unexpected(opensslError("could not add the names to the signing request"));
-  if (X509_REQ_set_pubkey(request.get(), key.get()) != 1 || X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
+  if (X509_REQ_set_pubkey(request.get(), key.get()) != 1 ||
+      X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
     return std::unexpected(opensslError("could not sign the signing request"));
   int length = i2d_X509_REQ(request.get(), nullptr);
   if (length <= 0) return std::unexpected(opensslError("could not encode the signing request"));

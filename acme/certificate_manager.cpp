@@ -91,13 +91,13 @@ struct CertificateManager::State {
   std::optional<HeldCertificate> current;  // the certificate in service (saved, handed over)
   std::optional<HeldCertificate> unsaved;  // issued, not yet saved: saved again until it is, then used
   std::optional<SystemTime> lastSaveTry;
-  SystemTime renewAt{};                    // when `current` is due
+  SystemTime renewAt{};                       // when `current` is due
   std::optional<SystemTime> nextRenewalInfo;  // when to ask the CA's renewal information next
   std::optional<SystemTime> lastExpiryLog;
 };
 
-CertificateManager::CertificateManager(ManagerSettings settings, ChallengeBoard& board, CertificateReady ready,
-                                       ManagerOptions options)
+CertificateManager::CertificateManager(ManagerSettings settings, ChallengeBoard& board,
+                                       CertificateReady ready, ManagerOptions options)
     : state_(std::make_unique<State>(std::move(settings), board, std::move(ready), std::move(options))) {}
 
 CertificateManager::~CertificateManager() { stop(); }
@@ -117,8 +117,8 @@ void CertificateManager::stop() {
 }
 
 void CertificateManager::State::run() {
-  base::log("acme: managing the certificate for " + joined(settings.domains) + " in " + dir.path() + " with " +
-            settings.directoryUrl);
+  base::log("acme: managing the certificate for " + joined(settings.domains) + " in " + dir.path() +
+            " with " + settings.directoryUrl);
   readCertDir();
   if (current) {
     logExpiry(options.clock(), true);
@@ -142,24 +142,26 @@ void CertificateManager::State::readCertDir() {
   if (auto prepared = dir.prepare(); !prepared) base::log(LogLevel::Error, "acme: " + prepared.error());
   auto setAside = [&](std::string_view name, const std::string& why) {
     auto moved = dir.setAside(name);
-    base::log(LogLevel::Error, "acme: " + dir.pathOf(name) + " " + why + "; " +
-                                   (moved ? "set aside as " + *moved : "and it can't be set aside: " + moved.error()));
+    base::log(LogLevel::Error,
+              "acme: " + dir.pathOf(name) + " " + why + "; " +
+                  (moved ? "set aside as " + *moved : "and it can't be set aside: " + moved.error()));
   };
 
   auto accountPem = dir.read(kAccountKeyFile);
   if (!accountPem) {
     accountKeyBroken = true;
-    base::log(LogLevel::Error, "acme: " + accountPem.error() + "; no certificate is ordered until it can be read");
+    base::log(LogLevel::Error,
+              "acme: " + accountPem.error() + "; no certificate is ordered until it can be read");
   } else if (*accountPem) {
     auto key = P256Key::fromPem(**accountPem);
     if (key) {
       accountKey = std::move(*key);
     } else {
       accountKeyBroken = true;
-      base::log(LogLevel::Error, "acme: " + dir.pathOf(kAccountKeyFile) + " is not a usable account key (" +
-                                     key.error() +
-                                     "); it is left as it is, and no certificate is ordered until it is mended or "
-                                     "moved away");
+      base::log(LogLevel::Error,
+                "acme: " + dir.pathOf(kAccountKeyFile) + " is not a usable account key (" + key.error() +
+                    "); it is left as it is, and no certificate is ordered until it is mended or "
+                    "moved away");
     }
   }
 
@@ -235,8 +237,8 @@ void CertificateManager::State::step() {
   bool orderInFlight = !renewal.orderUrl.empty();
   if (current && !orderInFlight && now < renewAt) return;
   if (current && !orderInFlight)
-    base::log("acme: the certificate for " + joined(settings.domains) + " is due for renewal (it expires on " +
-              dateOf(current->info.notAfter) + ")");
+    base::log("acme: the certificate for " + joined(settings.domains) +
+              " is due for renewal (it expires on " + dateOf(current->info.notAfter) + ")");
   attempt(now);
 }
 
@@ -265,7 +267,8 @@ std::expected<P256Key, std::string> CertificateManager::State::orderKey() {
   auto fresh = P256Key::generate();
   if (!fresh) return std::unexpected(fresh.error());
   // Kept before the CA sees its request: a certificate issued for it must find it after a restart.
-  if (auto saved = dir.write(kOrderKeyFile, fresh->pem(), kKeyMode); !saved) return std::unexpected(saved.error());
+  if (auto saved = dir.write(kOrderKeyFile, fresh->pem(), kKeyMode); !saved)
+    return std::unexpected(saved.error());
   return fresh;
 }
 
@@ -343,7 +346,8 @@ std::expected<IssuedCertificate, OrderFailure> CertificateManager::State::order(
   std::optional<OrderFailure> last;
   for (std::size_t i = 0; i < types.size(); ++i) {
     OrderSteps steps{session, board, *stop, settings.domains, types[i], replaces, {}, {}, {}};
-    steps.rememberOrder = [this, type = types[i]](const std::string& url) -> std::expected<void, std::string> {
+    steps.rememberOrder = [this,
+                           type = types[i]](const std::string& url) -> std::expected<void, std::string> {
       renewal.orderUrl = url;
       renewal.challenge = type;
       if (!saveState()) return std::unexpected("see the line before");
@@ -369,7 +373,8 @@ void CertificateManager::State::failed(SystemTime now, const CaError& error, boo
   ++renewal.failures;
   auto wait = backoffAfter(renewal.failures);
   if (error.retryAfter)
-    wait = std::max(wait, std::min(*error.retryAfter, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter)));
+    wait = std::max(wait, std::min(*error.retryAfter,
+                                   std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter)));
   renewal.nextAttempt = now + wait;
   renewal.lastError = error.message;
   if (forgetOrder) {
@@ -378,10 +383,11 @@ void CertificateManager::State::failed(SystemTime now, const CaError& error, boo
   }
   saveState();
   bool limited = error.problem && isAcmeError(*error.problem, "rateLimited");
-  base::log(LogLevel::Warn, std::string("acme: ") + (limited ? "the CA's rate limit was reached: " : "the attempt failed: ") +
-                                error.message + "; " + (current ? "the current certificate stays in service; " : "") +
-                                "trying again at " + dateOf(*renewal.nextAttempt) + " (failure " +
-                                std::to_string(renewal.failures) + " in a row)");
+  base::log(LogLevel::Warn,
+            std::string("acme: ") + (limited ? "the CA's rate limit was reached: " : "the attempt failed: ") +
+                error.message + "; " + (current ? "the current certificate stays in service; " : "") +
+                "trying again at " + dateOf(*renewal.nextAttempt) + " (failure " +
+                std::to_string(renewal.failures) + " in a row)");
 }
 
 void CertificateManager::State::adopt(IssuedCertificate issued, CertificateInfo info) {
@@ -395,12 +401,14 @@ void CertificateManager::State::adopt(IssuedCertificate issued, CertificateInfo 
 bool CertificateManager::State::saveHeld() {
   lastSaveTry = options.clock();
   auto key = dir.write(kCertificateKeyFile, unsaved->keyPem, kKeyMode);
-  auto chain = key ? dir.write(kCertificateFile, unsaved->chainPem, kPublicMode) : std::expected<void, std::string>();
+  auto chain =
+      key ? dir.write(kCertificateFile, unsaved->chainPem, kPublicMode) : std::expected<void, std::string>();
   if (!key || !chain) {
-    base::log(LogLevel::Error, "acme: the new certificate could not be saved (" + (!key ? key.error() : chain.error()) +
-                                   "); it is kept in memory and saved again in " +
-                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSaveRetry).count()) +
-                                   " s, and the current one stays in service");
+    base::log(LogLevel::Error,
+              "acme: the new certificate could not be saved (" + (!key ? key.error() : chain.error()) +
+                  "); it is kept in memory and saved again in " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSaveRetry).count()) +
+                  " s, and the current one stays in service");
     return false;
   }
   renewal.orderUrl.clear();
@@ -409,7 +417,8 @@ bool CertificateManager::State::saveHeld() {
   renewal.nextAttempt.reset();
   renewal.lastError.clear();
   saveState();
-  if (auto removed = dir.remove(kOrderKeyFile); !removed) base::log(LogLevel::Warn, "acme: " + removed.error());
+  if (auto removed = dir.remove(kOrderKeyFile); !removed)
+    base::log(LogLevel::Warn, "acme: " + removed.error());
   current = std::move(*unsaved);
   unsaved.reset();
   renewAt = renewalByLifetime(current->info, draw());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "acme/challenge_board.hpp"
 #include "acme/ca_messages.hpp"
+#include "acme/challenge_board.hpp"
 #include "acme/order_lock.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"

@@ -35,12 +35,12 @@ std::expected<std::string, std::string> signJws(const P256Key& key, const JwsHea
   }
   // The nonce and URLs came from the CA: text that isn't UTF-8 is replaced rather than thrown on, and the CA
   // then refuses the request.
-  std::string encodedHeader =
-      base64url(protectedHeader.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string encodedHeader = base64url(protectedHeader.dump(-1, ' ', false, json::error_handler_t::replace));
   std::string encodedPayload = base64url(payload);
   auto signature = key.signEs256(encodedHeader + "." + encodedPayload);
   if (!signature) return std::unexpected(signature.error());
-  json body = {{"protected", encodedHeader}, {"payload", encodedPayload}, {"signature", base64url(*signature)}};
+  json body = {
+      {"protected", encodedHeader}, {"payload", encodedPayload}, {"signature", base64url(*signature)}};
   return body.dump();
 }
 

@@ -12,13 +12,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 OrderFailure failure(std::string message, bool challengeFailed = false) {
-  return OrderFailure{CaError{std::move(message), std::nullopt, std::nullopt}, challengeFailed, challengeFailed};
+  return OrderFailure{CaError{std::move(message), std::nullopt, std::nullopt}, challengeFailed,
+                      challengeFailed};
 }
 
 // Withdraws a published answer however the step ends.
 class Published {
  public:
-  Published(ChallengeBoard& board, std::string_view type, std::string key, const std::string& keyAuthorization)
+  Published(ChallengeBoard& board, std::string_view type, std::string key,
+            const std::string& keyAuthorization)
       : board_(board), http_(type == kHttp01), key_(std::move(key)) {
     if (http_)
       board_.publishHttp(key_, keyAuthorization);
@@ -81,7 +83,8 @@ class Runner {
     url_ = created->url;
     order_ = std::move(created->order);
     if (auto kept = s_.rememberOrder(url_); !kept)
-      return std::unexpected(failure("the order " + url_ + " could not be kept in the state file: " + kept.error()));
+      return std::unexpected(
+          failure("the order " + url_ + " could not be kept in the state file: " + kept.error()));
     s_.log("acme: ordered a certificate for " + names() + " (" + url_ + ")");
     return {};
   }
@@ -109,18 +112,19 @@ class Runner {
     if (!authorization) return std::unexpected(OrderFailure{authorization.error()});
     if (authorization->status == "valid") return {};
     if (authorization->status != "pending")
-      return std::unexpected(failure("the authorization for " + authorization->identifier + " is " +
-                                     authorization->status.substr(0, 40), authorization->status == "invalid"));
+      return std::unexpected(failure(
+          "the authorization for " + authorization->identifier + " is " + authorization->status.substr(0, 40),
+          authorization->status == "invalid"));
     auto challenge = std::find_if(authorization->challenges.begin(), authorization->challenges.end(),
                                   [&](const Challenge& c) { return c.type == s_.challengeType; });
     if (challenge == authorization->challenges.end() || challenge->token.empty())
-      return std::unexpected(
-          failure("the CA offers no " + s_.challengeType + " challenge for " + authorization->identifier, true));
+      return std::unexpected(failure(
+          "the CA offers no " + s_.challengeType + " challenge for " + authorization->identifier, true));
     std::string identifier = authorization->identifier;
     std::string keyAuth = keyAuthorization(challenge->token, s_.session.thumbprint());
     // The answer is up before the CA is told to look, and down once the authorization is settled.
-    Published published(s_.board, s_.challengeType, s_.challengeType == kHttp01 ? challenge->token : identifier,
-                        keyAuth);
+    Published published(s_.board, s_.challengeType,
+                        s_.challengeType == kHttp01 ? challenge->token : identifier, keyAuth);
     s_.log("acme: answering the " + s_.challengeType + " challenge for " + identifier);
     // A challenge the CA already works on (an order resumed after a restart) is not answered twice.
     if (challenge->status == "pending") {
@@ -139,13 +143,13 @@ class Runner {
         std::string why = now->status.substr(0, 40);
         for (const Challenge& c : now->challenges)
           if (c.type == s_.challengeType && c.error) why = describe(*c.error);
-        return std::unexpected(failure("the " + s_.challengeType + " challenge for " + identifier + " failed: " + why,
-                                       true));
+        return std::unexpected(
+            failure("the " + s_.challengeType + " challenge for " + identifier + " failed: " + why, true));
       }
       if (!waitToPoll(retryAfter, poll)) break;
     }
-    return std::unexpected(failure(s_.stop.stopped() ? "stopping"
-                                                     : "the authorization for " + identifier + " took too long"));
+    return std::unexpected(
+        failure(s_.stop.stopped() ? "stopping" : "the authorization for " + identifier + " took too long"));
   }
 
   // Polls while the order's status is one of `waiting`.

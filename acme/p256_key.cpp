@@ -26,7 +26,8 @@ bool isP256(EVP_PKEY* key) {
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
   std::array<char, 64> group{};
   std::size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), &length) != 1)
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), &length) !=
+      1)
     return false;
   return std::string_view(group.data(), length) == "prime256v1";
 }
@@ -63,7 +64,8 @@ std::expected<P256Key, std::string> P256Key::fromPem(std::string_view pem) {
 
 std::string P256Key::pem() const {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return {};
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);
@@ -74,8 +76,8 @@ std::string P256Key::jwk() const {
   // The uncompressed point: 0x04, then x and y.
   std::array<unsigned char, 1 + 2 * kCoordinate> point{};
   std::size_t length = 0;
-  if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length) !=
-          1 ||
+  if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                      &length) != 1 ||
       length != point.size() || point[0] != 0x04)
     return {};
   auto* bytes = reinterpret_cast<const char*>(point.data());
@@ -93,7 +95,8 @@ std::expected<std::string, std::string> P256Key::signEs256(std::string_view data
   if (EVP_DigestSign(context.get(), nullptr, &length, input, data.size()) != 1)
     return std::unexpected(opensslError("could not sign"));
   std::string der(length, '\0');
-  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(der.data()), &length, input, data.size()) != 1)
+  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(der.data()), &length, input,
+                     data.size()) != 1)
     return std::unexpected(opensslError("could not sign"));
   // OpenSSL gives the DER form (a SEQUENCE of two INTEGERs); JWS wants r and s at their full width.
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());

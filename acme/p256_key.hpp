@@ -23,7 +23,8 @@ class P256Key {
   // The public key as a JWK with only its required members, in the lexicographic order and without white
   // space that a thumbprint hashes (RFC 7638): {"crv":"P-256","kty":"EC","x":"...","y":"..."}.
   std::string jwk() const;
-  // The ES256 signature of `data`: SHA-256, ECDSA, and r and s of 32 bytes each, one after the other (RFC 7518).
+  // The ES256 signature of `data`: SHA-256, ECDSA, and r and s of 32 bytes each, one after the other (RFC
+  // 7518).
   std::expected<std::string, std::string> signEs256(std::string_view data) const;
 
   // The key for OpenSSL calls; owned by this object.

@@ -49,7 +49,8 @@ std::expected<RenewalState, std::string> parseRenewalState(std::string_view text
                     stringField("lastError", state.lastError), timeField("nextAttempt", state.nextAttempt),
                     timeField("lastAttempt", state.lastAttempt)})
     if (!read) return std::unexpected(read.error());
-  if (!state.orderUrl.empty() && !usableUrl(state.orderUrl)) return std::unexpected("\"order\" is not a usable URL");
+  if (!state.orderUrl.empty() && !usableUrl(state.orderUrl))
+    return std::unexpected("\"order\" is not a usable URL");
   if (auto failures = document.find("failures"); failures != document.end()) {
     if (!failures->is_number_integer() || failures->get<long long>() < 0)
       return std::unexpected("\"failures\" is not a count");

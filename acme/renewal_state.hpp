@@ -13,9 +13,9 @@
 namespace acme {
 
 struct RenewalState {
-  std::string orderUrl;   // the order in flight; "" for none
-  std::string challenge;  // the challenge type that order answers
-  int failures = 0;       // attempts that failed in a row
+  std::string orderUrl;                   // the order in flight; "" for none
+  std::string challenge;                  // the challenge type that order answers
+  int failures = 0;                       // attempts that failed in a row
   std::optional<SystemTime> nextAttempt;  // no attempt before this (back-off or the CA's Retry-After)
   std::optional<SystemTime> lastAttempt;
   std::string lastError;  // why the last attempt failed, for the owner reading the file

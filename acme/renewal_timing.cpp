@@ -14,7 +14,8 @@ std::chrono::seconds backoffAfter(int failures) {
 
 SystemTime renewalByLifetime(const CertificateInfo& certificate, double random) {
   auto lifetime = certificate.notAfter - certificate.notBefore;
-  auto jitter = std::chrono::duration_cast<SystemTime::duration>(lifetime * (kRenewalJitterShare * std::clamp(random, 0.0, 1.0)));
+  auto jitter = std::chrono::duration_cast<SystemTime::duration>(
+      lifetime * (kRenewalJitterShare * std::clamp(random, 0.0, 1.0)));
   return certificate.notAfter - lifetime / 3 - jitter;
 }
 

@@ -507,9 +507,9 @@ void HttpClient::State::finishGeneral(std::list<Transfer>::iterator transfer, CU
     transfer->answer.status = statusOf(*transfer);
     result = std::move(transfer->answer);
   } else if (transfer->tooLong) {
-    result = std::unexpected(PostError{"the answer's body is longer than " +
-                                       std::to_string(std::get<RequestOptions>(transfer->request.options).maxBody) +
-                                       " bytes"});
+    result = std::unexpected(
+        PostError{"the answer's body is longer than " +
+                  std::to_string(std::get<RequestOptions>(transfer->request.options).maxBody) + " bytes"});
   } else {
     std::string text = transfer->errorText[0] != '\0' ? transfer->errorText : curl->easyStrerror(code);
     result = std::unexpected(PostError{std::move(text)});

@@ -99,9 +99,10 @@ class HttpClient {
   // request fails with the reason. Thread-safe.
   void post(std::string url, std::string body, PostOptions options, PostDone done);
 
-  // Sends `body` (POST only) to `url` with `options.method`: the final status, fields and whole body. Redirects
-  // are not followed; only http and https are spoken. `done` is called exactly once, on the client's thread,
-  // never from within request(), with the same limits, start wait and cut-off as post(). Thread-safe.
+  // Sends `body` (POST only) to `url` with `options.method`: the final status, fields and whole body.
+  // Redirects are not followed; only http and https are spoken. `done` is called exactly once, on the
+  // client's thread, never from within request(), with the same limits, start wait and cut-off as post().
+  // Thread-safe.
   void request(std::string url, std::string body, RequestOptions options, AnswerDone done);
 
   // From `deadline` on, every request still waiting or running ends as cut off with `reason`, and so does

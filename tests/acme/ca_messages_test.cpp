@@ -52,6 +52,8 @@ TEST(Rfc3339, ReadsUtcOffsetsAndFractionsAndRefusesTheRest) {
            Case{"2027-01-02T05:04:05+02:00", at(2027, 1, 2, 3, 4, 5)},
            Case{"2027-01-01T23:04:05-04:00", at(2027, 1, 2, 3, 4, 5)},
            Case{"2027-02-30T00:00:00Z", std::nullopt},
+           Case{"4054-02-01T00:00:00Z", std::nullopt},  // past what the clock can count
+           Case{"1969-12-31T23:59:59Z", std::nullopt},
            Case{"2027-01-02T24:00:00Z", std::nullopt},
            Case{"2027-01-02T03:04:05", std::nullopt},
            Case{"2027-01-02T03:04:05.Z", std::nullopt},
@@ -70,8 +72,8 @@ TEST(Problem, ItsTypeAndDetailAndSubproblemsMakeOneLogLine) {
   EXPECT_FALSE(isAcmeError(*problem, "rejected"));
   EXPECT_EQ(describe(*problem), "rejectedIdentifier: no way; shop.example: caa: CAA forbids; : : odd");
 
-  for (std::string_view notOne : {"", "null", "[]", R"({"detail":"no type"})", R"({"type":7})", "{\"type\":\"x\"",
-                                  "<html>Bad Gateway</html>"})
+  for (std::string_view notOne : {"", "null", "[]", R"({"detail":"no type"})", R"({"type":7})",
+                                  "{\"type\":\"x\"", "<html>Bad Gateway</html>"})
     EXPECT_FALSE(parseProblem(notOne)) << notOne;
   auto other = parseProblem(R"({"type":"about:blank"})");
   ASSERT_TRUE(other);
@@ -80,28 +82,30 @@ TEST(Problem, ItsTypeAndDetailAndSubproblemsMakeOneLogLine) {
 }
 
 TEST(Problem, ADetailTooLongForALogLineIsCut) {
-  auto problem = parseProblem(R"({"type":"urn:ietf:params:acme:error:malformed","detail":")" + std::string(10000, 'x') +
-                              R"("})");
+  auto problem = parseProblem(R"({"type":"urn:ietf:params:acme:error:malformed","detail":")" +
+                              std::string(10000, 'x') + R"("})");
   ASSERT_TRUE(problem);
   EXPECT_LT(describe(*problem).size(), 1000u);
 }
 
 TEST(Directory, NeedsItsThreeHttpsUrlsAndTakesRenewalInfoWhenOffered) {
-  auto directory = parseDirectory(R"({"newNonce":"https://ca.example/nonce","newAccount":"https://ca.example/acct",
+  auto directory =
+      parseDirectory(R"({"newNonce":"https://ca.example/nonce","newAccount":"https://ca.example/acct",
     "newOrder":"https://ca.example/order","renewalInfo":"https://ca.example/ari","meta":{"x":1}})");
   ASSERT_TRUE(directory) << directory.error();
   EXPECT_EQ(directory->newOrder, "https://ca.example/order");
   EXPECT_EQ(directory->renewalInfo, "https://ca.example/ari");
 
-  for (std::string_view bad : {
-           R"({"newNonce":"https://ca.example/n","newAccount":"https://ca.example/a"})",
-           R"({"newNonce":"http://ca.example/n","newAccount":"https://ca.example/a","newOrder":"https://ca.example/o"})",
-           R"({"newNonce":"https://ca.example/ n","newAccount":"https://ca.example/a","newOrder":"https://ca.example/o"})",
-           R"({"newNonce":7,"newAccount":"https://ca.example/a","newOrder":"https://ca.example/o"})",
-           R"({"newNonce":"https://ca.example/n","newAccount":"https://ca.example/a","newOrder":"https://ca.example/o","renewalInfo":"ftp://x"})",
-           "[1,2]",
-           "",
-       })
+  for (
+      std::string_view bad : {
+          R"({"newNonce":"https://ca.example/n","newAccount":"https://ca.example/a"})",
+          R"({"newNonce":"http://ca.example/n","newAccount":"https://ca.example/a","newOrder":"https://ca.example/o"})",
+          R"({"newNonce":"https://ca.example/ n","newAccount":"https://ca.example/a","newOrder":"https://ca.example/o"})",
+          R"({"newNonce":7,"newAccount":"https://ca.example/a","newOrder":"https://ca.example/o"})",
+          R"({"newNonce":"https://ca.example/n","newAccount":"https://ca.example/a","newOrder":"https://ca.example/o","renewalInfo":"ftp://x"})",
+          "[1,2]",
+          "",
+      })
     EXPECT_FALSE(parseDirectory(bad)) << bad;
 }
 
@@ -120,21 +124,27 @@ TEST(Order, ReadsItsStatusAuthorizationsAndUrlsWithinBounds) {
   EXPECT_TRUE(isAcmeError(*invalid->error, "unauthorized"));
 
   std::string many = R"({"status":"pending","finalize":"https://ca.example/fin","authorizations":[)";
-  for (std::size_t i = 0; i <= kMaxAuthorizations; ++i) many += std::string(i ? "," : "") + "\"https://ca.example/a\"";
+  for (std::size_t i = 0; i <= kMaxAuthorizations; ++i)
+    many += std::string(i ? "," : "") + "\"https://ca.example/a\"";
   many += "]}";
-  for (const std::string& bad : {
-           many,
-           std::string(R"({"status":"valid","authorizations":[],"finalize":"https://ca.example/fin"})"),  // no certificate
-           std::string(R"({"authorizations":[],"finalize":"https://ca.example/fin"})"),
-           std::string(R"({"status":"pending","authorizations":[1],"finalize":"https://ca.example/fin"})"),
-           std::string(R"({"status":"pending","authorizations":"https://ca.example/a","finalize":"https://ca.example/fin"})"),
-           std::string(R"({"status":"pending","authorizations":[]})"),
-       })
+  for (
+      const std::string& bad : {
+          many,
+          std::string(
+              R"({"status":"valid","authorizations":[],"finalize":"https://ca.example/fin"})"),  // no
+                                                                                                 // certificate
+          std::string(R"({"authorizations":[],"finalize":"https://ca.example/fin"})"),
+          std::string(R"({"status":"pending","authorizations":[1],"finalize":"https://ca.example/fin"})"),
+          std::string(
+              R"({"status":"pending","authorizations":"https://ca.example/a","finalize":"https://ca.example/fin"})"),
+          std::string(R"({"status":"pending","authorizations":[]})"),
+      })
     EXPECT_FALSE(parseOrder(bad)) << bad;
 }
 
 TEST(Authorization, ReadsItsChallengesAndRefusesTokensThatCantGoIntoAPath) {
-  auto authorization = parseAuthorization(R"({"status":"pending","identifier":{"type":"dns","value":"shop.example"},
+  auto authorization =
+      parseAuthorization(R"({"status":"pending","identifier":{"type":"dns","value":"shop.example"},
     "challenges":[{"type":"http-01","url":"https://ca.example/c/1","token":"abc-_09","status":"pending"},
                   {"type":"tls-alpn-01","url":"https://ca.example/c/2","token":"xyz","status":"invalid",
                    "error":{"type":"urn:ietf:params:acme:error:connection","detail":"refused"}}]})");
@@ -146,13 +156,14 @@ TEST(Authorization, ReadsItsChallengesAndRefusesTokensThatCantGoIntoAPath) {
   EXPECT_TRUE(isAcmeError(*authorization->challenges[1].error, "connection"));
 
   auto withToken = [](std::string token) {
-    return R"({"status":"pending","challenges":[{"type":"http-01","url":"https://ca.example/c","token":")" + token +
-           R"("}]})";
+    return R"({"status":"pending","challenges":[{"type":"http-01","url":"https://ca.example/c","token":")" +
+           token + R"("}]})";
   };
-  for (const std::string& bad : {withToken("../../etc/passwd"), withToken("a b"), withToken("a%2f"),
-                                 withToken(std::string(kMaxTokenLength + 1, 'a')),
-                                 std::string(R"({"status":"pending","challenges":[{"type":"http-01","token":"a"}]})"),
-                                 std::string(R"({"status":"pending"})"), std::string(R"({"challenges":[]})")})
+  for (const std::string& bad :
+       {withToken("../../etc/passwd"), withToken("a b"), withToken("a%2f"),
+        withToken(std::string(kMaxTokenLength + 1, 'a')),
+        std::string(R"({"status":"pending","challenges":[{"type":"http-01","token":"a"}]})"),
+        std::string(R"({"status":"pending"})"), std::string(R"({"challenges":[]})")})
     EXPECT_FALSE(parseAuthorization(bad)) << bad;
 }
 
@@ -162,9 +173,10 @@ TEST(RenewalInfo, ReadsTheSuggestedWindow) {
   ASSERT_TRUE(window) << window.error();
   EXPECT_EQ(window->start, at(2027, 2, 1, 0, 0, 0));
   EXPECT_EQ(window->end, at(2027, 2, 3, 0, 0, 0));
-  for (std::string_view bad : {R"({"suggestedWindow":{"start":"2027-02-03T00:00:00Z","end":"2027-02-01T00:00:00Z"}})",
-                               R"({"suggestedWindow":{"start":"soon","end":"2027-02-01T00:00:00Z"}})",
-                               R"({"suggestedWindow":"2027-02-01"})", R"({})"})
+  for (std::string_view bad :
+       {R"({"suggestedWindow":{"start":"2027-02-03T00:00:00Z","end":"2027-02-01T00:00:00Z"}})",
+        R"({"suggestedWindow":{"start":"soon","end":"2027-02-01T00:00:00Z"}})",
+        R"({"suggestedWindow":"2027-02-01"})", R"({})"})
     EXPECT_FALSE(parseRenewalInfo(bad)) << bad;
 }
 

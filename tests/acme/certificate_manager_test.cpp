@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -132,17 +132,19 @@ class CertificateManagerTest : public testing::Test {
   }
 
   ManagerSettings settings() const {
-    return ManagerSettings{pebble_.directoryUrl(), "owner@shop.example", pebble_.rootsFile(), kDomains, certDir_};
+    return ManagerSettings{pebble_.directoryUrl(), "owner@shop.example", pebble_.rootsFile(), kDomains,
+                           certDir_};
   }
 
   void startManager() {
     manager_.reset();
     ManagerOptions options;
-    options.clock = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load()); };
+    options.clock = [this] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
+    };
     options.wakeInterval = kWake;
-    manager_ = std::make_unique<CertificateManager>(settings(), board_, [this](const CertificatePaths& paths) {
-      handovers_.add(paths);
-    }, options);
+    manager_ = std::make_unique<CertificateManager>(
+        settings(), board_, [this](const CertificatePaths& paths) { handovers_.add(paths); }, options);
     manager_->start();
   }
 
@@ -162,7 +164,8 @@ class CertificateManagerTest : public testing::Test {
 
   // Moves the manager's clock `by` on from now.
   void moveClockTo(SystemTime when) {
-    offset_ = std::chrono::duration_cast<std::chrono::seconds>(when - std::chrono::system_clock::now()).count();
+    offset_ =
+        std::chrono::duration_cast<std::chrono::seconds>(when - std::chrono::system_clock::now()).count();
   }
 
   std::string root_;
@@ -321,7 +324,8 @@ TEST_P(RestartMidOrderTest, TheOrderInTheStateFileIsResumedRatherThanOrderedAgai
   auto accountKey = P256Key::generate();
   ASSERT_TRUE(accountKey);
   ASSERT_TRUE(dir.write(kAccountKeyFile, accountKey->pem(), kKeyMode));
-  CaHttp http(CaHttpOptions{pebble_.rootsFile(), {}, std::string(net::kCurlLibrary)}, std::make_shared<StopSignal>());
+  CaHttp http(CaHttpOptions{pebble_.rootsFile(), {}, std::string(net::kCurlLibrary)},
+              std::make_shared<StopSignal>());
   CaSession session(http, *accountKey, pebble_.directoryUrl());
   ASSERT_TRUE(session.loadDirectory());
   ASSERT_TRUE(session.account(""));
@@ -332,7 +336,8 @@ TEST_P(RestartMidOrderTest, TheOrderInTheStateFileIsResumedRatherThanOrderedAgai
     orderUrl = order->url;
   } else {
     StopSignal stop;
-    OrderSteps steps{session, board_, stop, kDomains, std::string(kHttp01), "", {}, {}, [](const std::string&) {}};
+    OrderSteps steps{
+        session, board_, stop, kDomains, std::string(kHttp01), "", {}, {}, [](const std::string&) {}};
     steps.rememberOrder = [&](const std::string& url) -> std::expected<void, std::string> {
       orderUrl = url;
       return {};
@@ -376,7 +381,8 @@ TEST_F(CertificateManagerTest, AnAccountKeyThatCantBeReadIsNamedLeftAsItIsAndNot
   std::string damaged = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n";
   writeFile(path(kAccountKeyFile), damaged);
   startManager();
-  ASSERT_TRUE(waitFor([&] { return log.count(path(kAccountKeyFile) + " is not a usable account key") == 1; }, 10s));
+  ASSERT_TRUE(
+      waitFor([&] { return log.count(path(kAccountKeyFile) + " is not a usable account key") == 1; }, 10s));
   std::this_thread::sleep_for(kQuietWait);
   EXPECT_EQ(readFile(path(kAccountKeyFile)), damaged);
   EXPECT_EQ(board_.publications(), 0);
@@ -414,11 +420,12 @@ TEST_P(DamagedFileTest, IsNamedAtStartAndSetAsideAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedFileTest,
-    testing::Values(
-        Damage{"ChainCutOff", kCertificateFile, [](const std::string& s) { return s.substr(0, s.size() / 2); }, true},
-        Damage{"KeyOfAnotherCertificate", kCertificateKeyFile,
-               [](const std::string&) { return P256Key::generate()->pem(); }, true},
-        Damage{"StateNotJson", kStateFile, [](const std::string& s) { return s.substr(0, 7); }, false}),
+    testing::Values(Damage{"ChainCutOff", kCertificateFile,
+                           [](const std::string& s) { return s.substr(0, s.size() / 2); }, true},
+                    Damage{"KeyOfAnotherCertificate", kCertificateKeyFile,
+                           [](const std::string&) { return P256Key::generate()->pem(); }, true},
+                    Damage{"StateNotJson", kStateFile, [](const std::string& s) { return s.substr(0, 7); },
+                           false}),
     [](const testing::TestParamInfo<Damage>& param) { return std::string(param.param.name); });
 
 }  // namespace

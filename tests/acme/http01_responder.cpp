@@ -28,7 +28,8 @@ void sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-Http01Responder::Http01Responder(const acme::ChallengeBoard& board, bool wrong) : board_(board), wrong_(wrong) {
+Http01Responder::Http01Responder(const acme::ChallengeBoard& board, bool wrong)
+    : board_(board), wrong_(wrong) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

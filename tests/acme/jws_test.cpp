@@ -25,9 +25,9 @@ TEST(Base64url, EncodesWithoutPaddingAndDecodesOnlyWhatItCouldHaveWritten) {
     std::string text;
   };
   // RFC 4648's test vectors, and the two characters where base64url differs from base64.
-  for (const Case& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"},
-                        Case{"foob", "Zm9vYg"}, Case{"fooba", "Zm9vYmE"}, Case{"foobar", "Zm9vYmFy"},
-                        Case{"\xfb\xff", "-_8"}}) {
+  for (const Case& c :
+       {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg"},
+        Case{"fooba", "Zm9vYmE"}, Case{"foobar", "Zm9vYmFy"}, Case{"\xfb\xff", "-_8"}}) {
     EXPECT_EQ(base64url(c.bytes), c.text);
     EXPECT_EQ(fromBase64url(c.text), c.bytes) << c.text;
   }
@@ -77,9 +77,9 @@ bool verifies(const std::string& jwk, const std::string& data, const std::string
   std::string point = "\x04";
   point += *fromBase64url(key["x"].get<std::string>());
   point += *fromBase64url(key["y"].get<std::string>());
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("prime256v1"), 0),
-      OSSL_PARAM_construct_octet_string("pub", point.data(), point.size()), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("prime256v1"), 0),
+                         OSSL_PARAM_construct_octet_string("pub", point.data(), point.size()),
+                         OSSL_PARAM_construct_end()};
   EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* publicKey = nullptr;
   EVP_PKEY_fromdata_init(from);
@@ -109,7 +109,8 @@ TEST(Jws, IsSignedByTheKeyAndCarriesTheKeyOrTheAccountInItsProtectedHeader) {
     std::string kid;
     std::string payload;
   };
-  for (const Case& c : {Case{"", R"({"termsOfServiceAgreed":true})"}, Case{"https://ca.example/acct/7", ""}}) {
+  for (const Case& c :
+       {Case{"", R"({"termsOfServiceAgreed":true})"}, Case{"https://ca.example/acct/7", ""}}) {
     auto body = signJws(*key, JwsHeader{"https://ca.example/new-order", "bm9uY2U", c.kid}, c.payload);
     ASSERT_TRUE(body) << body.error();
     json jws = json::parse(*body);

@@ -91,10 +91,13 @@ std::uint16_t freeLoopbackPort() {
 }
 
 bool PebbleServer::installed() {
-  return ::access(std::string(kPebble).c_str(), X_OK) == 0 && ::access(std::string(kChallTestSrv).c_str(), X_OK) == 0;
+  return ::access(std::string(kPebble).c_str(), X_OK) == 0 &&
+         ::access(std::string(kChallTestSrv).c_str(), X_OK) == 0;
 }
 
-std::string PebbleServer::directoryUrl() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dir"; }
+std::string PebbleServer::directoryUrl() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/dir";
+}
 
 std::string PebbleServer::log() const {
   std::ifstream in(dir_ + "/pebble.log");
@@ -108,9 +111,10 @@ std::expected<void, std::string> PebbleServer::start(const std::string& dir, con
   options_ = options;
   ::mkdir(dir.c_str(), 0700);
   // pebble's own HTTPS certificate, trusted by the client through ACME_CA_ROOTS.
-  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                     " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
-                     dir + "/pebble-tls-key.pem' -out '" + dir + "/pebble-tls.pem' >/dev/null 2>&1";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+      dir + "/pebble-tls-key.pem' -out '" + dir + "/pebble-tls.pem' >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) return std::unexpected("openssl could not make pebble's certificate");
   port_ = freeLoopbackPort();
   dnsPort_ = freeLoopbackPort();
@@ -118,15 +122,16 @@ std::expected<void, std::string> PebbleServer::start(const std::string& dir, con
   std::uint16_t tlsPort = options.tlsPort != 0 ? options.tlsPort : freeLoopbackPort();
   {
     std::ofstream config(dir + "/pebble.json");
-    config << R"({"pebble":{"listenAddress":"127.0.0.1:)" << port_
-           << R"(","managementListenAddress":"","certificate":"pebble-tls.pem","privateKey":"pebble-tls-key.pem",)"
-           << R"("httpPort":)" << options.httpPort << R"(,"tlsPort":)" << tlsPort
-           << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    config
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << port_
+        << R"(","managementListenAddress":"","certificate":"pebble-tls.pem","privateKey":"pebble-tls-key.pem",)"
+        << R"("httpPort":)" << options.httpPort << R"(,"tlsPort":)" << tlsPort
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
   }
   std::string dnsAddress = "127.0.0.1:" + std::to_string(dnsPort_);
-  dns_ = spawn({std::string(kChallTestSrv), "-dns01", dnsAddress, "-http01", "", "-https01", "", "-tlsalpn01", "",
-                "-management", "127.0.0.1:" + std::to_string(managementPort_), "-defaultIPv4", "127.0.0.1",
-                "-defaultIPv6", ""},
+  dns_ = spawn({std::string(kChallTestSrv), "-dns01", dnsAddress, "-http01", "", "-https01", "", "-tlsalpn01",
+                "", "-management", "127.0.0.1:" + std::to_string(managementPort_), "-defaultIPv4",
+                "127.0.0.1", "-defaultIPv6", ""},
                {}, dir + "/challtestsrv.log", dir);
   if (dns_ < 0) return std::unexpected("pebble-challtestsrv could not be started");
   pebble_ = spawn({std::string(kPebble), "-config", "pebble.json", "-dnsserver", dnsAddress, "-strict=false"},

@@ -23,7 +23,8 @@ TEST(Backoff, DoublesFromAMinuteToADay) {
 
 TEST(RenewalTiming, ByLifetimeAThirdBeforeTheEndAndAtMostTheJitterEarlier) {
   CertificateInfo certificate;
-  certificate.notBefore = SystemTime(std::chrono::sys_days(std::chrono::year(2027) / 1 / 1).time_since_epoch());
+  certificate.notBefore =
+      SystemTime(std::chrono::sys_days(std::chrono::year(2027) / 1 / 1).time_since_epoch());
   certificate.notAfter = certificate.notBefore + 90 * 24h;
   EXPECT_EQ(renewalByLifetime(certificate, 0.0), certificate.notBefore + 60 * 24h);
   SystemTime earliest = renewalByLifetime(certificate, 0.999999);
@@ -41,7 +42,8 @@ TEST(RenewalState, SurvivesItsOwnFile) {
   state.orderUrl = "https://ca.example/order/7";
   state.challenge = "tls-alpn-01";
   state.failures = 3;
-  state.nextAttempt = SystemTime(std::chrono::sys_days(std::chrono::year(2027) / 1 / 2).time_since_epoch()) + 3h;
+  state.nextAttempt =
+      SystemTime(std::chrono::sys_days(std::chrono::year(2027) / 1 / 2).time_since_epoch()) + 3h;
   state.lastAttempt = *state.nextAttempt - 4min;
   state.lastError = "the CA said \"no\"";
   auto again = parseRenewalState(renderRenewalState(state));
@@ -65,13 +67,14 @@ TEST(RenewalState, ATextThatIsNotOneIsRefusedWithTheReason) {
     std::string_view text;
     std::string_view reason;
   };
-  for (const Case& c : {Case{"", "not a JSON object"},
-                        Case{"{\"order\":\"https://ca.example/o\",\"fail", "not a JSON object"},  // a partial write
-                        Case{R"({"failures":-1})", "\"failures\" is not a count"},
-                        Case{R"({"failures":"3"})", "\"failures\" is not a count"},
-                        Case{R"({"nextAttempt":"tomorrow"})", "\"nextAttempt\" is not a date"},
-                        Case{R"({"order":"file:///etc/passwd"})", "\"order\" is not a usable URL"},
-                        Case{R"({"order":5})", "\"order\" is not a string"}}) {
+  for (const Case& c :
+       {Case{"", "not a JSON object"},
+        Case{"{\"order\":\"https://ca.example/o\",\"fail", "not a JSON object"},  // a partial write
+        Case{R"({"failures":-1})", "\"failures\" is not a count"},
+        Case{R"({"failures":"3"})", "\"failures\" is not a count"},
+        Case{R"({"nextAttempt":"tomorrow"})", "\"nextAttempt\" is not a date"},
+        Case{R"({"order":"file:///etc/passwd"})", "\"order\" is not a usable URL"},
+        Case{R"({"order":5})", "\"order\" is not a string"}}) {
     auto state = parseRenewalState(c.text);
     ASSERT_FALSE(state) << c.text;
     EXPECT_EQ(state.error(), c.reason) << c.text;

@@ -79,7 +79,8 @@ class OneAnswerServer {
   std::thread thread_;
 };
 
-AnswerResult requestAndWait(HttpClient& client, const std::string& url, std::string body, RequestOptions options) {
+AnswerResult requestAndWait(HttpClient& client, const std::string& url, std::string body,
+                            RequestOptions options) {
   std::promise<AnswerResult> outcome;
   auto done = outcome.get_future();
   options.timeout = 10s;
@@ -100,16 +101,16 @@ TEST(HttpRequest, EachMethodIsSentAsAskedAndTheWholeAnswerComesBack) {
   };
   const std::string fields = "Replay-Nonce:  abc-_ \r\nLocation: https://ca.example/acct/1\r\n";
   for (const Case& c : {
-           Case{Method::Get, "", "GET /dir HTTP/1.1", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\nhello",
-                200, "hello"},
-           Case{Method::Head, "", "HEAD /dir HTTP/1.1", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\n",
-                200, ""},
+           Case{Method::Get, "", "GET /dir HTTP/1.1",
+                "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\nhello", 200, "hello"},
+           Case{Method::Head, "", "HEAD /dir HTTP/1.1",
+                "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\n\r\n", 200, ""},
            Case{Method::Post, R"({"a":1})", "POST /dir HTTP/1.1",
                 "HTTP/1.1 201 Created\r\n" + fields + "Content-Length: 2\r\n\r\n{}", 201, "{}"},
            // An error's body is kept whole: it is the CA's problem document.
            Case{Method::Post, "{}", "POST /dir HTTP/1.1",
-                "HTTP/1.1 400 Bad Request\r\n" + fields + "Content-Length: 20\r\n\r\n" + std::string(20, 'p'), 400,
-                std::string(20, 'p')},
+                "HTTP/1.1 400 Bad Request\r\n" + fields + "Content-Length: 20\r\n\r\n" + std::string(20, 'p'),
+                400, std::string(20, 'p')},
        }) {
     OneAnswerServer server(c.answer);
     HttpClient client;
@@ -131,7 +132,8 @@ TEST(HttpRequest, EachMethodIsSentAsAskedAndTheWholeAnswerComesBack) {
 
 TEST(HttpRequest, AnInterimAnswersFieldsAreNotTheFinalOnes) {
   OneAnswerServer server(
-      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 2\r\nContent-Length: 2\r\n\r\nok");
+      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 2\r\nContent-Length: "
+      "2\r\n\r\nok");
   HttpClient client;
   AnswerResult result = requestAndWait(client, server.url(), "", {});
   ASSERT_TRUE(result) << result.error().message;
