@@ -185,16 +185,20 @@ void CertificateManager::State::readCertDir() {
     return;
   }
   if (!*chain && !*key) return;
+  // Between the two renames of a save the key is new and the chain old (or not there yet): the order still in
+  // flight gives the chain again, so neither is set aside.
+  bool saveCutShort = !renewal.orderUrl.empty();
   if (*chain && !*key) return setAside(kCertificateFile, "has no key beside it");
-  if (!*chain && *key) return setAside(kCertificateKeyFile, "has no certificate beside it");
+  if (!*chain && *key) {
+    if (!saveCutShort) setAside(kCertificateKeyFile, "has no certificate beside it");
+    return;
+  }
   auto info = readChain(**chain);
   if (!info) return setAside(kCertificateFile, "can't be read as a certificate chain (" + info.error() + ")");
   auto parsedKey = P256Key::fromPem(**key);
   if (!parsedKey) return setAside(kCertificateKeyFile, "can't be read as a key (" + parsedKey.error() + ")");
   if (!keyMatches(**chain, *parsedKey)) {
-    // Between the two renames of a save the key is new and the chain old: the order in flight gives the
-    // chain again.
-    if (!renewal.orderUrl.empty()) return;
+    if (saveCutShort) return;
     setAside(kCertificateFile, "is not the certificate of " + dir.pathOf(kCertificateKeyFile));
     setAside(kCertificateKeyFile, "is not the key of the certificate beside it");
     return;
@@ -205,6 +209,15 @@ void CertificateManager::State::readCertDir() {
     return;
   }
   renewAt = renewalByLifetime(*info, draw());
+  // Names added to (or dropped from) TLS_DOMAINS since: the old certificate serves until the new one comes.
+  std::vector<std::string> wanted = settings.domains, held = info->names;
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(held.begin(), held.end());
+  if (wanted != held) {
+    base::log("acme: the certificate in " + dir.pathOf(kCertificateFile) + " is for " + joined(info->names) +
+              ", not for " + joined(settings.domains) + "; ordering a new one");
+    renewAt = options.clock();
+  }
   current = HeldCertificate{std::move(**chain), std::move(**key), std::move(*info)};
 }
 

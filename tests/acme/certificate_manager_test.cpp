@@ -132,7 +132,7 @@ class CertificateManagerTest : public testing::Test {
   }
 
   ManagerSettings settings() const {
-    return ManagerSettings{pebble_.directoryUrl(), "owner@shop.example", pebble_.rootsFile(), kDomains,
+    return ManagerSettings{pebble_.directoryUrl(), "owner@shop.example", pebble_.rootsFile(), domains_,
                            certDir_};
   }
 
@@ -174,6 +174,7 @@ class CertificateManagerTest : public testing::Test {
   std::unique_ptr<Http01Responder> responder_;
   PebbleServer pebble_;
   std::atomic<long long> offset_{0};
+  std::vector<std::string> domains_ = kDomains;
   Handovers handovers_;
   std::unique_ptr<CertificateManager> manager_;
 };
@@ -246,6 +247,19 @@ TEST_F(CertificateManagerTest, RenewsWhenAThirdOfTheLifetimeRemains) {
   EXPECT_GE(log.count("is due for renewal"), 1);
 }
 
+TEST_F(CertificateManagerTest, ANameAddedToTheDomainsGetsANewCertificateWhileTheOldOneServes) {
+  issueFirst();
+  domains_.push_back("shop.example.test");
+  testsupport::LogCapture log;
+  startManager();
+  ASSERT_TRUE(handovers_.waitFor(3, 20s)) << testing::PrintToString(log.lines());
+  EXPECT_EQ(handovers_.chain(1), handovers_.chain(0));  // the old one at start
+  auto renewed = readChain(handovers_.chain(2));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->names, domains_);
+  EXPECT_EQ(log.count(", not for shop.example, www.shop.example, shop.example.test; ordering a new one"), 1);
+}
+
 TEST_F(CertificateManagerTest, RejectedNoncesAreSentAgainWithFreshOnes) {
   base::setLogLevel(base::LogLevel::Debug);
   testsupport::LogCapture log;
@@ -309,6 +323,26 @@ TEST_F(CertificateManagerTest, TheCaDownAtRenewalKeepsTheOldCertificateAndTheGro
   EXPECT_EQ(state().failures, 2);
   EXPECT_EQ(readFile(path(kCertificateFile)), chain);
   EXPECT_EQ(handovers_.count(), 3u);
+}
+
+TEST_F(CertificateManagerTest, ACertificateThatCantBeSavedIsKeptAndSavedLaterRatherThanOrderedAgain) {
+  testsupport::LogCapture log;
+  startPebble();
+  // A folder in the chain's place: renaming the new chain onto it fails.
+  std::filesystem::create_directories(path(kCertificateFile) + "/in-the-way");
+  startManager();
+  ASSERT_TRUE(
+      waitFor([&] { return log.count("acme: the new certificate could not be saved") == 1; }, kIssueWait))
+      << pebble_.log();
+  EXPECT_EQ(handovers_.count(), 0u);  // never used before it is saved
+  EXPECT_NE(state().orderUrl, "");    // so that a restart fetches it again
+
+  std::filesystem::remove_all(path(kCertificateFile));
+  offset_ += 61;  // past the wait before saving again
+  ASSERT_TRUE(handovers_.waitFor(1));
+  EXPECT_TRUE(readChain(readFile(path(kCertificateFile))));
+  EXPECT_EQ(log.count("acme: ordered"), 1);
+  EXPECT_EQ(state().orderUrl, "");
 }
 
 enum class CutAt { OrderPending, OrderValidChainUnsaved };
