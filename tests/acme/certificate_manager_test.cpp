@@ -4,8 +4,12 @@
 
 #include "acme/certificate_manager.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -136,9 +140,10 @@ class CertificateManagerTest : public testing::Test {
                            certDir_};
   }
 
-  void startManager() {
+  void startManager(bool plainPortOpen = true) {
     manager_.reset();
     ManagerOptions options;
+    options.plainPortOpen = plainPortOpen;
     options.clock = [this] {
       return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
     };
@@ -291,6 +296,19 @@ TEST_F(CertificateManagerTest, AChallengeThatFailsTriesTheOtherTypeThenBacksOffA
   EXPECT_EQ(state().failures, 1);  // no new attempt inside the back-off
   EXPECT_EQ(handovers_.count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(path(kCertificateFile)));
+}
+
+TEST_F(CertificateManagerTest, WithThePlainPortClosedOnlyTlsAlpn01IsAnswered) {
+  testsupport::LogCapture log;
+  startPebble();
+  startManager(/*plainPortOpen=*/false);
+  // No TLS-ALPN-01 responder listens here (the HTTPS listener's part), so the attempt fails.
+  ASSERT_TRUE(waitFor([&] { return state().failures == 1; }, kIssueWait)) << pebble_.log();
+  EXPECT_GE(board_.tlsAlpnPublications(), 1);
+  EXPECT_EQ(board_.publications(), board_.tlsAlpnPublications());
+  EXPECT_EQ(board_.published(), 0u);
+  EXPECT_EQ(responder_->answered(), 0);
+  EXPECT_EQ(log.count("acme: answering the http-01"), 0);
 }
 
 TEST_F(CertificateManagerTest, TheCaDownAtRenewalKeepsTheOldCertificateAndTheGrowingBackoffSurvivesARestart) {
@@ -461,6 +479,39 @@ INSTANTIATE_TEST_SUITE_P(
                     Damage{"StateNotJson", kStateFile, [](const std::string& s) { return s.substr(0, 7); },
                            false}),
     [](const testing::TestParamInfo<Damage>& param) { return std::string(param.param.name); });
+
+// A CA that takes the connection and never answers: stop() ends the wait at once, well before any of the
+// call's own time limits.
+TEST(CertificateManagerStop, IsPromptWhileACallToTheCaHangs) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ::listen(listener, 8);
+  char pattern[] = "/tmp/acme-stop-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string root = pattern;
+  MemoryBoard board;
+  {
+    testsupport::LogCapture log;
+    CertificateManager manager(
+        ManagerSettings{"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/dir", "", "",
+                        kDomains, root + "/certs"},
+        board, [](const CertificatePaths&) {});
+    manager.start();
+    ASSERT_TRUE(waitFor(
+        [&] { return std::filesystem::exists(root + "/certs/" + std::string(kAccountKeyFile)); }, 10s));
+    std::this_thread::sleep_for(300ms);  // the directory call is under way, held by the silent peer
+    auto started = std::chrono::steady_clock::now();
+    manager.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  ::close(listener);
+  std::filesystem::remove_all(root);
+}
 
 }  // namespace
 }  // namespace acme

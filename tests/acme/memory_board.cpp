@@ -24,6 +24,7 @@ void MemoryBoard::publishTlsAlpn(const std::string& domain, const std::string& k
   std::lock_guard lock(mutex_);
   tlsAlpn_[domain] = keyAuthorization;
   ++publications_;
+  ++tlsAlpnPublications_;
 }
 
 void MemoryBoard::withdrawTlsAlpn(const std::string& domain) {
@@ -46,6 +47,11 @@ std::size_t MemoryBoard::published() const {
 int MemoryBoard::publications() const {
   std::lock_guard lock(mutex_);
   return publications_;
+}
+
+int MemoryBoard::tlsAlpnPublications() const {
+  std::lock_guard lock(mutex_);
+  return tlsAlpnPublications_;
 }
 
 }  // namespace acmetest

@@ -22,12 +22,15 @@ class MemoryBoard final : public acme::ChallengeBoard {
   std::size_t published() const;
   // Answers ever published, of both kinds.
   int publications() const;
+  // TLS-ALPN-01 answers ever published.
+  int tlsAlpnPublications() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> http_;
   std::map<std::string, std::string, std::less<>> tlsAlpn_;
   int publications_ = 0;
+  int tlsAlpnPublications_ = 0;
 };
 
 }  // namespace acmetest
