@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -9,9 +10,13 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "net/curl_library.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 namespace net {
 namespace {
@@ -27,13 +32,20 @@ constexpr std::size_t kMaxKeptRetryAfter = 64;
 constexpr std::size_t kMaxKeptErrorBody = 16 * 1024;
 // The longest sleep of the client's thread when nothing is due: a bound on how late a missed wake-up is seen.
 constexpr std::chrono::milliseconds kLongestPoll{1'000};
+// Of a general request's answer at most this many fields are kept, so a peer can't make them grow at will.
+constexpr std::size_t kMaxKeptFields = 100;
+
+using Options = std::variant<PostOptions, RequestOptions>;
+using Done = std::variant<PostDone, AnswerDone>;
 
 struct Request {
   std::string url;
   std::string body;
-  PostOptions options;
-  PostDone done;
+  Options options;
+  Done done;
   Clock::time_point queuedAt;
+
+  bool general() const { return std::holds_alternative<RequestOptions>(options); }
 };
 
 struct ListDeleter {
@@ -53,6 +65,8 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
   bool accepted = false;  // a 200's head is in; its body is read only to reuse the connection
   bool reported = false;  // `done` has been called
+  HttpAnswer answer;      // a general request's answer as it comes in
+  bool tooLong = false;   // a general request's body passed its bound
   std::vector<Transfer*>* acceptedNow = nullptr;
 };
 
@@ -108,7 +122,56 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A general request keeps the fields of the last head only: an interim 1xx answer's are dropped when the
+// next status line comes.
+size_t onGeneralHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    transfer->answer.headers.clear();
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || transfer->answer.headers.size() >= kMaxKeptFields)
+    return size * count;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  transfer->answer.headers.emplace_back(std::move(name), std::string(value));
+  return size * count;
+}
+
+size_t onGeneralBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto& options = std::get<RequestOptions>(transfer->request.options);
+  if (size * count > options.maxBody - transfer->answer.body.size()) {
+    transfer->tooLong = true;
+    transfer->answer.body.clear();
+    return 0;  // ends the transfer
+  }
+  transfer->answer.body.append(data, size * count);
+  return size * count;
+}
+
+// The extra roots go into the store libcurl set up with the system's, so both are trusted.
+CURLcode addRoots(CURL*, void* sslContext, void* user) {
+  const auto* transfer = static_cast<const Transfer*>(user);
+  const auto& file = std::get<RequestOptions>(transfer->request.options).caRootsFile;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (store == nullptr || X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 }  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers)
+    if (name == lowerName) return value;
+  return std::nullopt;
+}
 
 struct HttpClient::State {
   State(ClientLimits l, std::string name) : limits(l), library(std::move(name)) {}
@@ -122,11 +185,15 @@ struct HttpClient::State {
   void startWaiting(Clock::time_point now);
   void start(Request& request);
   void collectFinished();
+  void startGeneral(Transfer& transfer, const RequestOptions& options);
+  void finishGeneral(std::list<Transfer>::iterator transfer, CURLcode code);
   void finish(std::list<Transfer>::iterator transfer, PostResult result);
   void reportAccepted();
   void cutOffEverything(const std::string& reason);
   std::chrono::milliseconds pollTimeout(Clock::time_point now) const;
-  static void fail(Request& request, PostError error) { request.done(std::unexpected(std::move(error))); }
+  static void fail(Request& request, PostError error) {
+    std::visit([&](auto& done) { done(std::unexpected(std::move(error))); }, request.done);
+  }
 
   const ClientLimits limits;
   const std::string library;  // loaded by the client's thread when the first request comes
@@ -169,6 +236,14 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::post(std::string url, std::string body, PostOptions options, PostDone done) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.inbox.push_back(
+      Request{std::move(url), std::move(body), std::move(options), std::move(done), Clock::now()});
+  s.wakeLocked();
+}
+
+void HttpClient::request(std::string url, std::string body, RequestOptions options, AnswerDone done) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   s.inbox.push_back(
@@ -310,9 +385,14 @@ void HttpClient::State::start(Request& request) {
     return;
   }
 
-  std::string contentType = "Content-Type: " + transfer.request.options.contentType;
-  for (const char* line : {contentType.c_str(), "Expect:"}) {
-    curl_slist* grown = curl->slistAppend(transfer.headers.get(), line);
+  std::vector<std::string> lines;
+  if (const auto* general = std::get_if<RequestOptions>(&transfer.request.options))
+    lines = general->headers;
+  else
+    lines.push_back("Content-Type: " + std::get<PostOptions>(transfer.request.options).contentType);
+  lines.push_back("Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl->slistAppend(transfer.headers.get(), line.c_str());
     if (grown == nullptr) {
       giveUp("out of memory");
       return;
@@ -323,6 +403,11 @@ void HttpClient::State::start(Request& request) {
 
   CURL* easy = transfer.easy;
   const Request& r = transfer.request;
+  const RequestOptions* general = std::get_if<RequestOptions>(&r.options);
+  const PostOptions* postOnly = std::get_if<PostOptions>(&r.options);
+  const std::string& proxy = general ? general->proxy : postOnly->proxy;
+  auto timeout = general ? general->timeout : postOnly->timeout;
+  auto connectTimeout = general ? general->connectTimeout : postOnly->connectTimeout;
   curl->easySetopt(easy, CURLOPT_PRIVATE, &transfer);
   curl->easySetopt(easy, CURLOPT_SHARE, share);
   curl->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -331,24 +416,60 @@ void HttpClient::State::start(Request& request) {
   curl->easySetopt(easy, CURLOPT_URL, r.url.c_str());
   curl->easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl->easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl->easySetopt(easy, CURLOPT_PROXY, r.options.proxy.c_str());
+  curl->easySetopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl->easySetopt(easy, CURLOPT_NOPROXY, "");  // the bypass list was applied when the proxy was chosen
   curl->easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.options.timeout.count()));
-  curl->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.options.connectTimeout.count()));
-  if (r.options.freshConnection) {
+  curl->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+  curl->easySetopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
+  if (general) {
+    startGeneral(transfer, *general);
+    return;
+  }
+  if (postOnly->freshConnection) {
     curl->easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl->easySetopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
   curl->easySetopt(easy, CURLOPT_POST, 1L);
   curl->easySetopt(easy, CURLOPT_POSTFIELDS, r.body.data());
   curl->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  curl->easySetopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
   curl->easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl->easySetopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl->easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl->easySetopt(easy, CURLOPT_WRITEDATA, &transfer);
   if (curl->multiAddHandle(multi, easy) != CURLM_OK) giveUp("could not start the transfer");
+}
+
+void HttpClient::State::startGeneral(Transfer& transfer, const RequestOptions& options) {
+  CURL* easy = transfer.easy;
+  const Request& r = transfer.request;
+  switch (options.method) {
+    case Method::Get:
+      curl->easySetopt(easy, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Head:
+      curl->easySetopt(easy, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Post:
+      curl->easySetopt(easy, CURLOPT_POST, 1L);
+      curl->easySetopt(easy, CURLOPT_POSTFIELDS, r.body.data());
+      curl->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      break;
+  }
+  if (!options.caRootsFile.empty()) {
+    curl->easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl->easySetopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
+  }
+  curl->easySetopt(easy, CURLOPT_HEADERFUNCTION, onGeneralHeader);
+  curl->easySetopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl->easySetopt(easy, CURLOPT_WRITEFUNCTION, onGeneralBody);
+  curl->easySetopt(easy, CURLOPT_WRITEDATA, &transfer);
+  if (curl->multiAddHandle(multi, easy) != CURLM_OK) {
+    curl->easyCleanup(easy);
+    Request failed = std::move(transfer.request);
+    running.pop_back();
+    fail(failed, {"could not start the transfer"});
+  }
 }
 
 void HttpClient::State::reportAccepted() {
@@ -357,7 +478,7 @@ void HttpClient::State::reportAccepted() {
   for (Transfer* transfer : accepted) {
     if (transfer->reported) continue;
     transfer->reported = true;
-    transfer->request.done(PostAnswer{200, {}});
+    std::get<PostDone>(transfer->request.done)(PostAnswer{200, {}});
   }
 }
 
@@ -371,6 +492,10 @@ void HttpClient::State::collectFinished() {
     auto found =
         std::find_if(running.begin(), running.end(), [&](const Transfer& t) { return &t == transfer; });
     if (found == running.end()) continue;
+    if (transfer->request.general()) {
+      finishGeneral(found, code);
+      continue;
+    }
     if (transfer->accepted || code == CURLE_OK) {
       long status = transfer->accepted ? 200 : statusOf(*transfer);
       finish(found, PostAnswer{status, status == 200 ? std::string() : std::move(transfer->body),
@@ -388,7 +513,33 @@ void HttpClient::State::finish(std::list<Transfer>::iterator transfer, PostResul
   bool reported = transfer->reported;
   Request request = std::move(transfer->request);
   running.erase(transfer);
-  if (!reported) request.done(std::move(result));
+  if (reported) return;
+  if (request.general()) {
+    if (result) return;  // a general request is finished by finishGeneral alone
+    fail(request, std::move(result.error()));
+    return;
+  }
+  std::get<PostDone>(request.done)(std::move(result));
+}
+
+void HttpClient::State::finishGeneral(std::list<Transfer>::iterator transfer, CURLcode code) {
+  AnswerResult result;
+  if (code == CURLE_OK) {
+    transfer->answer.status = statusOf(*transfer);
+    result = std::move(transfer->answer);
+  } else if (transfer->tooLong) {
+    result = std::unexpected(
+        PostError{"the answer's body is longer than " +
+                  std::to_string(std::get<RequestOptions>(transfer->request.options).maxBody) + " bytes"});
+  } else {
+    std::string text = transfer->errorText[0] != '\0' ? transfer->errorText : curl->easyStrerror(code);
+    result = std::unexpected(PostError{std::move(text)});
+  }
+  curl->multiRemoveHandle(multi, transfer->easy);
+  curl->easyCleanup(transfer->easy);
+  Request request = std::move(transfer->request);
+  running.erase(transfer);
+  std::get<AnswerDone>(request.done)(std::move(result));
 }
 
 void HttpClient::State::cutOffEverything(const std::string& reason) {

@@ -9,8 +9,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace net {
 
@@ -43,6 +46,35 @@ struct PostError {
 using PostResult = std::expected<PostAnswer, PostError>;
 using PostDone = std::function<void(PostResult)>;
 
+enum class Method { Get, Head, Post };
+
+// A request of any method, for a protocol that reads the answer's fields and whole body (post() is for
+// calls that only need to know whether they were taken).
+struct RequestOptions {
+  Method method = Method::Get;
+  std::vector<std::string> headers;  // "Name: value" lines sent as they are
+  std::string proxy;                 // as in PostOptions
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{0};
+  // An answer whose body is longer than this fails the call: nothing of it is kept.
+  std::size_t maxBody = 64 * 1024;
+  // A PEM file of roots trusted for https besides the system's; "" for the system's alone.
+  std::string caRootsFile;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  // The final answer's fields in their order, names in lower case, values trimmed; at most 100 of them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first field named `lowerName`, if there is one.
+  std::optional<std::string> header(std::string_view lowerName) const;
+};
+
+using AnswerResult = std::expected<HttpAnswer, PostError>;
+using AnswerDone = std::function<void(AnswerResult)>;
+
 struct ClientLimits {
   // Transfers running at once; more wait for a free one.
   std::size_t maxTransfers = 64;
@@ -68,6 +100,12 @@ class HttpClient {
   // on the client's thread, never from within post(). When the library can't be loaded or set up, every
   // request fails with the reason. Thread-safe.
   void post(std::string url, std::string body, PostOptions options, PostDone done);
+
+  // Sends `body` (POST only) to `url` with `options.method`: the final status, fields and whole body.
+  // Redirects are not followed; only http and https are spoken. `done` is called exactly once, on the
+  // client's thread, never from within request(), with the same limits, start wait and cut-off as post().
+  // Thread-safe.
+  void request(std::string url, std::string body, RequestOptions options, AnswerDone done);
 
   // From `deadline` on, every request still waiting or running ends as cut off with `reason`, and so does
   // every request posted afterwards. Thread-safe.

@@ -31,6 +31,8 @@ if [[ $level == test || $level == bench ]]; then
   packages+=(clang-format libbenchmark-dev)
   # The shared cooldown store's test starts its own redis-server on loopback.
   packages+=(redis-server)
+  # The certificate manager's tests start their own ACME CA, pebble, with pebble-challtestsrv as its DNS.
+  packages+=(pebble)
   # testssl.sh, to check the HTTPS listener's protocols, cipher suites and known weaknesses by hand; curl,
   # a client of the HTTPS and HTTP/2 tests; nginx, in front of the server in the tests of the documented
   # proxy set-ups.
