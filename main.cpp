@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "acme/cert_dir.hpp"
+#include "acme/certificate_manager.hpp"
 #include "automatic_certificates.hpp"
 #include "base/logger.hpp"
 #include "certificates.hpp"
@@ -121,6 +124,16 @@ void handleSignals(sigset_t signals, SignalTargets targets) {
   }
 }
 
+// Puts the certificate and key the manager saved in `certDir` in use, when both are there.
+void adoptSavedCertificate(AutomaticCertificates& automatic, const std::string& certDir) {
+  acme::CertDir dir(certDir);
+  std::string chain = dir.pathOf(acme::kCertificateFile);
+  std::string key = dir.pathOf(acme::kCertificateKeyFile);
+  std::error_code error;
+  if (std::filesystem::exists(chain, error) && std::filesystem::exists(key, error))
+    (void)automatic.adopt(chain, key);  // one that can't be used is logged, and the manager orders anew
+}
+
 }  // namespace
 
 int main() {
@@ -207,15 +220,33 @@ int main() {
     startLine += ", HTTPS on ";
     addListener(listeners, startLine, passed->https, portAddress(settings->tls.port), certificates->holder());
   }
+  // A certificate the manager saved before is in use from the first connection on; the manager checks it
+  // again on its own thread and renews it when due.
+  if (automatic) adoptSavedCertificate(*automatic, settings->acme.certDir);
   base::log(startLine);
   auto listener = web::HttpServer::listen(std::move(listeners), server->routes(), options);
   if (!listener) base::fatal(listener.error());
-  // The certificate manager publishes its answers on automatic->board() and hands each certificate it
-  // saves to automatic->adopt(), from its own thread.
   if (automatic && !certificates->serving())
     base::log(
         "HTTPS: no certificate yet: the site is served over plain HTTP, and the HTTPS port completes "
         "only the CA's acme-tls/1 handshakes until the first certificate is in use");
+  // Started once the ports listen, so that the CA finds its challenges answered. It publishes them on the
+  // board and hands each certificate it saves over from its own thread.
+  std::unique_ptr<acme::CertificateManager> certificateManager;
+  if (automatic) {
+    acme::ManagerOptions managerOptions;
+    managerOptions.proxies = settings->telegram.proxies;
+    certificateManager = std::make_unique<acme::CertificateManager>(
+        acme::ManagerSettings{settings->acme.directoryUrl, settings->acme.email, settings->acme.caRootsFile,
+                              settings->acme.domains, settings->acme.certDir},
+        *automatic->board(),
+        [adopting = automatic.get()](const acme::CertificatePaths& paths) {
+          (void)adopting->adopt(paths.chainFile,
+                                paths.keyFile);  // a refusal is logged, and the old one stays
+        },
+        std::move(managerOptions));
+    certificateManager->start();
+  }
 
   // The metrics on a listener of their own, with one thread and a route table that has nothing but them.
   web::HttpServer* site = listener->get();
@@ -254,6 +285,7 @@ int main() {
     metricsListener->stop();
     metricsThread.join();
   }
+  if (certificateManager) certificateManager->stop();
   accessLog.reset();
   base::log("Server stopped");
   std::_Exit(0);
