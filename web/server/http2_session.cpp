@@ -901,8 +901,12 @@ void Http2Session::respond(Stream& s, std::optional<Response> response) {
 }
 
 Task<bool> Http2Session::flush() {
+  // A batch is gathered into room made once, instead of a string grown by doubling and copied each time.
+  // The last frame gathered may pass the batch's size by one frame of ours (16 KiB of DATA and its head).
+  constexpr std::size_t kGatherRoom = kHttp2WriteBatch + 16 * 1024 + 64;
   for (;;) {
     output_.clear();
+    if (output_.capacity() < kGatherRoom) output_.reserve(kGatherRoom);
     while (output_.size() < kHttp2WriteBatch) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
