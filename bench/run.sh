@@ -410,7 +410,8 @@ if in_sections plain; then
   our_health_rps=0
   for endpoint in $endpoints; do
     IFS=: read -r path conns encoding <<< "$endpoint"
-    label="$path ($conns conn.${encoding:+, $encoding}$([ "$encoding" = pipeline ] && echo " ${PIPELINE_DEPTH:-16}"))"
+    label="$path ($conns conn.${encoding:+, $encoding})"
+    [ "$encoding" = pipeline ] && label="$path ($conns conn., pipeline ${PIPELINE_DEPTH:-16})"
     # The home page is ours alone (the others have no such page); it is compared with our own /health.
     if [ "$path" = / ]; then
       run_row "$label" "ours $our_pid wrk_run http://127.0.0.1:$our_port$path $conns $encoding"
