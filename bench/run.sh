@@ -180,22 +180,31 @@ cpu_ticks() {
 our_pid=$!
 # The same build twice more: with HTTPS on (its plain port redirects, so the plain rows go to the first one),
 # and with the access log to a file and the metrics listener on.
-(cd "$work" && PORT=$our_tls_plain_port HTTPS_PORT=$our_tls_port TLS_CERT_FILE=$work/cert.pem \
-  TLS_KEY_FILE=$work/key.pem exec taskset -c "$server_cpus" "$SERVER_BIN") > "$work/ours-tls.log" 2>&1 &
-our_tls_pid=$!
+start_our_tls() {
+  (cd "$work" && PORT=$our_tls_plain_port HTTPS_PORT=$our_tls_port TLS_CERT_FILE=$work/cert.pem \
+    TLS_KEY_FILE=$work/key.pem exec taskset -c "$server_cpus" "$SERVER_BIN") >> "$work/ours-tls.log" 2>&1 &
+  our_tls_pid=$!
+}
+start_our_tls
 (cd "$work" && PORT=$our_logged_port ACCESS_LOG=$work/access.log METRICS_ADDRESS=127.0.0.1:$metrics_port \
   exec taskset -c "$server_cpus" "$SERVER_BIN") > "$work/ours-logged.log" 2>&1 &
 our_logged_pid=$!
 sed -e "s|@PORT@|$nginx_port|g; s|@TLS_PORT@|$nginx_tls_port|g; s|@LOG_PORT@|$nginx_logged_port|g;
   s|@WORKDIR@|$work|g; s|@CERT@|$work/cert.pem|g; s|@KEY@|$work/key.pem|g" "$repo/bench/nginx.conf" > "$work/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" -g "worker_processes $server_cores; worker_cpu_affinity auto;" \
-  > "$work/nginx.out" 2>&1 &
-nginx_pid=$!
+start_nginx() {
+  taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" \
+    -g "worker_processes $server_cores; worker_cpu_affinity auto;" >> "$work/nginx.out" 2>&1 &
+  nginx_pid=$!
+}
+start_nginx
 printf '%s' '{"status":"healthy","service":"tarnwickholt"}' > "$work/health.json"
 sed -e "s|@PORT@|$h2o_port|g; s|@TLS_PORT@|$h2o_tls_port|g; s|@WORKDIR@|$work|g; s|@THREADS@|$server_cores|g;
   s|@CERT@|$work/cert.pem|g; s|@KEY@|$work/key.pem|g" "$repo/bench/h2o.conf" > "$work/h2o.conf"
-taskset -c "$server_cpus" h2o -c "$work/h2o.conf" > "$work/h2o.out" 2>&1 &
-h2o_pid=$!
+start_h2o() {
+  taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >> "$work/h2o.out" 2>&1 &
+  h2o_pid=$!
+}
+start_h2o
 wait_for "http://127.0.0.1:$our_port/health"
 wait_for "http://127.0.0.1:$nginx_port/health"
 wait_for "http://127.0.0.1:$h2o_port/health"
@@ -515,12 +524,27 @@ if in_sections plain; then
     echo "$idle_count idle keep-alive connections: ${names[$i]} $(idle_cost "${pids[$i]}" "${ports[$i]}")"
   done
 fi
-tls_pids=("$our_tls_pid" "$nginx_pid" "$h2o_pid")
 tls_ports=("$our_tls_port" "$nginx_tls_port" "$h2o_tls_port")
-# Over TLS first, then h2 on the same servers (our idle h2 figure is set beside our TLS one): memory an
-# allocator kept from closed connections can make a later figure lower, never higher.
+# Over TLS, then h2 (our idle h2 figure is set beside our TLS one), each on servers started afresh: memory
+# an allocator kept from connections measured before would make a later figure too low.
+restart_tls_servers() {
+  local pid
+  for pid in "$our_tls_pid" "$nginx_pid" "$h2o_pid"; do
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
+  start_our_tls
+  start_nginx
+  start_h2o
+  wait_for "http://127.0.0.1:$our_tls_plain_port/health"
+  wait_for "http://127.0.0.1:$nginx_port/health"
+  wait_for "http://127.0.0.1:$h2o_port/health"
+  sleep 1
+}
 for kind in tls h2; do
   in_sections "$kind" || { [ "$kind" = tls ] && in_sections h2; } || continue
+  restart_tls_servers
+  tls_pids=("$our_tls_pid" "$nginx_pid" "$h2o_pid")
   each=()
   for i in 0 1 2; do
     cost=$(idle_cost "${tls_pids[$i]}" "${tls_ports[$i]}" "--$kind")
