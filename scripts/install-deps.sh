@@ -48,9 +48,10 @@ if [[ $level == test || $level == bench ]]; then
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 if [[ $level == bench ]]; then
-  # bench/run.sh: the load generator, nginx and h2o as the yardsticks, taskset (util-linux), curl, pgrep
-  # (procps) and python3 for the idle-connection clients; linux-perf to see where a server's time goes.
-  packages+=(nginx-light h2o wrk util-linux curl procps python3 linux-perf)
+  # bench/run.sh: the load generators (wrk; h2load from nghttp2-client; openssl's s_time, which also makes
+  # the run's certificate), nginx and h2o as the yardsticks, taskset (util-linux), curl, pgrep (procps) and
+  # python3 with python3-h2 for the idle-connection clients; linux-perf to see where a server's time goes.
+  packages+=(nginx-light h2o wrk nghttp2-client openssl util-linux curl procps python3 python3-h2 linux-perf)
 fi
 
 missing=()
