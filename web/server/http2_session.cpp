@@ -906,7 +906,10 @@ Task<bool> Http2Session::flush() {
   constexpr std::size_t kGatherRoom = kHttp2WriteBatch + 16 * 1024 + 64;
   for (;;) {
     output_.clear();
-    if (output_.capacity() < kGatherRoom) output_.reserve(kGatherRoom);
+    if (output_.capacity() < kGatherRoom) {
+      output_ = worker_.takeWriteBuffer();
+      if (output_.capacity() < kGatherRoom) output_.reserve(kGatherRoom);
+    }
     while (output_.size() < kHttp2WriteBatch) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -1013,7 +1016,7 @@ Http2Session::Detached Http2Session::serveConnection(std::unique_ptr<Http2Sessio
       // An idle connection keeps no read buffer nor output.
       if (c.streams_.empty()) {
         c.worker_.giveBackReadBuffer(std::move(c.input_));
-        std::string().swap(c.output_);
+        c.worker_.giveBackWriteBuffer(std::exchange(c.output_, std::string()));
       }
       c.deadline_ = c.nextDeadline(std::chrono::steady_clock::now());
       c.suspended_ = Suspended::ForInput;

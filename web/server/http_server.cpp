@@ -72,6 +72,7 @@ struct HttpServer::State {
         starters(std::move(sessionStarters)),
         listeners(std::move(sockets)) {
     ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptFreeHeapBytes);
     std::vector<int> available = usableCores();
     std::size_t threads = options.threads;
     if (threads == 0)

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxSpareExchanges = 64;      // per worker: enough
 // Per worker: the read buffers (kBodyReadSize each) that HTTP/2 connections hand back whenever they wait with
 // no stream open, so that a busy connection doesn't free and make one for every batch of requests.
 inline constexpr std::size_t kMaxSpareReadBuffers = 16;
+// Per worker, likewise: the write batches' room (about 80 KiB each) of HTTP/2 connections that went idle.
+// Freed and made again for every batch, they made glibc give the top of the heap back and take it again.
+// Spares not taken for a whole sweep interval are freed, so a worker that went quiet keeps none.
+inline constexpr std::size_t kMaxSpareWriteBuffers = 8;
 
 // The read sizes of a connection.
 inline constexpr std::size_t kHeadReadSize = 4096;  // one read of a request head: most heads in one go
@@ -37,6 +41,11 @@ inline constexpr std::size_t kMaxHeldAnswers = 64;
 // threshold up to the largest block freed so far, after which large head and body buffers come from the
 // heap and stay in the process after use; fixed, the memory of a burst of large requests goes back.
 inline constexpr int kOwnMappingBytes = 256 * 1024;
+// Fixing that threshold also fixes glibc's trim threshold at its default of 128 KiB: then each free at the
+// heap's top gives memory back and the next request takes it again, with a page fault per page, which under
+// TLS and HTTP/2 (16 KiB record and read buffers freed between requests) cost a third of the time. Free
+// memory up to this stays; a worker gives it all back once it has been quiet for a sweep interval.
+inline constexpr int kKeptFreeHeapBytes = 4 * 1024 * 1024;
 
 // After this many of a worker's connections closed since its busiest moment, and with at most half of
 // that peak left, the free memory they held goes back to the system at the next sweep: glibc keeps the freed

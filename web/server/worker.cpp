@@ -110,6 +110,7 @@ Worker::Worker(WorkerShared& shared, std::unique_ptr<EventLoop> loop)
   signalWatcher_.worker = this;
   spare_.reserve(kMaxSpareExchanges);  // so that giving an exchange back never allocates
   spareReadBuffers_.reserve(kMaxSpareReadBuffers);
+  spareWriteBuffers_.reserve(kMaxSpareWriteBuffers);
 }
 
 Worker::~Worker() { static_cast<PostingResumer&>(*resumer_).end(); }
@@ -343,7 +344,9 @@ void Worker::drain(SteadyTime until) {
 
 void Worker::sweep() {
   connections_.expireDue(std::chrono::steady_clock::now());
+  releaseUnusedSpares();
   trimAfterClosing();
+  trimWhenQuiet();
   // A burst of refused heads is counted in the log within a minute, even when no refusal follows it.
   clientErrors().reportIfDue();
 }
@@ -353,6 +356,15 @@ void Worker::trimAfterClosing() {
   connectionPeak_ = std::max(connectionPeak_, open);
   if (connectionPeak_ - open < kClosedConnectionsBeforeTrim || open > connectionPeak_ / 2) return;
   connectionPeak_ = open;
+  malloc_trim(0);
+}
+
+void Worker::trimWhenQuiet() noexcept {
+  const std::uint64_t mark = progressMarks_;
+  const bool quiet = mark == markAtSweep_;
+  markAtSweep_ = mark;
+  if (!quiet || mark == markAtTrim_) return;
+  markAtTrim_ = mark;
   malloc_trim(0);
 }
 
@@ -399,6 +411,7 @@ void Worker::giveBack(std::unique_ptr<Exchange> exchange) noexcept {
 }
 
 std::unique_ptr<char[]> Worker::takeReadBuffer() noexcept {
+  sparesTaken_ = true;
   if (spareReadBuffers_.empty()) return std::unique_ptr<char[]>(new (std::nothrow) char[kBodyReadSize]);
   std::unique_ptr<char[]> buffer = std::move(spareReadBuffers_.back());
   spareReadBuffers_.pop_back();
@@ -408,6 +421,27 @@ std::unique_ptr<char[]> Worker::takeReadBuffer() noexcept {
 void Worker::giveBackReadBuffer(std::unique_ptr<char[]> buffer) noexcept {
   if (buffer && spareReadBuffers_.size() < kMaxSpareReadBuffers)
     spareReadBuffers_.push_back(std::move(buffer));
+}
+
+std::string Worker::takeWriteBuffer() noexcept {
+  sparesTaken_ = true;
+  if (spareWriteBuffers_.empty()) return std::string();
+  std::string buffer = std::move(spareWriteBuffers_.back());
+  spareWriteBuffers_.pop_back();
+  return buffer;
+}
+
+void Worker::giveBackWriteBuffer(std::string buffer) noexcept {
+  if (buffer.capacity() == 0 || spareWriteBuffers_.size() >= kMaxSpareWriteBuffers) return;
+  buffer.clear();
+  spareWriteBuffers_.push_back(std::move(buffer));
+}
+
+void Worker::releaseUnusedSpares() noexcept {
+  if (!std::exchange(sparesTaken_, false)) {
+    spareReadBuffers_.clear();
+    spareWriteBuffers_.clear();
+  }
 }
 
 std::string_view Worker::date() {

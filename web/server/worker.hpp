@@ -120,6 +120,10 @@ class alignas(64) Worker {
   std::unique_ptr<char[]> takeReadBuffer() noexcept;
   // Keeps `buffer` (from takeReadBuffer) for the next read, or frees it.
   void giveBackReadBuffer(std::unique_ptr<char[]> buffer) noexcept;
+  // Room for a batch of output: a kept string (empty, its capacity kept) when there is one, else an empty one.
+  std::string takeWriteBuffer() noexcept;
+  // Keeps `buffer`'s room for the next batch, or frees it.
+  void giveBackWriteBuffer(std::string buffer) noexcept;
 
   // The live connections: a connection attaches when made and detaches when it ends.
   void attach(ListedConnection* connection) noexcept { connections_.attach(connection); }
@@ -184,6 +188,11 @@ class alignas(64) Worker {
   void sweep();
   // Gives the free memory of closed connections back to the system after many of them went.
   void trimAfterClosing();
+  // Frees the spare buffers when none was taken since the last sweep.
+  void releaseUnusedSpares() noexcept;
+  // Gives the free memory back to the system once the worker has been quiet for a sweep interval after
+  // work (no connection made progress).
+  void trimWhenQuiet() noexcept;
   void cutOffAll();
   void finish() noexcept;
   // Ends a stopping worker that has nothing left to serve.
@@ -227,6 +236,11 @@ class alignas(64) Worker {
   bool finished_ = false;
   std::vector<std::unique_ptr<Exchange>> spare_;
   std::vector<std::unique_ptr<char[]>> spareReadBuffers_;
+  std::vector<std::string> spareWriteBuffers_;
+  bool sparesTaken_ = false;  // since the last sweep
+  // The progress mark at the last sweep, and at the last time this worker gave its free memory back.
+  std::uint64_t markAtSweep_ = 0;
+  std::uint64_t markAtTrim_ = 0;
   std::time_t dateSecond_ = -1;
   std::string dateText_;
 };
