@@ -27,12 +27,20 @@ struct HeldCertificate {
   std::string chainPem;
   std::string keyPem;
   CertificateInfo info;
+  bool fromShare = false;  // taken from the other instances, so not put back there
 };
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
   return out;
+}
+
+// Whether a certificate for `names` is one for `wanted`, in any order.
+bool sameNames(std::vector<std::string> names, std::vector<std::string> wanted) {
+  std::sort(names.begin(), names.end());
+  std::sort(wanted.begin(), wanted.end());
+  return names == wanted;
 }
 
 std::string dateOf(SystemTime when) {
@@ -67,6 +75,8 @@ struct CertificateManager::State {
   void adopt(IssuedCertificate issued, CertificateInfo info);
   bool saveHeld();
   void handOver();
+  void lookAtShare(bool now);
+  void putInShare();
   void checkRenewalInfo(SystemTime now);
   void logExpiry(SystemTime now, bool always);
   bool saveState();
@@ -94,6 +104,8 @@ struct CertificateManager::State {
   SystemTime renewAt{};                       // when `current` is due
   std::optional<SystemTime> nextRenewalInfo;  // when to ask the CA's renewal information next
   std::optional<SystemTime> lastExpiryLog;
+  std::optional<std::chrono::steady_clock::time_point> nextShareLook;
+  std::string refusedShareVersion;  // a shared certificate refused once is not fetched (nor logged) again
 };
 
 CertificateManager::CertificateManager(ManagerSettings settings, ChallengeBoard& board,
@@ -132,6 +144,7 @@ void CertificateManager::State::run() {
     // is looked at again before the next wake-up, so nothing spins.
     if (wait <= std::chrono::milliseconds(0)) wait = options.wakeInterval;
     wait = std::min(wait, options.wakeInterval);
+    if (options.share) wait = std::min(wait, options.shareInterval);
     if (!stop->sleepFor(wait)) break;
   }
 }
@@ -210,10 +223,7 @@ void CertificateManager::State::readCertDir() {
   }
   renewAt = renewalByLifetime(*info, draw());
   // Names added to (or dropped from) TLS_DOMAINS since: the old certificate serves until the new one comes.
-  std::vector<std::string> wanted = settings.domains, held = info->names;
-  std::sort(wanted.begin(), wanted.end());
-  std::sort(held.begin(), held.end());
-  if (wanted != held) {
+  if (!sameNames(info->names, settings.domains)) {
     base::log("acme: the certificate in " + dir.pathOf(kCertificateFile) + " is for " + joined(info->names) +
               ", not for " + joined(settings.domains) + "; ordering a new one");
     renewAt = options.clock();
@@ -236,6 +246,7 @@ SystemTime CertificateManager::State::due(SystemTime now) {
 
 void CertificateManager::State::step() {
   SystemTime now = options.clock();
+  if (options.share && !unsaved) lookAtShare(false);
   if (unsaved) {
     if (lastSaveTry && now < *lastSaveTry + kSaveRetry) return;
     if (saveHeld()) handOver();
@@ -316,6 +327,12 @@ void CertificateManager::State::attempt(SystemTime now) {
     OrderLock& lock;
     ~Release() { lock.release(); }
   } release{*options.lock};
+  // Another instance may have got the certificate while this one waited for the lock.
+  if (options.share) {
+    lookAtShare(true);
+    if (unsaved) return;  // taken, not yet saved: saved again on its own schedule
+    if (current && renewal.orderUrl.empty() && now < renewAt) return;
+  }
 
   renewal.lastAttempt = now;
   if (!accountKey) {
@@ -437,12 +454,74 @@ bool CertificateManager::State::saveHeld() {
   renewAt = renewalByLifetime(current->info, draw());
   nextRenewalInfo.reset();
   base::log("acme: saved the certificate in " + dir.pathOf(kCertificateFile));
+  if (!current->fromShare) putInShare();
   logExpiry(options.clock(), true);
   return true;
 }
 
 void CertificateManager::State::handOver() {
   if (ready) ready(CertificatePaths{dir.pathOf(kCertificateFile), dir.pathOf(kCertificateKeyFile)});
+}
+
+// Takes the shared certificate when it is newer than the one in service (or there is none, or it is not for
+// TLS_DOMAINS), after checking it as one from the CA: readable, its key matching, valid now, for exactly
+// these names. Puts this instance's there when the share holds none or an older one (a put that failed
+// before). Every `shareInterval`, or at once when `now`.
+void CertificateManager::State::lookAtShare(bool now) {
+  auto steadyNow = std::chrono::steady_clock::now();
+  if (!now && nextShareLook && steadyNow < *nextShareLook) return;
+  nextShareLook = steadyNow + options.shareInterval;
+  auto version = options.share->version();
+  if (!version) return;  // the store's own line says why
+  if (!*version) {
+    if (current) putInShare();
+    return;
+  }
+  if (current && **version == certificateVersion(current->chainPem)) return;
+  if (**version == refusedShareVersion) return;
+  auto fetched = options.share->fetch();
+  if (!fetched) {
+    refusedShareVersion = **version;
+    base::log(LogLevel::Warn, "acme: the shared certificate is not used: " + fetched.error());
+    return;
+  }
+  if (!*fetched) return;
+  auto& [shared, sharedVersion] = **fetched;
+  auto refuse = [&](const std::string& why) {
+    refusedShareVersion = sharedVersion;
+    base::log(LogLevel::Warn, "acme: the shared certificate is not used: " + why);
+  };
+  auto info = readChain(shared.chainPem);
+  if (!info) return refuse("its chain can't be read (" + info.error() + ")");
+  auto key = P256Key::fromPem(shared.keyPem);
+  if (!key) return refuse("its key can't be read (" + key.error() + ")");
+  if (!keyMatches(shared.chainPem, *key)) return refuse("its key is not the certificate's");
+  if (sharedVersion != certificateVersion(shared.chainPem)) return refuse("its version is not its chain's");
+  if (!sameNames(info->names, settings.domains))
+    return refuse("it is for " + joined(info->names) + ", not for " + joined(settings.domains));
+  SystemTime clock = options.clock();
+  if (info->notAfter <= clock || info->notBefore > clock)
+    return refuse("it is not valid now (" + dateOf(info->notBefore) + " to " + dateOf(info->notAfter) + ")");
+  if (current && sameNames(current->info.names, settings.domains) && info->notAfter <= current->info.notAfter) {
+    putInShare();  // this instance's is the newer one
+    return;
+  }
+  base::log("acme: another instance got a certificate for " + joined(info->names) + ", valid until " +
+            dateOf(info->notAfter) + "; taking it");
+  unsaved = HeldCertificate{std::move(shared.chainPem), std::move(shared.keyPem), std::move(*info), true};
+  lastSaveTry.reset();
+  if (saveHeld()) handOver();
+}
+
+void CertificateManager::State::putInShare() {
+  if (!options.share || !current) return;
+  if (auto put = options.share->put(SharedCertificate{current->chainPem, current->keyPem}); put)
+    base::log("acme: the certificate is shared with the other instances");
+  else
+    base::log(LogLevel::Warn, "acme: the certificate could not be shared (" + put.error() +
+                                  "); tried again in " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     options.shareInterval).count()) + " s");
 }
 
 }  // namespace acme

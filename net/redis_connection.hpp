@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/redis_url.hpp"
 
@@ -34,6 +35,7 @@ struct RedisReply {
   Type type = Type::Nil;
   std::string text;       // of a Status, Error or String
   long long integer = 0;  // of an Integer
+  std::vector<RedisReply> elements;  // of an Array, in order (nested arrays too)
 };
 
 // Why a connection could not be opened: the server out of reach (for now), or refusing us (a set-up slip
