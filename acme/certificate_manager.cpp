@@ -260,9 +260,6 @@ void CertificateManager::State::step() {
   if (renewal.nextAttempt && now < *renewal.nextAttempt) return;
   bool orderInFlight = !renewal.orderUrl.empty();
   if (current && !orderInFlight && now < renewAt) return;
-  if (current && !orderInFlight)
-    base::log("acme: the certificate for " + joined(settings.domains) +
-              " is due for renewal (it expires on " + dateOf(current->info.notAfter) + ")");
   attempt(now);
 }
 
@@ -333,6 +330,10 @@ void CertificateManager::State::attempt(SystemTime now) {
     if (unsaved) return;  // taken, not yet saved: saved again on its own schedule
     if (current && renewal.orderUrl.empty() && now < renewAt) return;
   }
+  // Said once the lock is ours: an instance waiting for another's order would say it at every look.
+  if (current && renewal.orderUrl.empty())
+    base::log("acme: the certificate for " + joined(settings.domains) +
+              " is due for renewal (it expires on " + dateOf(current->info.notAfter) + ")");
 
   renewal.lastAttempt = now;
   if (!accountKey) {

@@ -61,8 +61,9 @@ struct Instance {
         board(store, MirrorTiming{.interval = 50ms, .settle = 400ms}),
         responder(board) {}
 
-  void start(const PebbleServer& pebble) {
+  void start(const PebbleServer& pebble, std::function<SystemTime()> clock = {}) {
     ManagerOptions options;
+    if (clock) options.clock = std::move(clock);
     options.wakeInterval = 50ms;
     options.shareInterval = 200ms;
     options.lock = std::make_shared<RedisOrderLock>(store);
@@ -72,6 +73,7 @@ struct Instance {
         [this](const CertificatePaths& paths) {
           std::lock_guard lock(mutex);
           chains.push_back(readFile(paths.chainFile));
+          if (onHanded) onHanded(chains.size());
         },
         options);
     manager->start();
@@ -88,6 +90,7 @@ struct Instance {
   std::unique_ptr<CertificateManager> manager;
   std::mutex mutex;
   std::vector<std::string> chains;
+  std::function<void(std::size_t handed)> onHanded;  // on the manager's thread, before it goes on
 };
 
 class SharedInstancesTest : public testing::Test {
@@ -148,6 +151,43 @@ TEST_F(SharedInstancesTest, TwoInstancesOrderOnceAndBothServeTheCertificate) {
   EXPECT_EQ(newOrders, 1u) << pebble.log();
   if (std::getenv("SHOW_INSTANCE_LOG") != nullptr)
     for (const std::string& line : log_.lines()) std::cout << line;
+}
+
+TEST_F(SharedInstancesTest, BothDueForRenewalAtOnceOneRenewsAndTheOtherTakesIt) {
+  if (!PebbleServer::installed()) GTEST_SKIP() << "pebble is not installed (scripts/install-deps.sh test)";
+  Instance first(redis_, root_ + "/first/certs"), second(redis_, root_ + "/second/certs");
+  PebbleServer pebble;
+  auto started = pebble.start(root_ + "/pebble", acmetest::PebbleOptions{.httpPort = first.responder.port()});
+  ASSERT_TRUE(started) << started.error();
+  std::atomic<long long> offset{0};
+  auto clock = [&offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset.load()); };
+  // The renewed certificate is young by the real clock: the clock goes back as soon as one is handed over,
+  // before the instance that got it looks at the clock again.
+  for (Instance* instance : {&first, &second})
+    instance->onHanded = [&offset](std::size_t handed) {
+      if (handed == 2) offset = 0;
+    };
+  first.start(pebble, clock);
+  second.start(pebble, clock);
+  ASSERT_TRUE(eventually([&] { return !first.handed().empty() && !second.handed().empty(); }, kIssueWait))
+      << pebble.log();
+  auto issued = readChain(first.handed().front());
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(log_.count("acme: ordered a certificate for"), 1);
+
+  // Both clocks past the renewal point of either instance: both are due at the same moment.
+  offset = std::chrono::duration_cast<std::chrono::seconds>(
+               issued->notAfter - (issued->notAfter - issued->notBefore) / 4 - std::chrono::system_clock::now())
+               .count();
+  ASSERT_TRUE(eventually([&] { return first.handed().size() == 2 && second.handed().size() == 2; }, kIssueWait))
+      << pebble.log();
+  EXPECT_EQ(first.handed().back(), second.handed().back());
+  EXPECT_NE(first.handed().back(), first.handed().front());
+  std::this_thread::sleep_for(1s);  // nothing more: the renewed certificate isn't due
+  EXPECT_EQ(log_.count("acme: ordered a certificate for"), 2) << testing::PrintToString(log_.lines());
+  EXPECT_EQ(log_.count("is due for renewal"), 1);  // said by the one that renewed, once
+  EXPECT_EQ(first.handed().size(), 2u);
+  EXPECT_EQ(second.handed().size(), 2u);
 }
 
 // A certificate for the site made here (self-signed, for "shop.example"), and what the store may hold in
