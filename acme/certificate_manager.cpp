@@ -106,6 +106,7 @@ struct CertificateManager::State {
   std::optional<SystemTime> lastExpiryLog;
   std::optional<std::chrono::steady_clock::time_point> nextShareLook;
   std::string refusedShareVersion;  // a shared certificate refused once is not fetched (nor logged) again
+  bool shareFailing = false;        // the last put failed (and was logged)
 };
 
 CertificateManager::CertificateManager(ManagerSettings settings, ChallengeBoard& board,
@@ -503,7 +504,8 @@ void CertificateManager::State::lookAtShare(bool now) {
   SystemTime clock = options.clock();
   if (info->notAfter <= clock || info->notBefore > clock)
     return refuse("it is not valid now (" + dateOf(info->notBefore) + " to " + dateOf(info->notAfter) + ")");
-  if (current && sameNames(current->info.names, settings.domains) && info->notAfter <= current->info.notAfter) {
+  if (current && sameNames(current->info.names, settings.domains) &&
+      info->notAfter <= current->info.notAfter) {
     putInShare();  // this instance's is the newer one
     return;
   }
@@ -514,15 +516,20 @@ void CertificateManager::State::lookAtShare(bool now) {
   if (saveHeld()) handOver();
 }
 
+// A put that fails is tried again at the share's next look, and logged only the first time in a row.
 void CertificateManager::State::putInShare() {
   if (!options.share || !current) return;
-  if (auto put = options.share->put(SharedCertificate{current->chainPem, current->keyPem}); put)
+  auto put = options.share->put(SharedCertificate{current->chainPem, current->keyPem});
+  if (put) {
+    shareFailing = false;
     base::log("acme: the certificate is shared with the other instances");
-  else
-    base::log(LogLevel::Warn, "acme: the certificate could not be shared (" + put.error() +
-                                  "); tried again in " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     options.shareInterval).count()) + " s");
+  } else if (!std::exchange(shareFailing, true)) {
+    base::log(
+        LogLevel::Warn,
+        "acme: the certificate could not be shared (" + put.error() + "); tried again every " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.shareInterval).count()) +
+            " s");
+  }
 }
 
 }  // namespace acme

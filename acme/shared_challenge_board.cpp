@@ -88,9 +88,8 @@ void SharedChallengeBoard::share(const std::string& field, const std::string& ke
   auto written = store_->command({"EVAL", kPublishScript, "2", answersKey_, versionKey_, field,
                                   keyAuthorization, most, ttl, freshVersion()});
   if (!written) {
-    base::log(base::LogLevel::Warn,
-              "acme: the answer for " + field + " is not shared (" + written.error() +
-                  "): only this instance answers it");
+    base::log(base::LogLevel::Warn, "acme: the answer for " + field + " is not shared (" + written.error() +
+                                        "): only this instance answers it");
     return;
   }
   if (written->type == net::RedisReply::Type::Integer && written->integer == 0) {
@@ -180,7 +179,8 @@ void SharedChallengeBoard::mirror() {
   Copied copied;
   const auto& items = answers->elements;
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-    if (items[i].type != net::RedisReply::Type::String || items[i + 1].type != net::RedisReply::Type::String ||
+    if (items[i].type != net::RedisReply::Type::String ||
+        items[i + 1].type != net::RedisReply::Type::String ||
         !copyInto(*fresh, copied, items[i].text, items[i + 1].text))
       ++refused;
   }

@@ -72,7 +72,7 @@ class SharedChallengeBoard final : public ChallengeBoard {
   std::shared_ptr<const LocalChallengeBoard> copied_;  // by mirrorMutex_; replaced whole at each change
   std::mutex roundMutex_;                              // one round of copying at a time
   std::string seenVersion_;                            // by roundMutex_
-  std::string refusedLogged_;                          // by roundMutex_: the version whose refusals were logged
+  std::string refusedLogged_;  // by roundMutex_: the version whose refusals were logged
   StopSignal stop_;
   std::thread thread_;
 };

@@ -31,7 +31,8 @@ std::expected<net::RedisReply, std::string> SharedStore::command(
   if (!connection_) {
     if (std::chrono::steady_clock::now() < nextTry_) return std::unexpected("the shared store is away");
     auto opened = net::RedisConnection::open(
-        url_, net::RedisConnectOptions{options_.connectTimeout, options_.commandTimeout, options_.extraCaFile});
+        url_,
+        net::RedisConnectOptions{options_.connectTimeout, options_.commandTimeout, options_.extraCaFile});
     if (!opened) return failed(opened.error().message);
     connection_ = std::move(*opened);
   }

@@ -54,9 +54,9 @@ class SharedStore {
   const std::string prefix_;
   const SharedStoreOptions options_;
   mutable std::mutex mutex_;
-  std::unique_ptr<net::RedisConnection> connection_;         // by mutex_
-  bool away_ = false;                                        // by mutex_, logged when it turned true
-  std::chrono::steady_clock::time_point nextTry_{};          // by mutex_, while there is no connection
+  std::unique_ptr<net::RedisConnection> connection_;  // by mutex_
+  bool away_ = false;                                 // by mutex_, logged when it turned true
+  std::chrono::steady_clock::time_point nextTry_{};   // by mutex_, while there is no connection
 };
 
 }  // namespace acme

@@ -33,8 +33,8 @@ struct RedisConnectOptions {
 struct RedisReply {
   enum class Type { Status, Error, Integer, String, Nil, Array };
   Type type = Type::Nil;
-  std::string text;       // of a Status, Error or String
-  long long integer = 0;  // of an Integer
+  std::string text;                  // of a Status, Error or String
+  long long integer = 0;             // of an Integer
   std::vector<RedisReply> elements;  // of an Array, in order (nested arrays too)
 };
 

@@ -64,8 +64,9 @@ TEST_F(RedisOrderLockTest, TheHolderRenewsItWhileItWorks) {
 TEST_F(RedisOrderLockTest, AHolderThatDiesLeavesItToExpire) {
   auto other = lock();
   // What a process that died holding it leaves: the key with its time to live, and nobody renewing it.
-  ASSERT_EQ(redis_.ask("SET " + kLockKey + " someone-gone NX PX " + std::to_string(kQuick.timeToLive.count())),
-            "OK");
+  ASSERT_EQ(
+      redis_.ask("SET " + kLockKey + " someone-gone NX PX " + std::to_string(kQuick.timeToLive.count())),
+      "OK");
   EXPECT_FALSE(other->tryAcquire());
   other->release();  // not its own: left alone
   EXPECT_EQ(redis_.ask("GET " + kLockKey), "someone-gone");

@@ -85,13 +85,13 @@ TEST_F(SharedChallengeBoardTest, WhatTheStoreHoldsIsCheckedAsALocalBoardChecksIt
   const std::vector<Entry> entries = {
       {"http-01:" + kToken, kKeyAuthorization, true},
       {"tls-alpn-01:Shop.Example", kKeyAuthorization, true},
-      {"http-01:../../etc/passwd", "x.y", false},                      // not a token
-      {"http-01:other", kKeyAuthorization, false},                     // not this token's authorization
-      {"http-01:" + longToken, longToken + ".thumbprint", false},      // longer than any token
-      {"http-01:evil", "evil.<script>", false},                        // not base64url
-      {"tls-alpn-01:bad_name.example", kKeyAuthorization, false},      // not a host name
+      {"http-01:../../etc/passwd", "x.y", false},                          // not a token
+      {"http-01:other", kKeyAuthorization, false},                         // not this token's authorization
+      {"http-01:" + longToken, longToken + ".thumbprint", false},          // longer than any token
+      {"http-01:evil", "evil.<script>", false},                            // not base64url
+      {"tls-alpn-01:bad_name.example", kKeyAuthorization, false},          // not a host name
       {"tls-alpn-01:" + std::string(300, 'a'), kKeyAuthorization, false},  // longer than a name
-      {"dns-01:shop.example", kKeyAuthorization, false},               // not a kind served here
+      {"dns-01:shop.example", kKeyAuthorization, false},                   // not a kind served here
   };
   holder_.reset();  // one mirror alone, so that its one line is counted
   for (const Entry& entry : entries)

@@ -117,7 +117,8 @@ TEST_F(SharedInstancesTest, TwoInstancesOrderOnceAndBothServeTheCertificate) {
   Instance orders(redis_, root_ + "/first/certs"), mirrors(redis_, root_ + "/second/certs");
   // The CA validates on the second instance's port alone: its answers come through the store.
   PebbleServer pebble;
-  auto started = pebble.start(root_ + "/pebble", acmetest::PebbleOptions{.httpPort = mirrors.responder.port()});
+  auto started =
+      pebble.start(root_ + "/pebble", acmetest::PebbleOptions{.httpPort = mirrors.responder.port()});
   ASSERT_TRUE(started) << started.error();
 
   orders.start(pebble);
@@ -176,10 +177,12 @@ TEST_F(SharedInstancesTest, BothDueForRenewalAtOnceOneRenewsAndTheOtherTakesIt) 
   EXPECT_EQ(log_.count("acme: ordered a certificate for"), 1);
 
   // Both clocks past the renewal point of either instance: both are due at the same moment.
-  offset = std::chrono::duration_cast<std::chrono::seconds>(
-               issued->notAfter - (issued->notAfter - issued->notBefore) / 4 - std::chrono::system_clock::now())
-               .count();
-  ASSERT_TRUE(eventually([&] { return first.handed().size() == 2 && second.handed().size() == 2; }, kIssueWait))
+  offset =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          issued->notAfter - (issued->notAfter - issued->notBefore) / 4 - std::chrono::system_clock::now())
+          .count();
+  ASSERT_TRUE(
+      eventually([&] { return first.handed().size() == 2 && second.handed().size() == 2; }, kIssueWait))
       << pebble.log();
   EXPECT_EQ(first.handed().back(), second.handed().back());
   EXPECT_NE(first.handed().back(), first.handed().front());
@@ -205,7 +208,8 @@ TEST_P(PlantedCertificateTest, IsTakenOnlyWhenItPassesTheChecks) {
   ASSERT_TRUE(made) << made.error();
   std::vector<std::string> fields = GetParam().fields(*made);
   auto store = acmetest::sharedStoreOn(redis_);
-  ASSERT_TRUE(store->command({"HSET", kCertificateKey, "chain", fields[0], "key", fields[1], "version", fields[2]}));
+  ASSERT_TRUE(
+      store->command({"HSET", kCertificateKey, "chain", fields[0], "key", fields[1], "version", fields[2]}));
 
   std::string certDir = root_ + "/certs";
   std::atomic<int> handed{0};
@@ -214,9 +218,9 @@ TEST_P(PlantedCertificateTest, IsTakenOnlyWhenItPassesTheChecks) {
   options.shareInterval = 100ms;
   options.share = std::make_shared<RedisCertificateShare>(store);
   // No CA listens there: an instance that doesn't take the certificate fails to order and backs off.
-  CertificateManager manager(ManagerSettings{"https://127.0.0.1:1/dir", "", "", {"shop.example"}, certDir},
-                             *std::make_shared<LocalChallengeBoard>(),
-                             [&](const CertificatePaths&) { ++handed; }, options);
+  CertificateManager manager(
+      ManagerSettings{"https://127.0.0.1:1/dir", "", "", {"shop.example"}, certDir},
+      *std::make_shared<LocalChallengeBoard>(), [&](const CertificatePaths&) { ++handed; }, options);
   manager.start();
   if (GetParam().taken) {
     ASSERT_TRUE(eventually([&] { return handed.load() == 1; }, 10s));
@@ -234,11 +238,12 @@ TEST_P(PlantedCertificateTest, IsTakenOnlyWhenItPassesTheChecks) {
 INSTANTIATE_TEST_SUITE_P(
     Store, PlantedCertificateTest,
     testing::Values(
-        Planted{"AsItWasPut",
-                [](const TlsAlpnCertificate& good) {
-                  return std::vector{good.certificatePem, good.keyPem, certificateVersion(good.certificatePem)};
-                },
-                true},
+        Planted{
+            "AsItWasPut",
+            [](const TlsAlpnCertificate& good) {
+              return std::vector{good.certificatePem, good.keyPem, certificateVersion(good.certificatePem)};
+            },
+            true},
         Planted{"KeyOfAnotherCertificate",
                 [](const TlsAlpnCertificate& good) {
                   return std::vector{good.certificatePem, P256Key::generate()->pem(),
@@ -264,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         Planted{"LargerThanAnyChain",
                 [](const TlsAlpnCertificate& good) {
-                  return std::vector<std::string>{good.certificatePem + std::string(300 * 1024, '\n'), good.keyPem,
-                                                  "v1"};
+                  return std::vector<std::string>{good.certificatePem + std::string(300 * 1024, '\n'),
+                                                  good.keyPem, "v1"};
                 },
                 false}),
     [](const testing::TestParamInfo<Planted>& param) { return std::string(param.param.name); });

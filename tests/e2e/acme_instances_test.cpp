@@ -66,13 +66,14 @@ TEST(AcmeInstances, TwoServersWithOneRedisOrderOnceAndServeTheSameCertificate) {
   ASSERT_TRUE(started) << started.error();
 
   auto environment = [&](int port, int httpsPort, const TempDir& work) {
-    return std::map<std::string, std::string>{{"ACME_DIRECTORY", pebble.directoryUrl()},
-                                              {"ACME_CA_ROOTS", pebble.rootsFile()},
-                                              {"DOMAIN", "shop.example"},
-                                              {"PORT", std::to_string(port)},
-                                              {"HTTPS_PORT", std::to_string(httpsPort)},
-                                              {"CERT_DIR", (work.path() / "certs").string()},
-                                              {"COOLDOWN_STORE", "redis://127.0.0.1:" + std::to_string(redis.port())}};
+    return std::map<std::string, std::string>{
+        {"ACME_DIRECTORY", pebble.directoryUrl()},
+        {"ACME_CA_ROOTS", pebble.rootsFile()},
+        {"DOMAIN", "shop.example"},
+        {"PORT", std::to_string(port)},
+        {"HTTPS_PORT", std::to_string(httpsPort)},
+        {"CERT_DIR", (work.path() / "certs").string()},
+        {"COOLDOWN_STORE", "redis://127.0.0.1:" + std::to_string(redis.port())}};
   };
   // The lock held by someone else while the second instance starts, so that its first attempt finds it
   // taken and it waits; freed, the first instance takes it at its start.
@@ -91,7 +92,8 @@ TEST(AcmeInstances, TwoServersWithOneRedisOrderOnceAndServeTheSameCertificate) {
   EXPECT_EQ(count(mirrors.stderrText(), "another instance got a certificate"), 1);
   EXPECT_EQ(count(pebble.log(), "POST /order-plz"), 1) << pebble.log();
   // The CA's validation came to the instance that did not order.
-  EXPECT_GE(count(pebble.log(), "shop.example:" + std::to_string(mirrorsPort) + "/.well-known/acme-challenge/"), 1);
+  EXPECT_GE(
+      count(pebble.log(), "shop.example:" + std::to_string(mirrorsPort) + "/.well-known/acme-challenge/"), 1);
 
   tlstest::TestPki pki;  // its CA file only; pebble's chain isn't checked here
   tlstest::ClientOptions options;
