@@ -103,6 +103,8 @@ void SharedChallengeBoard::share(const std::string& field, const std::string& ke
 void SharedChallengeBoard::unshare(const std::string& field) {
   std::string ttl = std::to_string(kSharedAnswerTimeToLive.count());
   (void)store_->command({"EVAL", kWithdrawScript, "2", answersKey_, versionKey_, field, ttl, freshVersion()});
+  // This instance's own copy of it goes at once too, not at the mirror's next round.
+  mirror();
 }
 
 void SharedChallengeBoard::publishHttp(const std::string& token, const std::string& keyAuthorization) {

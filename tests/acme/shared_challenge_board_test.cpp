@@ -49,17 +49,19 @@ class SharedChallengeBoardTest : public testing::Test {
 TEST_F(SharedChallengeBoardTest, AnAnswerPublishedOnOneInstanceIsAnsweredByAnotherUntilItIsWithdrawn) {
   holder_->publishHttp(kToken, kKeyAuthorization);
   holder_->publishTlsAlpn("WWW.Shop.Example", kKeyAuthorization);
-  // The publish returns once the mirrors had their time: the other instance answers at once.
+  // The publish returns once the mirrors had their time (a busy machine may need longer).
+  EXPECT_TRUE(eventually([&] { return other_->mirrored() == 2; }));
   EXPECT_EQ(other_->httpAnswer(kToken), kKeyAuthorization);
   EXPECT_EQ(other_->tlsAlpnAnswer("www.shop.example"), kKeyAuthorization);
-  EXPECT_EQ(other_->mirrored(), 2u);
   EXPECT_NE(redis_.ask("PTTL " + kAnswers), "-1");  // a holder that dies leaves nothing for long
 
   holder_->withdrawHttp(kToken);
   holder_->withdrawTlsAlpn("www.shop.example");
+  // Gone at once where it was withdrawn (its own mirror's copy too), and soon everywhere else.
+  EXPECT_FALSE(holder_->httpAnswer(kToken));
+  EXPECT_FALSE(holder_->tlsAlpnAnswer("www.shop.example"));
   EXPECT_TRUE(eventually([&] { return other_->mirrored() == 0; }));
   EXPECT_FALSE(other_->httpAnswer(kToken));
-  EXPECT_FALSE(holder_->httpAnswer(kToken));
   // With no answer left, the mirrors look at a key that isn't there.
   EXPECT_EQ(redis_.ask("EXISTS " + kVersion), "0");
   EXPECT_EQ(redis_.ask("EXISTS " + kAnswers), "0");

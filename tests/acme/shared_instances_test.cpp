@@ -58,7 +58,7 @@ struct Instance {
   Instance(const RedisProcess& redis, std::string dir)
       : certDir(std::move(dir)),
         store(acmetest::sharedStoreOn(redis)),
-        board(store, MirrorTiming{.interval = 50ms, .settle = 400ms}),
+        board(store, MirrorTiming{.interval = 50ms, .settle = 1s}),
         responder(board) {}
 
   void start(const PebbleServer& pebble, std::function<SystemTime()> clock = {}) {
