@@ -504,8 +504,11 @@ void CertificateManager::State::lookAtShare(bool now) {
   SystemTime clock = options.clock();
   if (info->notAfter <= clock || info->notBefore > clock)
     return refuse("it is not valid now (" + dateOf(info->notBefore) + " to " + dateOf(info->notAfter) + ")");
+  // Two certificates that end at the same second (ordered apart while the store was away) are told apart
+  // by their versions, so that the instances agree on one rather than putting theirs back in turn.
   if (current && sameNames(current->info.names, settings.domains) &&
-      info->notAfter <= current->info.notAfter) {
+      (info->notAfter < current->info.notAfter ||
+       (info->notAfter == current->info.notAfter && sharedVersion < certificateVersion(current->chainPem)))) {
     putInShare();  // this instance's is the newer one
     return;
   }
