@@ -78,9 +78,11 @@ TEST(AcmeInstances, TwoServersWithOneRedisOrderOnceAndServeTheSameCertificate) {
   // The lock held by someone else while the second instance starts, so that its first attempt finds it
   // taken and it waits; freed, the first instance takes it at its start.
   ASSERT_EQ(redis.ask("SET " + kLockKey + " someone-else PX 60000"), "OK");
-  ServerProcess mirrors(mirrorsDir.path(), environment(mirrorsPort, mirrorsHttps, mirrorsDir));
+  auto mirrorsEnvironment = environment(mirrorsPort, mirrorsHttps, mirrorsDir);
+  mirrorsEnvironment["LOG_LEVEL"] = "debug";  // for the line of its refused attempt
+  ServerProcess mirrors(mirrorsDir.path(), mirrorsEnvironment);
   ASSERT_TRUE(mirrors.waitUntilListening(mirrorsPort)) << mirrors.stderrText();
-  std::this_thread::sleep_for(500ms);  // its first attempt, refused
+  ASSERT_TRUE(logged(mirrors, "acme: another instance is ordering; waiting", 30s)) << mirrors.stderrText();
   ASSERT_EQ(redis.ask("DEL " + kLockKey), "1");
   ServerProcess orders(ordersDir.path(), environment(ordersPort, ordersHttps, ordersDir));
   ASSERT_TRUE(orders.waitUntilListening(ordersPort)) << orders.stderrText();
