@@ -23,6 +23,10 @@
 
 #include "acme/cert_dir.hpp"
 #include "acme/certificate_manager.hpp"
+#include "acme/redis_certificate_share.hpp"
+#include "acme/redis_order_lock.hpp"
+#include "acme/shared_challenge_board.hpp"
+#include "acme/shared_store.hpp"
 #include "automatic_certificates.hpp"
 #include "base/logger.hpp"
 #include "certificates.hpp"
@@ -158,12 +162,20 @@ int main() {
   // (none at the first start), or not at all.
   std::unique_ptr<SiteCertificates> fileCertificates;
   std::unique_ptr<AutomaticCertificates> automatic;
+  std::shared_ptr<acme::SharedStore> acmeStore;
   if (settings->tls.enabled()) {
     auto loaded = SiteCertificates::load(settings->tls);
     if (!loaded) base::fatal(loaded.error());
     fileCertificates = std::move(*loaded);
   } else if (settings->acme.enabled()) {
-    auto waiting = AutomaticCertificates::start();
+    // With COOLDOWN_STORE, the instances share the lock, the challenges' answers and the certificate there.
+    std::shared_ptr<acme::ChallengeBoard> board;
+    if (settings->contact.cooldownStore) {
+      acmeStore = std::make_shared<acme::SharedStore>(*settings->contact.cooldownStore,
+                                                      settings->acme.domains.front());
+      board = std::make_shared<acme::SharedChallengeBoard>(acmeStore);
+    }
+    auto waiting = AutomaticCertificates::start(std::move(board));
     if (!waiting) base::fatal(waiting.error());
     automatic = std::move(*waiting);
   }
@@ -236,6 +248,10 @@ int main() {
   if (automatic) {
     acme::ManagerOptions managerOptions;
     managerOptions.proxies = settings->telegram.proxies;
+    if (acmeStore) {
+      managerOptions.lock = std::make_shared<acme::RedisOrderLock>(acmeStore);
+      managerOptions.share = std::make_shared<acme::RedisCertificateShare>(acmeStore);
+    }
     certificateManager = std::make_unique<acme::CertificateManager>(
         acme::ManagerSettings{settings->acme.directoryUrl, settings->acme.email, settings->acme.caRootsFile,
                               settings->acme.domains, settings->acme.certDir},

@@ -27,12 +27,20 @@ struct HeldCertificate {
   std::string chainPem;
   std::string keyPem;
   CertificateInfo info;
+  bool fromShare = false;  // taken from the other instances, so not put back there
 };
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
   return out;
+}
+
+// Whether a certificate for `names` is one for `wanted`, in any order.
+bool sameNames(std::vector<std::string> names, std::vector<std::string> wanted) {
+  std::sort(names.begin(), names.end());
+  std::sort(wanted.begin(), wanted.end());
+  return names == wanted;
 }
 
 std::string dateOf(SystemTime when) {
@@ -67,6 +75,8 @@ struct CertificateManager::State {
   void adopt(IssuedCertificate issued, CertificateInfo info);
   bool saveHeld();
   void handOver();
+  void lookAtShare(bool now);
+  void putInShare();
   void checkRenewalInfo(SystemTime now);
   void logExpiry(SystemTime now, bool always);
   bool saveState();
@@ -94,6 +104,9 @@ struct CertificateManager::State {
   SystemTime renewAt{};                       // when `current` is due
   std::optional<SystemTime> nextRenewalInfo;  // when to ask the CA's renewal information next
   std::optional<SystemTime> lastExpiryLog;
+  std::optional<std::chrono::steady_clock::time_point> nextShareLook;
+  std::string refusedShareVersion;  // a shared certificate refused once is not fetched (nor logged) again
+  bool shareFailing = false;        // the last put failed (and was logged)
 };
 
 CertificateManager::CertificateManager(ManagerSettings settings, ChallengeBoard& board,
@@ -132,6 +145,7 @@ void CertificateManager::State::run() {
     // is looked at again before the next wake-up, so nothing spins.
     if (wait <= std::chrono::milliseconds(0)) wait = options.wakeInterval;
     wait = std::min(wait, options.wakeInterval);
+    if (options.share) wait = std::min(wait, options.shareInterval);
     if (!stop->sleepFor(wait)) break;
   }
 }
@@ -210,10 +224,7 @@ void CertificateManager::State::readCertDir() {
   }
   renewAt = renewalByLifetime(*info, draw());
   // Names added to (or dropped from) TLS_DOMAINS since: the old certificate serves until the new one comes.
-  std::vector<std::string> wanted = settings.domains, held = info->names;
-  std::sort(wanted.begin(), wanted.end());
-  std::sort(held.begin(), held.end());
-  if (wanted != held) {
+  if (!sameNames(info->names, settings.domains)) {
     base::log("acme: the certificate in " + dir.pathOf(kCertificateFile) + " is for " + joined(info->names) +
               ", not for " + joined(settings.domains) + "; ordering a new one");
     renewAt = options.clock();
@@ -236,6 +247,7 @@ SystemTime CertificateManager::State::due(SystemTime now) {
 
 void CertificateManager::State::step() {
   SystemTime now = options.clock();
+  if (options.share && !unsaved) lookAtShare(false);
   if (unsaved) {
     if (lastSaveTry && now < *lastSaveTry + kSaveRetry) return;
     if (saveHeld()) handOver();
@@ -249,9 +261,6 @@ void CertificateManager::State::step() {
   if (renewal.nextAttempt && now < *renewal.nextAttempt) return;
   bool orderInFlight = !renewal.orderUrl.empty();
   if (current && !orderInFlight && now < renewAt) return;
-  if (current && !orderInFlight)
-    base::log("acme: the certificate for " + joined(settings.domains) +
-              " is due for renewal (it expires on " + dateOf(current->info.notAfter) + ")");
   attempt(now);
 }
 
@@ -316,6 +325,16 @@ void CertificateManager::State::attempt(SystemTime now) {
     OrderLock& lock;
     ~Release() { lock.release(); }
   } release{*options.lock};
+  // Another instance may have got the certificate while this one waited for the lock.
+  if (options.share) {
+    lookAtShare(true);
+    if (unsaved) return;  // taken, not yet saved: saved again on its own schedule
+    if (current && renewal.orderUrl.empty() && now < renewAt) return;
+  }
+  // Said once the lock is ours: an instance waiting for another's order would say it at every look.
+  if (current && renewal.orderUrl.empty())
+    base::log("acme: the certificate for " + joined(settings.domains) +
+              " is due for renewal (it expires on " + dateOf(current->info.notAfter) + ")");
 
   renewal.lastAttempt = now;
   if (!accountKey) {
@@ -437,12 +456,83 @@ bool CertificateManager::State::saveHeld() {
   renewAt = renewalByLifetime(current->info, draw());
   nextRenewalInfo.reset();
   base::log("acme: saved the certificate in " + dir.pathOf(kCertificateFile));
+  if (!current->fromShare) putInShare();
   logExpiry(options.clock(), true);
   return true;
 }
 
 void CertificateManager::State::handOver() {
   if (ready) ready(CertificatePaths{dir.pathOf(kCertificateFile), dir.pathOf(kCertificateKeyFile)});
+}
+
+// Takes the shared certificate when it is newer than the one in service (or there is none, or it is not for
+// TLS_DOMAINS), after checking it as one from the CA: readable, its key matching, valid now, for exactly
+// these names. Puts this instance's there when the share holds none or an older one (a put that failed
+// before). Every `shareInterval`, or at once when `now`.
+void CertificateManager::State::lookAtShare(bool now) {
+  auto steadyNow = std::chrono::steady_clock::now();
+  if (!now && nextShareLook && steadyNow < *nextShareLook) return;
+  nextShareLook = steadyNow + options.shareInterval;
+  auto version = options.share->version();
+  if (!version) return;  // the store's own line says why
+  if (!*version) {
+    if (current) putInShare();
+    return;
+  }
+  if (current && **version == certificateVersion(current->chainPem)) return;
+  if (**version == refusedShareVersion) return;
+  auto fetched = options.share->fetch();
+  if (!fetched) {
+    refusedShareVersion = **version;
+    base::log(LogLevel::Warn, "acme: the shared certificate is not used: " + fetched.error());
+    return;
+  }
+  if (!*fetched) return;
+  auto& [shared, sharedVersion] = **fetched;
+  auto refuse = [&](const std::string& why) {
+    refusedShareVersion = sharedVersion;
+    base::log(LogLevel::Warn, "acme: the shared certificate is not used: " + why);
+  };
+  auto info = readChain(shared.chainPem);
+  if (!info) return refuse("its chain can't be read (" + info.error() + ")");
+  auto key = P256Key::fromPem(shared.keyPem);
+  if (!key) return refuse("its key can't be read (" + key.error() + ")");
+  if (!keyMatches(shared.chainPem, *key)) return refuse("its key is not the certificate's");
+  if (sharedVersion != certificateVersion(shared.chainPem)) return refuse("its version is not its chain's");
+  if (!sameNames(info->names, settings.domains))
+    return refuse("it is for " + joined(info->names) + ", not for " + joined(settings.domains));
+  SystemTime clock = options.clock();
+  if (info->notAfter <= clock || info->notBefore > clock)
+    return refuse("it is not valid now (" + dateOf(info->notBefore) + " to " + dateOf(info->notAfter) + ")");
+  // Two certificates that end at the same second (ordered apart while the store was away) are told apart
+  // by their versions, so that the instances agree on one rather than putting theirs back in turn.
+  if (current && sameNames(current->info.names, settings.domains) &&
+      (info->notAfter < current->info.notAfter ||
+       (info->notAfter == current->info.notAfter && sharedVersion < certificateVersion(current->chainPem)))) {
+    putInShare();  // this instance's is the newer one
+    return;
+  }
+  base::log("acme: another instance got a certificate for " + joined(info->names) + ", valid until " +
+            dateOf(info->notAfter) + "; taking it");
+  unsaved = HeldCertificate{std::move(shared.chainPem), std::move(shared.keyPem), std::move(*info), true};
+  lastSaveTry.reset();
+  if (saveHeld()) handOver();
+}
+
+// A put that fails is tried again at the share's next look, and logged only the first time in a row.
+void CertificateManager::State::putInShare() {
+  if (!options.share || !current) return;
+  auto put = options.share->put(SharedCertificate{current->chainPem, current->keyPem});
+  if (put) {
+    shareFailing = false;
+    base::log("acme: the certificate is shared with the other instances");
+  } else if (!std::exchange(shareFailing, true)) {
+    base::log(
+        LogLevel::Warn,
+        "acme: the certificate could not be shared (" + put.error() + "); tried again every " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.shareInterval).count()) +
+            " s");
+  }
 }
 
 }  // namespace acme

@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "acme/ca_messages.hpp"
+#include "acme/certificate_share.hpp"
 #include "acme/challenge_board.hpp"
 #include "acme/order_lock.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"
 
 namespace acme {
+
+// With several instances, how often each looks whether the shared certificate changed: a renewal one of
+// them got is in use everywhere within a minute.
+inline constexpr std::chrono::seconds kShareLookEvery{20};
 
 struct ManagerSettings {
   std::string directoryUrl;          // ACME_DIRECTORY
@@ -42,6 +47,12 @@ struct ManagerOptions {
   std::string curlLibrary = std::string(net::kCurlLibrary);
   // Who may order when several instances share the work; null for an instance alone.
   std::shared_ptr<OrderLock> lock;
+  // Where the certificate is left for the other instances and taken from them; null for an instance alone.
+  // A shared certificate newer than this instance's (and for the same names) is saved in CERT_DIR and
+  // handed over as one ordered here would be; one this instance got is put there once it is saved.
+  std::shared_ptr<CertificateShare> share;
+  // How often the share's version is looked at.
+  std::chrono::milliseconds shareInterval = kShareLookEvery;
 };
 
 class CertificateManager {

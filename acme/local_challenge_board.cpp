@@ -8,14 +8,6 @@ namespace acme {
 
 namespace {
 
-// What a key authorization may hold: a token, the "." after it, and the thumbprint's base64url.
-bool isKeyAuthorization(std::string_view text) noexcept {
-  if (text.empty() || text.size() > kMaxKeyAuthorizationLength) return false;
-  std::size_t dot = text.find('.');
-  return dot != std::string_view::npos && isChallengeToken(text.substr(0, dot)) &&
-         isChallengeToken(text.substr(dot + 1));
-}
-
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isNameCharacter(char c) noexcept {
@@ -23,6 +15,13 @@ bool isNameCharacter(char c) noexcept {
 }
 
 }  // namespace
+
+bool isKeyAuthorization(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaxKeyAuthorizationLength) return false;
+  std::size_t dot = text.find('.');
+  return dot != std::string_view::npos && isChallengeToken(text.substr(0, dot)) &&
+         isChallengeToken(text.substr(dot + 1));
+}
 
 bool isChallengeToken(std::string_view token) noexcept {
   return !token.empty() && token.size() <= kMaxTokenLength &&

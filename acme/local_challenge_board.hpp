@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxBoardEntries = 128;
 // Whether `token` can be a challenge's token: 1 to kMaxTokenLength characters of kTokenCharacters.
 bool isChallengeToken(std::string_view token) noexcept;
 
+// Whether `text` can be a key authorization: a token, ".", and the thumbprint's base64url, at most
+// kMaxKeyAuthorizationLength characters.
+bool isKeyAuthorization(std::string_view text) noexcept;
+
 // `name` in lower case when it can be a host name the CA validates (letters, digits, "-" and ".", at most
 // kMaxDomainLength characters), else nullopt: names are compared without regard to case.
 std::optional<std::string> normalizedDomain(std::string_view name);

@@ -77,6 +77,8 @@ RedisReply convert(const redisReply& reply) {
       break;
     case REDIS_REPLY_ARRAY:
       out.type = RedisReply::Type::Array;
+      out.elements.reserve(reply.elements);
+      for (std::size_t i = 0; i < reply.elements; ++i) out.elements.push_back(convert(*reply.element[i]));
       return out;
     default:
       out.type = RedisReply::Type::Nil;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/redis_url.hpp"
 
@@ -32,8 +33,9 @@ struct RedisConnectOptions {
 struct RedisReply {
   enum class Type { Status, Error, Integer, String, Nil, Array };
   Type type = Type::Nil;
-  std::string text;       // of a Status, Error or String
-  long long integer = 0;  // of an Integer
+  std::string text;                  // of a Status, Error or String
+  long long integer = 0;             // of an Integer
+  std::vector<RedisReply> elements;  // of an Array, in order (nested arrays too)
 };
 
 // Why a connection could not be opened: the server out of reach (for now), or refusing us (a set-up slip

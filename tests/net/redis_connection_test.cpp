@@ -114,6 +114,24 @@ TEST(RedisConnection, EachKindOfReplyAndEachFailureWithinTheTimeLimit) {
   }
 }
 
+TEST(RedisConnection, AnArrayReplyKeepsItsElementsInOrderNestedOnesToo) {
+  OneAnswerServer server("*3\r\n$5\r\nchain\r\n$-1\r\n*2\r\n:7\r\n+OK\r\n", false);
+  RedisUrl url;
+  url.host = "127.0.0.1";
+  url.port = server.port();
+  auto connection = RedisConnection::open(url, {});
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto reply = (*connection)->command({"HMGET", "k", "a", "b", "c"});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->type, RedisReply::Type::Array);
+  ASSERT_EQ(reply->elements.size(), 3u);
+  EXPECT_EQ(reply->elements[0].text, "chain");
+  EXPECT_EQ(reply->elements[1].type, RedisReply::Type::Nil);
+  ASSERT_EQ(reply->elements[2].elements.size(), 2u);
+  EXPECT_EQ(reply->elements[2].elements[0].integer, 7);
+  EXPECT_EQ(reply->elements[2].elements[1].text, "OK");
+}
+
 TEST(RedisConnection, NothingListeningIsOutOfReach) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
