@@ -120,7 +120,8 @@ class alignas(64) Worker {
   std::unique_ptr<char[]> takeReadBuffer() noexcept;
   // Keeps `buffer` (from takeReadBuffer) for the next read, or frees it.
   void giveBackReadBuffer(std::unique_ptr<char[]> buffer) noexcept;
-  // Room for a batch of output: a kept string (empty, its capacity kept) when there is one, else an empty one.
+  // Room for a batch of output: a kept string (empty, its capacity kept) when there is one, else an empty
+  // one.
   std::string takeWriteBuffer() noexcept;
   // Keeps `buffer`'s room for the next batch, or frees it.
   void giveBackWriteBuffer(std::string buffer) noexcept;
