@@ -488,7 +488,9 @@ void CertificateManager::State::lookAtShare(bool now) {
     return;
   }
   if (!*fetched) return;
-  auto& [shared, sharedVersion] = **fetched;
+  // Named apart, not bound: clang can't capture a structured binding in the lambda below.
+  const SharedCertificate& shared = (**fetched).first;
+  const std::string& sharedVersion = (**fetched).second;
   auto refuse = [&](const std::string& why) {
     refusedShareVersion = sharedVersion;
     base::log(LogLevel::Warn, "acme: the shared certificate is not used: " + why);
