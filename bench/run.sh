@@ -256,15 +256,22 @@ wrk_run() {  # url connections [gzip|pipeline]
 # h2load for HTTP/2 over TLS, H2_STREAMS streams at a time on each connection; the latencies from its
 # per-request log (microseconds until the end of each answer).
 h2load_run() {  # url connections
-  local out log=$work/h2load.log
-  out=$(taskset -c "$wrk_cpus" h2load -c"$2" -m"$h2_streams" -t"$wrk_cores" -D "$duration" --log-file="$log" "$1")
-  if ! echo "$out" | grep -q '^Application protocol: h2$'; then
-    echo "run.sh: $1 was not answered over h2" >&2
-  fi
-  if ! echo "$out" | grep -q -E 'succeeded, 0 failed, 0 errored' || ! echo "$out" | grep -q ' 0 3xx, 0 4xx, 0 5xx'; then
-    echo "run.sh: $1 gave errors: $(echo "$out" | grep -E '^requests:|^status codes:' | tr '\n' ' ')" >&2
-  fi
-  echo "$(echo "$out" | awk '$1 == "requests:" {print $8}')" \
+  # Requests/s from a run without h2load's per-request log: writing it makes h2load itself the bound (a server
+  # that answers 290k requests/s alone gave 220k with it). The latencies come from a shorter run with the log
+  # right after; the server's CPU time covers both runs, and so does the count it is divided by.
+  local out timed run log=$work/h2load.log
+  out=$(taskset -c "$wrk_cpus" h2load -c"$2" -m"$h2_streams" -t"$wrk_cores" -D "$duration" "$1")
+  timed=$(taskset -c "$wrk_cpus" h2load -c"$2" -m"$h2_streams" -t"$wrk_cores" -D "$(((duration + 3) / 4))" \
+    --log-file="$log" "$1")
+  for run in "$out" "$timed"; do
+    if ! echo "$run" | grep -q '^Application protocol: h2$'; then
+      echo "run.sh: $1 was not answered over h2" >&2
+    fi
+    if ! echo "$run" | grep -q -E 'succeeded, 0 failed, 0 errored' || ! echo "$run" | grep -q ' 0 3xx, 0 4xx, 0 5xx'; then
+      echo "run.sh: $1 gave errors: $(echo "$run" | grep -E '^requests:|^status codes:' | tr '\n' ' ')" >&2
+    fi
+  done
+  echo "$(($(echo "$out" | awk '$1 == "requests:" {print $8}') + $(echo "$timed" | awk '$1 == "requests:" {print $8}')))" \
     "$(echo "$out" | awk '$1 == "finished" {print $4}')" \
     "$(cut -f3 "$log" | sort -n | awk '{v[NR] = $1} END {
       if (NR == 0) { print "- -"; exit }

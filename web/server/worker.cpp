@@ -22,6 +22,14 @@ namespace web {
 
 namespace {
 
+// glibc's free memory goes back to the system. Under a sanitizer, whose allocator replaces glibc's, the call
+// would walk an arena that was never set up.
+void giveFreeMemoryBack() noexcept {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}
+
 // Connections one worker takes from the listener per turn of its loop: a burst of new clients is spread
 // over the workers that are waiting, rather than taken whole by the first one woken.
 constexpr int kAcceptsPerTurn = 4;
@@ -356,7 +364,7 @@ void Worker::trimAfterClosing() {
   connectionPeak_ = std::max(connectionPeak_, open);
   if (connectionPeak_ - open < kClosedConnectionsBeforeTrim || open > connectionPeak_ / 2) return;
   connectionPeak_ = open;
-  malloc_trim(0);
+  giveFreeMemoryBack();
 }
 
 void Worker::trimWhenQuiet() noexcept {
@@ -365,7 +373,7 @@ void Worker::trimWhenQuiet() noexcept {
   markAtSweep_ = mark;
   if (!quiet || mark == markAtTrim_) return;
   markAtTrim_ = mark;
-  malloc_trim(0);
+  giveFreeMemoryBack();
 }
 
 void Worker::cutOffAll() { connections_.expireAll(); }
