@@ -430,7 +430,12 @@ TEST_F(CertificateManagerTest, AnAccountKeyThatCantBeReadIsNamedLeftAsItIsAndNot
   startPebble();
   CertDir dir(certDir_);
   ASSERT_TRUE(dir.prepare());
-  std::string damaged = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n";
+  // A key made here and cut off after its first line of data, as a save cut short would leave it.
+  auto made = P256Key::generate();
+  ASSERT_TRUE(made) << made.error();
+  const std::string whole = made->pem();
+  const std::string damaged = whole.substr(0, whole.find('\n', whole.find('\n') + 1) + 1);
+  ASSERT_LT(damaged.size(), whole.size());
   writeFile(path(kAccountKeyFile), damaged);
   startManager();
   ASSERT_TRUE(
