@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 using e2e::ServerProcess;
 using e2e::TempDir;
 
-bool logged(const ServerProcess& server, const std::string& text, std::chrono::seconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.stderrText().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 tlstest::ClientOptions offering(std::string protocol) {
   tlstest::ClientOptions options;
   options.alpn = {std::move(protocol)};
@@ -56,7 +47,7 @@ TEST(AcmeFirstStart, ServesPlainHttpAndCompletesNoHandshakeWithoutAnAnswer) {
                                               &why);
   ASSERT_NE(server, nullptr) << why;
   ASSERT_TRUE(server->waitUntilListening(httpsPort)) << server->stderrText();
-  EXPECT_TRUE(logged(*server, "HTTPS: no certificate yet")) << server->stderrText();
+  EXPECT_TRUE(server->logged("HTTPS: no certificate yet")) << server->stderrText();
 
   auto page = e2e::request(server->port(), "GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -77,7 +68,7 @@ TEST(AcmeFirstStart, ServesPlainHttpAndCompletesNoHandshakeWithoutAnAnswer) {
 
   // A reload with no certificate yet: the templates again, nothing to load, the site as before.
   server->signal(SIGHUP);
-  EXPECT_TRUE(logged(*server, "Templates reloaded")) << server->stderrText();
+  EXPECT_TRUE(server->logged("Templates reloaded")) << server->stderrText();
   EXPECT_EQ(server->stderrText().find("Failed to load certificate"), std::string::npos);
   EXPECT_EQ(e2e::request(server->port(), "GET", "/").status, 200);
 }

@@ -31,15 +31,6 @@ using e2e::TempDir;
 constexpr auto kIssueWait = 90s;
 const std::string kLockKey = "tarnwickholt:acme:shop.example:order-lock";
 
-bool logged(const ServerProcess& server, const std::string& text, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.stderrText().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 int count(const std::string& text, const std::string& what) {
   int found = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
@@ -82,13 +73,13 @@ TEST(AcmeInstances, TwoServersWithOneRedisOrderOnceAndServeTheSameCertificate) {
   mirrorsEnvironment["LOG_LEVEL"] = "debug";  // for the line of its refused attempt
   ServerProcess mirrors(mirrorsDir.path(), mirrorsEnvironment);
   ASSERT_TRUE(mirrors.waitUntilListening(mirrorsPort)) << mirrors.stderrText();
-  ASSERT_TRUE(logged(mirrors, "acme: another instance is ordering; waiting", 30s)) << mirrors.stderrText();
+  ASSERT_TRUE(mirrors.logged("acme: another instance is ordering; waiting", 30s)) << mirrors.stderrText();
   ASSERT_EQ(redis.ask("DEL " + kLockKey), "1");
   ServerProcess orders(ordersDir.path(), environment(ordersPort, ordersHttps, ordersDir));
   ASSERT_TRUE(orders.waitUntilListening(ordersPort)) << orders.stderrText();
 
-  ASSERT_TRUE(logged(orders, "Certificate in use", kIssueWait)) << orders.stderrText() << pebble.log();
-  ASSERT_TRUE(logged(mirrors, "Certificate in use", kIssueWait)) << mirrors.stderrText();
+  ASSERT_TRUE(orders.logged("Certificate in use", kIssueWait)) << orders.stderrText() << pebble.log();
+  ASSERT_TRUE(mirrors.logged("Certificate in use", kIssueWait)) << mirrors.stderrText();
   std::string both = orders.stderrText() + mirrors.stderrText();
   EXPECT_EQ(count(both, "acme: ordered a certificate for"), 1) << both;
   EXPECT_EQ(count(mirrors.stderrText(), "another instance got a certificate"), 1);

@@ -34,15 +34,6 @@ using e2e::TempDir;
 constexpr auto kIssueWait = 60s;
 const std::string kDomain = "shop.example";
 
-bool logged(const ServerProcess& server, const std::string& text, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.stderrText().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -143,7 +134,7 @@ class AcmeIssuance : public testing::Test {
 TEST_F(AcmeIssuance, ByHttp01OnThePlainPortThenServedAtOnceAndAfterARestart) {
   startPebble(true);
   auto server = startServer();
-  ASSERT_TRUE(logged(*server, "HTTPS is on", kIssueWait)) << server->stderrText() << pebble_.log();
+  ASSERT_TRUE(server->logged("HTTPS is on", kIssueWait)) << server->stderrText() << pebble_.log();
   EXPECT_NE(server->stderrText().find("HTTPS: no certificate yet"), std::string::npos);
   EXPECT_NE(server->stderrText().find("answering the http-01 challenge for " + kDomain), std::string::npos);
   expectServedAndSaved(*server);
@@ -161,7 +152,7 @@ TEST_F(AcmeIssuance, ByHttp01OnThePlainPortThenServedAtOnceAndAfterARestart) {
 TEST_F(AcmeIssuance, ByTlsAlpn01OnTheHttpsPortWhenThePlainPortCantBeReached) {
   startPebble(false);
   auto server = startServer();
-  ASSERT_TRUE(logged(*server, "HTTPS is on", kIssueWait)) << server->stderrText() << pebble_.log();
+  ASSERT_TRUE(server->logged("HTTPS is on", kIssueWait)) << server->stderrText() << pebble_.log();
   EXPECT_NE(server->stderrText().find("answering the tls-alpn-01 challenge for " + kDomain),
             std::string::npos)
       << server->stderrText();

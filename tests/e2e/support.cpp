@@ -318,6 +318,15 @@ std::string ServerProcess::stderrText() const {
   return s.str();
 }
 
+bool ServerProcess::logged(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (stderrText().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::vector<std::string> ServerProcess::logLines() const {
   std::vector<std::string> lines;
   std::istringstream in(stderrText());

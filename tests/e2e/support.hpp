@@ -110,6 +110,8 @@ class ServerProcess {
   std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void signal(int sig) const;
   std::string stderrText() const;
+  // Whether standard error holds `text` within `limit` (looked at every 50 ms).
+  bool logged(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<std::string> logLines() const;
 
  private:
